@@ -1,0 +1,229 @@
+// The compiled program form: the immutable tree that compileModule issues and
+// that the project compiler, the wire checks and the runtime read.
+//
+// Nodes are owned by their program (an arena of unique nodes) and compared by
+// identity. A node carries the fields of its kind, in the order the kind
+// lists them; fields a kind does not have stay empty. The inferred type of a
+// node lives beside the data (`inferredType`), is set by the checker and is
+// never part of the rendered form.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/value.h"
+
+namespace kestu::compiler {
+
+using base::Value;
+
+// The 36 node kinds, in the order of the program form's table.
+enum class NodeKind : std::uint8_t {
+  Literal,
+  Unary,
+  Binary,
+  Record,
+  Array,
+  Ref,
+  Call,
+  ResultValue,
+  ResultMatch,
+  IntBits,
+  AsSchema,
+  SchemaField,
+  ToRecord,
+  ToJson,
+  CheckFields,
+  Concat,
+  WithField,
+  WithoutField,
+  TextOp,
+  Keys,
+  Slice,
+  ParseInt,
+  ParseFloat,
+  ToText,
+  Quotient,
+  Remainder,
+  Present,
+  Require,
+  OrElse,
+  Append,
+  At,
+  SortBy,
+  Filter,
+  Each,
+  Fold,
+  Repeat,
+};
+inline constexpr int NODE_KIND_COUNT = 36;
+
+// The `kind` text of a node kind ("literal", "schemaField", ...).
+std::string_view nodeKindName(NodeKind kind);
+
+struct Node;
+
+// `record` literal field: key and expression.
+struct RecordField {
+  std::u16string key;
+  const Node* expression = nullptr;
+};
+
+// `checkFields` entry: key and reader-domain type.
+struct FieldType {
+  std::u16string key;
+  std::u16string type;
+};
+
+struct Node {
+  NodeKind kind = NodeKind::Literal;
+
+  // Text fields, by the name the form gives them:
+  //   op      `operator` of unary/binary, `op` of intBits/textOp, `tag` of resultValue
+  //   name    ref, call, resultValue (Result name), callback of sortBy/filter/each/fold/repeat
+  //   schema  asSchema; schemaField and toRecord after checking (empty = null)
+  //   field   schemaField key
+  //   ok, err resultMatch handler names
+  std::u16string op;
+  std::u16string name;
+  std::u16string schema;
+  std::u16string field;
+  std::u16string ok;
+  std::u16string err;
+
+  // literal: `value` and `type` ("Int", "Float", "Text", "Truth", "Unknown").
+  Value value;
+  std::u16string type;
+
+  // binary "+" on texts (set by the checker).
+  bool textConcat = false;
+
+  // Node fields, in the kind's field order:
+  //   unary: value | binary, concat, quotient, remainder: left right
+  //   resultValue, resultMatch, schemaField, toRecord, keys, parseInt, parseFloat,
+  //   toText, present, require: value | intBits, textOp: value argument (argument
+  //   null for "not") | asSchema, toJson, checkFields: record | withField: record
+  //   key value | withoutField: record key | slice: value start count | orElse:
+  //   value fallback | append: array item | at: array index | sortBy, filter,
+  //   each: array | fold: array initial | repeat: count initial
+  const Node* first = nullptr;
+  const Node* second = nullptr;
+  const Node* third = nullptr;
+
+  std::vector<const Node*> items;   // array items, call args
+  std::vector<RecordField> fields;  // record literal
+  std::vector<FieldType> checks;    // checkFields descriptor
+
+  // Source range in UTF-16 code units of the module source: first token's
+  // offset and the end of the last token.
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  // The checker's inferred type text; read through getExpressionType.
+  std::u16string inferredType;
+};
+
+struct Input {
+  std::u16string name;
+  std::u16string type;
+  // Absent when the declaration has no default; holds null for `unknown`.
+  std::optional<Value> defaultValue;
+};
+
+struct Derive {
+  std::u16string name;
+  std::u16string type;
+  const Node* expression = nullptr;
+  std::vector<std::u16string> dependencies;
+};
+
+struct Param {
+  std::u16string name;
+  std::u16string type;
+};
+
+struct Local {
+  std::u16string name;
+  std::u16string type;
+  const Node* expression = nullptr;
+};
+
+struct Function {
+  std::u16string name;
+  std::vector<Param> params;
+  std::u16string returnType;
+  std::vector<Local> locals;
+  const Node* expression = nullptr;
+  // The `effect` record's `adapter`, for `effect fn` only.
+  std::optional<std::u16string> effectAdapter;
+};
+
+struct SchemaFieldDecl {
+  std::u16string key;
+  std::u16string type;
+};
+
+struct Schema {
+  std::u16string name;
+  std::vector<SchemaFieldDecl> fields;
+};
+
+struct ResultDecl {
+  std::u16string name;
+  std::u16string successType;
+};
+
+struct Interface {
+  std::vector<std::u16string> params;
+  std::u16string result;
+  std::vector<std::u16string> effects;
+};
+
+struct SourceRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+// The program record. Created only by compileModule, which registers it;
+// isCompiledProgram refuses any other instance, however equal.
+struct Program {
+  static constexpr std::u16string_view kind = u"kestu-program";
+  int version = 1;
+  std::u16string name;
+  std::u16string source;
+  std::vector<Input> inputs;
+  std::vector<Derive> derives;  // dependencies before dependants
+  std::vector<std::u16string> outputs;
+  std::vector<Function> functions;
+  // Ascending code-point order of the names.
+  std::vector<std::pair<std::u16string, Interface>> interfaces;
+  std::vector<Schema> schemas;  // rendered only when non-empty
+  std::vector<ResultDecl> results;
+
+  // Every node of the program, including those of input defaults.
+  std::vector<std::unique_ptr<Node>> nodes;
+  // Expression range of each derive, in derive order.
+  std::vector<std::pair<std::u16string, SourceRange>> deriveRanges;
+
+  const Function* findFunction(std::u16string_view n) const;
+  const Schema* findSchema(std::u16string_view n) const;
+  const ResultDecl* findResult(std::u16string_view n) const;
+  const Interface* findInterface(std::u16string_view n) const;
+  const Input* findInput(std::u16string_view n) const;
+  const Derive* findDerive(std::u16string_view n) const;
+};
+
+using ProgramPtr = std::shared_ptr<const Program>;
+
+// Renders a program as its record form in the JSON text form, fields in the
+// form's order (`schemas`/`results` only when non-empty, `argument` absent on
+// intBits "not").
+std::string renderProgram(const Program& program);
+std::string renderNode(const Node& node);
+
+}  // namespace kestu::compiler
