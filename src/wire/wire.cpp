@@ -1,0 +1,1 @@
+// Empty until the first component of this library lands.
