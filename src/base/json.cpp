@@ -1,0 +1,657 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "base/text.h"
+
+namespace kestu::base {
+
+namespace {
+
+[[noreturn]] void notJson() { throw std::invalid_argument("JSON: value is not JSON data"); }
+
+// ---------------------------------------------------------------------------
+// Parser: recursive descent over the bytes, never reading past `end_`.
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+
+  Value parseDocument() {
+    skipWhitespace();
+    Value v = parseValue();
+    skipWhitespace();
+    if (p_ != end_) error("unexpected bytes after the JSON value");
+    return v;
+  }
+
+ private:
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::size_t depth_ = 0;
+
+  [[noreturn]] void error(const char* what) const {
+    throw JsonSyntaxError(std::string("JSON: ") + what, static_cast<std::size_t>(p_ - begin_));
+  }
+
+  void skipWhitespace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void expectLiteral(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) error("invalid literal");
+    p_ += n;
+  }
+
+  Value parseValue() {
+    if (p_ == end_) error("unexpected end of input");
+    switch (*p_) {
+      case '{': return parseObject();
+      case '[': return parseArray();
+      case '"': {
+        ++p_;
+        std::u16string s;
+        parseStringBody(s);
+        return Value(std::move(s));
+      }
+      case 't': expectLiteral("true", 4); return Value(true);
+      case 'f': expectLiteral("false", 5); return Value(false);
+      case 'n': expectLiteral("null", 4); return Value();
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber();
+        error("unexpected character");
+    }
+  }
+
+  void enter() {
+    if (++depth_ > JSON_MAX_DEPTH) error("nesting too deep");
+  }
+
+  Value parseArray() {
+    enter();
+    ++p_;
+    List items;
+    skipWhitespace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return Value(std::move(items));
+    }
+    for (;;) {
+      pollInterrupt();
+      skipWhitespace();
+      items.push_back(parseValue());
+      skipWhitespace();
+      if (p_ == end_) error("unexpected end of input in a list");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      error("expected ',' or ']'");
+    }
+    --depth_;
+    return Value(std::move(items));
+  }
+
+  Value parseObject() {
+    enter();
+    ++p_;
+    std::vector<Map::Entry> entries;
+    skipWhitespace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return Value(std::make_shared<const Map>());
+    }
+    bool anyIndexKey = false;
+    for (;;) {
+      pollInterrupt();
+      skipWhitespace();
+      if (p_ == end_ || *p_ != '"') error("expected a quoted key");
+      ++p_;
+      std::u16string key;
+      parseStringBody(key);
+      skipWhitespace();
+      if (p_ == end_ || *p_ != ':') error("expected ':'");
+      ++p_;
+      skipWhitespace();
+      Value v = parseValue();
+      if (!anyIndexKey && !key.empty() && key[0] >= u'0' && key[0] <= u'9' && isArrayIndexKey(key)) anyIndexKey = true;
+      entries.emplace_back(std::move(key), std::move(v));
+      skipWhitespace();
+      if (p_ == end_) error("unexpected end of input in a record");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      error("expected ',' or '}'");
+    }
+    --depth_;
+    foldDuplicates(entries);
+    if (anyIndexKey) orderIndexKeys(entries);
+    return Value(std::make_shared<const Map>(std::move(entries)));
+  }
+
+  // A later duplicate replaces the value and keeps the first position.
+  static void foldDuplicates(std::vector<Map::Entry>& entries) {
+    const std::size_t n = entries.size();
+    if (n < 2) return;
+    std::vector<bool> dead;
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!dead.empty() && dead[j]) continue;
+          if (entries[j].first == entries[i].first) {
+            if (dead.empty()) dead.assign(n, false);
+            entries[j].second = std::move(entries[i].second);
+            dead[i] = true;
+            break;
+          }
+        }
+      }
+    } else {
+      std::unordered_map<std::u16string_view, std::size_t> first;
+      first.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto [it, inserted] = first.emplace(entries[i].first, i);
+        if (!inserted) {
+          if (dead.empty()) dead.assign(n, false);
+          entries[it->second].second = std::move(entries[i].second);
+          dead[i] = true;
+        }
+      }
+    }
+    if (dead.empty()) return;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!dead[i]) {
+        if (out != i) entries[out] = std::move(entries[i]);
+        ++out;
+      }
+    entries.resize(out);
+  }
+
+  // Record key order: array-index keys first, ascending, then the rest in
+  // first-appearance order.
+  static void orderIndexKeys(std::vector<Map::Entry>& entries) {
+    auto mid = std::stable_partition(entries.begin(), entries.end(),
+                                     [](const Map::Entry& e) { return isArrayIndexKey(e.first); });
+    std::sort(entries.begin(), mid, [](const Map::Entry& a, const Map::Entry& b) {
+      return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+    });
+  }
+
+  static int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // After the opening quotation mark; consumes the closing one.
+  void parseStringBody(std::u16string& out) {
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      if (p_ != run) {
+        const std::size_t old = out.size();
+        const std::size_t n = static_cast<std::size_t>(p_ - run);
+        out.resize(old + n);
+        char16_t* d = out.data() + old;
+        for (std::size_t i = 0; i < n; ++i) d[i] = run[i];
+      }
+      if (p_ == end_) error("unterminated text");
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c == '\\') {
+        parseEscape(out);
+      } else if (c < 0x20) {
+        error("control character in text");
+      } else {
+        parseUtf8(out);
+      }
+    }
+  }
+
+  void parseEscape(std::u16string& out) {
+    ++p_;
+    if (p_ == end_) error("unterminated escape");
+    switch (*p_++) {
+      case '"': out.push_back(u'"'); return;
+      case '\\': out.push_back(u'\\'); return;
+      case '/': out.push_back(u'/'); return;
+      case 'b': out.push_back(u'\b'); return;
+      case 'f': out.push_back(u'\f'); return;
+      case 'n': out.push_back(u'\n'); return;
+      case 'r': out.push_back(u'\r'); return;
+      case 't': out.push_back(u'\t'); return;
+      case 'u': {
+        if (end_ - p_ < 4) error("truncated \\u escape");
+        unsigned unit = 0;
+        for (int i = 0; i < 4; ++i) {
+          const int h = hexDigit(p_[i]);
+          if (h < 0) error("invalid \\u escape");
+          unit = unit * 16 + static_cast<unsigned>(h);
+        }
+        p_ += 4;
+        // Each escape is one code unit: a pair of escapes forms a surrogate
+        // pair on its own, a lone one stays lone.
+        out.push_back(static_cast<char16_t>(unit));
+        return;
+      }
+      default: --p_; error("invalid escape");
+    }
+  }
+
+  // One strict UTF-8 sequence (RFC 3629) starting at a byte >= 0x80.
+  void parseUtf8(std::u16string& out) {
+    const unsigned char c = *p_;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      error("invalid UTF-8");
+    }
+    if (static_cast<std::size_t>(end_ - p_) <= need) error("truncated UTF-8");
+    if (p_[1] < lo || p_[1] > hi) error("invalid UTF-8");
+    for (std::size_t i = 1; i <= need; ++i) {
+      if ((p_[i] & 0xC0) != 0x80) error("invalid UTF-8");
+      cp = (cp << 6) | (p_[i] & 0x3F);
+    }
+    p_ += need + 1;
+    if (cp < 0x10000) {
+      out.push_back(static_cast<char16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+
+  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  Value parseNumber() {
+    const unsigned char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_) error("truncated number");
+    const unsigned char* intStart = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (isDigit(*p_)) {
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    } else {
+      error("invalid number");
+    }
+    const std::size_t intDigits = static_cast<std::size_t>(p_ - intStart);
+    bool plain = true;
+    if (p_ < end_ && *p_ == '.') {
+      plain = false;
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) error("digit expected after '.'");
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      plain = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) error("digit expected in exponent");
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    // Up to 15 digits an integer is exact in a double.
+    if (plain && intDigits <= 15) {
+      std::uint64_t n = 0;
+      for (const unsigned char* q = intStart; q < p_; ++q) n = n * 10 + (*q - '0');
+      const double d = static_cast<double>(n);
+      return Value(negative ? -d : d);
+    }
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc() && ptr == last) {
+      if (!std::isfinite(d)) error("number out of range");
+      return Value(d);
+    }
+    // Out of range: strtod rounds correctly into the subnormals and to zero
+    // and reports overflow as HUGE_VAL.
+    std::string copy(first, last);
+    errno = 0;
+    d = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(d)) error("number out of range");
+    return Value(d);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Number text.
+
+// Writes the JavaScript layout of a finite, non-zero double into buf (at
+// least 32 bytes); returns the length.
+std::size_t formatNumber(char* buf, double x) {
+  char* o = buf;
+  if (x < 0) {
+    *o++ = '-';
+    x = -x;
+  }
+  // Integers below 2^53 are their own shortest digits.
+  if (x < 9007199254740992.0 && x == std::floor(x)) {
+    auto r = std::to_chars(o, buf + 32, static_cast<std::uint64_t>(x));
+    return static_cast<std::size_t>(r.ptr - buf);
+  }
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  // sci is "d[.ddd]e(+|-)xx": the shortest digits s and the exponent.
+  char digits[20];
+  int k = 0;
+  const char* q = sci;
+  digits[k++] = *q++;
+  if (*q == '.') {
+    ++q;
+    while (*q != 'e') digits[k++] = *q++;
+  }
+  ++q;  // 'e'
+  const bool expNegative = *q == '-';
+  ++q;
+  int e = 0;
+  while (q < r.ptr) e = e * 10 + (*q++ - '0');
+  if (expNegative) e = -e;
+  const int n = e + 1;
+  if (k <= n && n <= 21) {
+    std::memcpy(o, digits, static_cast<std::size_t>(k));
+    o += k;
+    for (int i = 0; i < n - k; ++i) *o++ = '0';
+  } else if (0 < n && n <= 21) {
+    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    o += n;
+    *o++ = '.';
+    std::memcpy(o, digits + n, static_cast<std::size_t>(k - n));
+    o += k - n;
+  } else if (-6 < n && n <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -n; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(k));
+    o += k;
+  } else {
+    *o++ = digits[0];
+    if (k > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<std::size_t>(k - 1));
+      o += k - 1;
+    }
+    *o++ = 'e';
+    *o++ = n - 1 >= 0 ? '+' : '-';
+    const int a = n - 1 >= 0 ? n - 1 : 1 - n;
+    auto er = std::to_chars(o, buf + 32, a);
+    o = er.ptr;
+  }
+  return static_cast<std::size_t>(o - buf);
+}
+
+const char HEX[] = "0123456789abcdef";
+
+void appendUnitEscape(std::string& out, char16_t c) {
+  char e[6] = {'\\', 'u', HEX[(c >> 12) & 0xF], HEX[(c >> 8) & 0xF], HEX[(c >> 4) & 0xF], HEX[c & 0xF]};
+  out.append(e, 6);
+}
+
+// ---------------------------------------------------------------------------
+// Writers.
+
+enum class Form { Text, Canonical };
+
+template <Form F>
+void write(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case Value::Tag::Null: out.append("null", 4); return;
+    case Value::Tag::Boolean:
+      if (v.asBoolean())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case Value::Tag::Number: {
+      const double d = v.asNumber();
+      if constexpr (F == Form::Canonical) {
+        if (d == 0 && std::signbit(d)) {
+          out.append("-0", 2);
+          return;
+        }
+      }
+      appendNumber(out, d);
+      return;
+    }
+    case Value::Tag::Text: appendQuoted(out, v.asText()); return;
+    case Value::Tag::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.asList()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write<F>(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Tag::Map: {
+      const Map& m = v.asMap();
+      out.push_back('{');
+      if constexpr (F == Form::Text) {
+        bool first = true;
+        for (const auto& [key, item] : m) {
+          if (!first) out.push_back(',');
+          first = false;
+          appendQuoted(out, key);
+          out.push_back(':');
+          write<F>(out, item);
+        }
+      } else {
+        std::vector<const Map::Entry*> sorted;
+        sorted.reserve(m.size());
+        for (const auto& e : m) sorted.push_back(&e);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Map::Entry* a, const Map::Entry* b) { return a->first < b->first; });
+        bool first = true;
+        for (const Map::Entry* e : sorted) {
+          if (!first) out.push_back(',');
+          first = false;
+          appendQuoted(out, e->first);
+          out.push_back(':');
+          write<F>(out, e->second);
+        }
+      }
+      out.push_back('}');
+      return;
+    }
+    case Value::Tag::Object: notJson();
+  }
+}
+
+}  // namespace
+
+Value parseJson(std::string_view utf8) { return Parser(utf8).parseDocument(); }
+
+void appendNumber(std::string& out, double number) {
+  if (!std::isfinite(number)) notJson();
+  if (number == 0) {
+    out.push_back('0');
+    return;
+  }
+  char buf[32];
+  out.append(buf, formatNumber(buf, number));
+}
+
+std::string numberText(double number) {
+  std::string s;
+  appendNumber(s, number);
+  return s;
+}
+
+std::size_t numberByteSize(double number) {
+  if (!std::isfinite(number)) notJson();
+  if (number == 0) return 1;
+  char buf[32];
+  return formatNumber(buf, number);
+}
+
+void appendQuoted(std::string& out, std::u16string_view t) {
+  out.push_back('"');
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i;
+    while (j < n && t[j] >= 0x20 && t[j] < 0x80 && t[j] != u'"' && t[j] != u'\\') ++j;
+    if (j != i) {
+      const std::size_t old = out.size();
+      out.resize(old + (j - i));
+      char* d = out.data() + old;
+      for (std::size_t k = i; k < j; ++k) *d++ = static_cast<char>(t[k]);
+      i = j;
+      if (i == n) break;
+    }
+    const char16_t c = t[i];
+    if (c < 0x80) {
+      switch (c) {
+        case u'"': out.append("\\\"", 2); break;
+        case u'\\': out.append("\\\\", 2); break;
+        case u'\b': out.append("\\b", 2); break;
+        case u'\t': out.append("\\t", 2); break;
+        case u'\n': out.append("\\n", 2); break;
+        case u'\f': out.append("\\f", 2); break;
+        case u'\r': out.append("\\r", 2); break;
+        default: appendUnitEscape(out, c); break;  // the other control characters
+      }
+      ++i;
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      ++i;
+    } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(t[i + 1])) {
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+      const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                         static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      out.append(b, 4);
+      i += 2;
+    } else if (isSurrogate(c)) {
+      appendUnitEscape(out, c);  // unpaired: keeps the output well-formed
+      ++i;
+    } else {
+      const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (c & 0x3F))};
+      out.append(b, 3);
+      ++i;
+    }
+  }
+  out.push_back('"');
+}
+
+std::string quotedText(std::u16string_view text) {
+  std::string s;
+  s.reserve(text.size() + 2);
+  appendQuoted(s, text);
+  return s;
+}
+
+std::size_t quotedByteSize(std::u16string_view t) {
+  std::size_t bytes = 2;
+  const std::size_t n = t.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t c = t[i];
+    if (c < 0x80) {
+      if (c >= 0x20)
+        bytes += (c == u'"' || c == u'\\') ? 2 : 1;
+      else
+        bytes += (c == u'\b' || c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r') ? 2 : 6;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(t[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else if (isSurrogate(c)) {
+      bytes += 6;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+void appendJson(std::string& out, const Value& value) { write<Form::Text>(out, value); }
+
+std::string toJson(const Value& value) {
+  std::string s;
+  appendJson(s, value);
+  return s;
+}
+
+void appendCanonical(std::string& out, const Value& value) { write<Form::Canonical>(out, value); }
+
+std::string canonicalJson(const Value& value) {
+  std::string s;
+  appendCanonical(s, value);
+  return s;
+}
+
+std::size_t jsonByteSize(const Value& v) {
+  switch (v.tag()) {
+    case Value::Tag::Null: return 4;
+    case Value::Tag::Boolean: return v.asBoolean() ? 4 : 5;
+    case Value::Tag::Number: return numberByteSize(v.asNumber());
+    case Value::Tag::Text: return quotedByteSize(v.asText());
+    case Value::Tag::List: {
+      const List& items = v.asList();
+      std::size_t bytes = items.empty() ? 2 : 1 + items.size();  // brackets and commas
+      for (const Value& item : items) bytes += jsonByteSize(item);
+      return bytes;
+    }
+    case Value::Tag::Map: {
+      const Map& m = v.asMap();
+      std::size_t bytes = m.empty() ? 2 : 1 + m.size();  // braces and commas
+      for (const auto& [key, item] : m) bytes += quotedByteSize(key) + 1 + jsonByteSize(item);
+      return bytes;
+    }
+    case Value::Tag::Object: notJson();
+  }
+  return 0;
+}
+
+}  // namespace kestu::base

@@ -1,0 +1,71 @@
+// The one JSON module of the toolchain: the parser (RFC 8259 onto Value), the
+// writer of the JSON text form, the canonical writer and byte counting.
+//
+// JSON text form: no whitespace; numbers in the shortest round-trip text laid
+// out as JavaScript writes them (negative zero as "0"); texts quoted with the
+// minimal escapes (quotation mark, backslash, code units below U+0020 and
+// unpaired surrogates); maps in record key order. The canonical form differs
+// in two points only: map keys sorted by UTF-16 code units, negative zero as
+// "-0". Every other module goes through these functions; nobody formats JSON
+// by hand.
+//
+// The writers accept JSON data only: a host object or a non-finite number
+// throws std::invalid_argument("JSON: value is not JSON data").
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/value.h"
+
+namespace kestu::base {
+
+// Deepest container nesting the parser accepts (the outermost list or map is
+// level 1). Far above every depth the system itself allows (64 for value
+// trees, 24 inside records), low enough that hostile input cannot exhaust
+// the stack of the recursive descent.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// A malformed JSON text. `offset` is the byte offset where parsing stopped.
+class JsonSyntaxError : public std::runtime_error {
+ public:
+  JsonSyntaxError(const std::string& what, std::size_t offset) : std::runtime_error(what), offset_(offset) {}
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
+};
+
+// Parses one JSON text (UTF-8 bytes, no BOM; whitespace around tokens as the
+// RFC allows) onto a Value. Texts become UTF-16 with \u escapes decoded
+// exactly (lone surrogates kept); raw bytes inside texts must be strict UTF-8.
+// Numbers become the nearest double; a number too large for a finite double
+// is refused, one too small becomes zero of its sign. A later duplicate key
+// replaces the value and keeps the first position. Throws JsonSyntaxError.
+Value parseJson(std::string_view utf8);
+
+// JSON text form, appended as UTF-8.
+void appendJson(std::string& out, const Value& value);
+std::string toJson(const Value& value);
+
+// Canonical form, appended as UTF-8.
+void appendCanonical(std::string& out, const Value& value);
+std::string canonicalJson(const Value& value);
+
+// UTF-8 length of toJson(value), counted without building the text.
+std::size_t jsonByteSize(const Value& value);
+
+// Number text of a finite double ("0" for both zeros); throws
+// std::invalid_argument for NaN and infinities.
+void appendNumber(std::string& out, double number);
+std::string numberText(double number);
+std::size_t numberByteSize(double number);
+
+// Quoted text of a UTF-16 text (with its quotation marks), as UTF-8.
+void appendQuoted(std::string& out, std::u16string_view text);
+std::string quotedText(std::u16string_view text);
+std::size_t quotedByteSize(std::u16string_view text);
+
+}  // namespace kestu::base
