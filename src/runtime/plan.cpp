@@ -1,0 +1,249 @@
+#include "runtime/plan.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "runtime/diagnostic.h"
+
+namespace kestu::runtime {
+
+using compiler::Node;
+using compiler::NodeKind;
+using compiler::Program;
+
+namespace {
+
+bool isInterfaceName(const Program& program, std::u16string_view name) {
+  return program.findInterface(name) != nullptr;
+}
+
+// Function names a node hands control to, besides its children.
+template <class F>
+void forEachNamedFunction(const Node* node, F&& f) {
+  switch (node->kind) {
+    case NodeKind::Call:
+      f(node->name);
+      break;
+    case NodeKind::ResultMatch:
+      f(node->ok);
+      f(node->err);
+      break;
+    case NodeKind::SortBy:
+    case NodeKind::Filter:
+    case NodeKind::Each:
+    case NodeKind::Fold:
+    case NodeKind::Repeat:
+      f(node->name);
+      break;
+    default:
+      break;
+  }
+}
+
+// The reachability test of versions 26 and 27, with the cycle check.
+class Reachability {
+ public:
+  explicit Reachability(const Program& program) : program_(program) {}
+
+  bool function(const std::u16string& name) {
+    auto memo = memo_.find(name);
+    if (memo != memo_.end()) return memo->second;
+    const compiler::Function* fn = program_.findFunction(name);
+    if (!fn) return false;
+    if (visiting_.count(name)) fail("EXPRESSION_KIND", "Циклический граф функций в compiler-issued AST.");
+    visiting_.insert(name);
+    bool answer = fn->effectAdapter.has_value();
+    for (const compiler::Local& local : fn->locals)
+      if (expression(local.expression)) answer = true;
+    if (expression(fn->expression)) answer = true;
+    visiting_.erase(name);
+    memo_.emplace(name, answer);
+    return answer;
+  }
+
+  bool expression(const Node* node) {
+    bool answer = false;
+    forEachChild(node, [&](const Node* child) {
+      if (expression(child)) answer = true;
+    });
+    forEachNamedFunction(node, [&](const std::u16string& name) {
+      if (function(name)) answer = true;
+    });
+    if (node->kind == NodeKind::Call && isInterfaceName(program_, node->name)) answer = true;
+    return answer;
+  }
+
+ private:
+  const Program& program_;
+  std::unordered_map<std::u16string, bool> memo_;
+  std::unordered_set<std::u16string> visiting_;
+};
+
+// The evaluator's own question, for every version: can evaluating this node
+// reach an adapter call? Unlike the published test it never fails; a cycle
+// (which the compiler does not issue) is taken as reaching.
+class SuspendMarker {
+ public:
+  SuspendMarker(const Program& program, Plan& plan) : program_(program), plan_(plan) {}
+
+  bool function(const std::u16string& name) {
+    auto memo = memo_.find(name);
+    if (memo != memo_.end()) return memo->second;
+    const compiler::Function* fn = program_.findFunction(name);
+    if (!fn) return false;
+    if (visiting_.count(name)) return true;
+    visiting_.insert(name);
+    bool answer = fn->effectAdapter.has_value();
+    for (const compiler::Local& local : fn->locals)
+      if (expression(local.expression)) answer = true;
+    if (expression(fn->expression)) answer = true;
+    visiting_.erase(name);
+    memo_.emplace(name, answer);
+    return answer;
+  }
+
+  bool expression(const Node* node) {
+    bool answer = false;
+    forEachChild(node, [&](const Node* child) {
+      if (expression(child)) answer = true;
+    });
+    forEachNamedFunction(node, [&](const std::u16string& name) {
+      if (function(name)) answer = true;
+    });
+    if (node->kind == NodeKind::Call && isInterfaceName(program_, node->name)) answer = true;
+    if (answer) plan_.suspending.insert(node);
+    return answer;
+  }
+
+ private:
+  const Program& program_;
+  Plan& plan_;
+  std::unordered_map<std::u16string, bool> memo_;
+  std::unordered_set<std::u16string> visiting_;
+};
+
+std::unique_ptr<Plan> buildPlan(const Program& program) {
+  auto plan = std::make_unique<Plan>();
+  plan->program = &program;
+  plan->version = program.version;
+  const int version = program.version;
+
+  for (const compiler::Function& fn : program.functions) plan->functions[fn.name] = PlanFunction{&fn, false};
+
+  if (version >= 26) {
+    Reachability reach(program);
+    for (const compiler::Function& fn : program.functions) reach.function(fn.name);
+  }
+
+  if (version >= 22) {
+    plan->hasSchemas = true;
+    for (const compiler::Schema& schema : program.schemas) {
+      SchemaEntry entry;
+      entry.definition = &schema;
+      entry.token = std::make_shared<const PlanToken>();
+      for (const compiler::SchemaFieldDecl& field : schema.fields) entry.fields.emplace(field.key, &field);
+      plan->schemas.emplace(schema.name, std::move(entry));
+    }
+  }
+  if (version >= 23) {
+    plan->hasResults = true;
+    for (const compiler::ResultDecl& result : program.results)
+      plan->results.emplace(result.name, ResultEntry{&result, std::make_shared<const PlanToken>()});
+  }
+
+  std::optional<Reachability> reach;
+  if (version >= 26) reach.emplace(program);
+  for (const compiler::Derive& derive : program.derives) {
+    bool cacheable;
+    if (version <= 21) {
+      cacheable = !hasAdapter(derive.expression, program);
+    } else if (version == 22) {
+      cacheable = !plan->isSchemaName(derive.type) && !hasAdapter(derive.expression, program);
+    } else if (version <= 25) {
+      cacheable = !plan->isSchemaName(derive.type) && !plan->isResultName(derive.type) &&
+                  !hasAdapter(derive.expression, program);
+    } else {
+      cacheable = !plan->isSchemaName(derive.type) && !plan->isResultName(derive.type) &&
+                  !reach->expression(derive.expression);
+    }
+    plan->derives.push_back(PlanDerive{&derive, cacheable});
+    if (cacheable)
+      for (const std::u16string& dependency : derive.dependencies) plan->neededVersions.insert(dependency);
+  }
+
+  for (const compiler::Input& input : program.inputs) {
+    plan->inputs.emplace(input.name, &input);
+    // The quoted name's JSON text (no escapes needed for identifiers) and the colon.
+    plan->inputKeyBytes.emplace(input.name, base::utf8Length(input.name) + 2 + 1);
+  }
+
+  SuspendMarker marker(program, *plan);
+  for (const compiler::Function& fn : program.functions) plan->functions[fn.name].reachesAdapter = marker.function(fn.name);
+  for (const compiler::Derive& derive : program.derives) marker.expression(derive.expression);
+  return plan;
+}
+
+struct PlanSlot {
+  std::weak_ptr<const Program> program;
+  std::unique_ptr<Plan> plan;
+};
+
+std::unordered_map<const Program*, PlanSlot>& planTable() {
+  static auto* table = new std::unordered_map<const Program*, PlanSlot>();
+  return *table;
+}
+
+void sweepPlans() {
+  auto& table = planTable();
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->second.program.expired())
+      it = table.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace
+
+const PlanFunction* Plan::findFunction(std::u16string_view name) const {
+  auto it = functions.find(std::u16string(name));
+  return it == functions.end() ? nullptr : &it->second;
+}
+
+const SchemaEntry* Plan::findSchema(std::u16string_view name) const {
+  if (!hasSchemas || schemas.empty()) return nullptr;
+  auto it = schemas.find(std::u16string(name));
+  return it == schemas.end() ? nullptr : &it->second;
+}
+
+const ResultEntry* Plan::findResult(std::u16string_view name) const {
+  if (!hasResults || results.empty()) return nullptr;
+  auto it = results.find(std::u16string(name));
+  return it == results.end() ? nullptr : &it->second;
+}
+
+bool hasAdapter(const Node* node, const Program& program) {
+  if (node->kind == NodeKind::Call && isInterfaceName(program, node->name)) return true;
+  bool found = false;
+  forEachChild(node, [&](const Node* child) {
+    if (!found && hasAdapter(child, program)) found = true;
+  });
+  return found;
+}
+
+const Plan& planFor(const compiler::ProgramPtr& program) {
+  auto& table = planTable();
+  auto it = table.find(program.get());
+  if (it != table.end()) {
+    if (!it->second.program.expired()) return *it->second.plan;
+    table.erase(it);  // a dead program's plan under a reused address
+  }
+  std::unique_ptr<Plan> plan = buildPlan(*program);
+  if (table.size() >= 64) sweepPlans();
+  auto& slot = table[program.get()];
+  slot.program = program;
+  slot.plan = std::move(plan);
+  return *slot.plan;
+}
+
+}  // namespace kestu::runtime
