@@ -91,7 +91,9 @@ struct Node {
   //   ok, err resultMatch handler names
   std::u16string op;
   std::u16string name;
-  std::u16string schema;
+  // Written by the checker for schemaField/toRecord while the program is
+  // under construction (hence mutable); never written after issue.
+  mutable std::u16string schema;
   std::u16string field;
   std::u16string ok;
   std::u16string err;
@@ -100,8 +102,8 @@ struct Node {
   Value value;
   std::u16string type;
 
-  // binary "+" on texts (set by the checker).
-  bool textConcat = false;
+  // binary "+" on texts (set by the checker, like `schema`).
+  mutable bool textConcat = false;
 
   // Node fields, in the kind's field order:
   //   unary: value | binary, concat, quotient, remainder: left right
@@ -123,9 +125,16 @@ struct Node {
   // offset and the end of the last token.
   std::uint32_t start = 0;
   std::uint32_t end = 0;
+  // The node's location for diagnostics: the token that stands for it (the
+  // operator of a binary or prefix node, the opening bracket of a literal
+  // list or record, the first name token of a ref or call, the stage name of
+  // most stages, the callback name of sortBy/filter/each/fold/repeat, the
+  // "|>" of keep/map/sum/take, the sign of a signed stage literal).
+  std::uint32_t offset = 0;
 
-  // The checker's inferred type text; read through getExpressionType.
-  std::u16string inferredType;
+  // The checker's inferred type text (empty until typed); read through
+  // getExpressionType. Mutable for the same reason as `schema`.
+  mutable std::u16string inferredType;
 };
 
 struct Input {
