@@ -1,1 +1,0 @@
-// Empty until the first component of this library lands.
