@@ -99,9 +99,9 @@ struct SourceToken {
 // CompileDiagnostic for `source`.
 std::vector<SourceToken> getSourceTokens(std::u16string_view source);
 
-// A text as a JSON string literal in the diagnostic form: quote, backslash and
-// the controls b t n f r escaped, other controls and unpaired surrogates as
-// \u with four lower-case hex digits, everything else as itself.
-std::u16string quoteJson(std::u16string_view text);
+// A text as a JSON string literal, as diagnostics show it (UTF-8): quote,
+// backslash and the controls b t n f r escaped, other controls and unpaired
+// surrogates as \u with four lower-case hex digits, the rest as itself.
+std::string quoteJson(std::u16string_view text);
 
 }  // namespace kestu::compiler
