@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "runtime/diagnostic.h"
 
@@ -173,8 +174,8 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
 
   for (const compiler::Input& input : program.inputs) {
     plan->inputs.emplace(input.name, &input);
-    // The quoted name's JSON text (no escapes needed for identifiers) and the colon.
-    plan->inputKeyBytes.emplace(input.name, base::utf8Length(input.name) + 2 + 1);
+    // The quoted name and its colon.
+    plan->inputKeyBytes.emplace(input.name, base::quotedByteSize(input.name) + 1);
   }
 
   SuspendMarker marker(program, *plan);

@@ -1,0 +1,250 @@
+#include "runtime/options.h"
+
+#include <cmath>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "compiler/registry.h"
+#include "runtime/cache.h"
+#include "runtime/diagnostic.h"
+#include "runtime/plan.h"
+#include "runtime/values.h"
+
+namespace kestu::runtime {
+
+namespace {
+
+const base::Value& emptyMap() {
+  static const base::Value* empty = new base::Value(std::make_shared<const base::Map>());
+  return *empty;
+}
+
+bool isWhitespace(char16_t c) {
+  switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+[[noreturn]] void inputLimit() { fail("INPUT_LIMIT", "Превышен размер входных данных."); }
+
+[[noreturn]] void missingInput(const std::u16string& name) {
+  fail("MISSING_INPUT", "Отсутствует вход " + base::toUtf8(name) + ".");
+}
+
+// Names of `supplied` (a plain data map), each a declared input.
+const base::Map& suppliedInputs(const Plan& plan, const base::Value& supplied) {
+  const base::Map& members = dataKeys(supplied, "INPUT_SCHEMA");
+  for (const auto& [name, value] : members)
+    if (!plan.inputs.count(name)) fail("INPUT_SCHEMA", "Передан необъявленный вход.");
+  return members;
+}
+
+}  // namespace
+
+bool sameValue(const base::Value& a, const base::Value& b) {
+  if (a.isNumber() && b.isNumber()) {
+    double x = a.asNumber(), y = b.asNumber();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  return a.identical(b);
+}
+
+base::Value adapterProvider(std::u16string version, std::shared_ptr<AdapterFunction> invoke) {
+  base::MapBuilder provider;
+  provider.set("version", base::Value(std::move(version)));
+  provider.set("invoke", base::Value(std::static_pointer_cast<base::HostObject>(std::move(invoke))));
+  return base::Value(provider.build());
+}
+
+base::Value AdapterCallContext::record() const {
+  base::MapBuilder budget;
+  budget.set("maxSteps", base::number(maxSteps));
+  budget.set("stepsUsed", base::number(stepsUsed));
+  budget.set("maxAdapterCalls", base::number(maxAdapterCalls));
+  budget.set("adapterCallsUsed", base::number(adapterCallsUsed));
+  base::MapBuilder out;
+  out.set("signal", signal ? base::Value(std::static_pointer_cast<base::HostObject>(signal)) : base::Value());
+  out.set("programSourceHash", base::Value(programSourceHash));
+  out.set("capabilities", capabilities ? base::Value(capabilities) : base::Value(base::List{}));
+  out.set("budget", base::Value(budget.build()));
+  return base::Value(out.build());
+}
+
+const Adapter* AdapterTable::find(std::u16string_view name) const {
+  for (const Adapter& adapter : adapters_)
+    if (adapter.name == name) return &adapter;
+  return nullptr;
+}
+
+void ensureProgram(const compiler::ProgramPtr& program) {
+  if (!compiler::isCompiledProgram(program))
+    fail("UNCOMPILED_PROGRAM", "Исполняется только программа, выданная compiler.");
+  if (program->version < 1 || program->version > 27)
+    fail("PROGRAM_VERSION", "Неподдерживаемая версия compiler-issued AST.");
+}
+
+AdapterTablePtr adaptersCopy(const std::optional<base::Value>& adapters) {
+  std::vector<Adapter> copied;
+  if (!adapters) return std::make_shared<const AdapterTable>(std::move(copied));
+  const base::Map& names = dataKeys(*adapters, "ADAPTER_SCHEMA");
+  copied.reserve(names.size());
+  for (const auto& [name, provider] : names) {
+    const base::Map& members = dataKeys(provider, "ADAPTER_SCHEMA");
+    const base::Value* version = members.find(u"version");
+    const base::Value* invoke = members.find(u"invoke");
+    AdapterFunction* function = invoke ? invoke->objectAs<AdapterFunction>() : nullptr;
+    bool blank = true;
+    if (version && version->isText())
+      for (char16_t c : version->asText())
+        if (!isWhitespace(c)) blank = false;
+    if (!version || !function || !version->isText() || blank)
+      fail("ADAPTER_SCHEMA", "Адаптер " + base::toUtf8(name) + " требует version и invoke.");
+    boundedText(*version, 256);
+    copied.push_back(Adapter{name, version->asText(), std::static_pointer_cast<AdapterFunction>(invoke->objectPtr())});
+  }
+  return std::make_shared<const AdapterTable>(std::move(copied));
+}
+
+RunSettings optionsCopy(const std::optional<base::Value>& options) {
+  const base::Map& members = dataKeys(options ? *options : emptyMap(), "OPTIONS_SCHEMA");
+  for (const auto& [key, value] : members) {
+    if (key != u"adapters" && key != u"capabilities" && key != u"budget" && key != u"signal" && key != u"cache")
+      fail("OPTIONS_SCHEMA", "Неизвестная настройка исполнителя.");
+  }
+  auto member = [&](std::u16string_view key) -> std::optional<base::Value> {
+    if (const base::Value* v = members.find(key)) return *v;
+    return std::nullopt;
+  };
+
+  RunSettings settings;
+  std::optional<base::Value> capabilities = member(u"capabilities");
+  if (capabilities && !capabilities->isNull()) {
+    const base::List& names = dense(*capabilities, 256);
+    for (const base::Value& name : names) boundedText(name, 128);
+    settings.capabilities = capabilities->listPtr();
+  } else {
+    settings.capabilities = std::make_shared<const base::List>();
+  }
+
+  std::optional<base::Value> cache = member(u"cache");
+  if (cache && !cache->isNull()) {
+    if (!cacheOf(*cache)) fail("CACHE_SCHEMA", "Кеш должен быть создан createRuntimeCache().");
+    settings.cache = *cache;
+  } else {
+    settings.cache = createRuntimeCache();
+  }
+
+  settings.signal = validateSignal(member(u"signal"));
+  settings.adapters = adaptersCopy(member(u"adapters"));
+  settings.budget = budgetCopy(member(u"budget"));
+  return settings;
+}
+
+base::MapPtr inputCopy(const compiler::ProgramPtr& program, const base::Value& supplied) {
+  const Plan& plan = planFor(program);
+  const base::Map& given = suppliedInputs(plan, supplied);
+  base::MapBuilder out;
+  out.reserve(program->inputs.size());
+  std::size_t size = 2;
+  bool first = true;
+  for (const compiler::Input& input : program->inputs) {
+    base::Value value;
+    if (const base::Value* v = given.find(input.name))
+      value = normalize(*v, input.type);
+    else if (input.defaultValue)
+      value = normalize(*input.defaultValue, input.type);
+    else
+      missingInput(input.name);
+    size += (first ? 0 : 1) + plan.inputKeyBytes.at(input.name) + byteSize(value);
+    first = false;
+    out.set(input.name, std::move(value));
+  }
+  if (size > RUNTIME_LIMITS.inputBytes) inputLimit();
+  return out.build();
+}
+
+base::MapPtr sessionPatchCopy(const compiler::ProgramPtr& program, const base::Value& supplied,
+                              const base::Map& accepted, const InputMetadata* previous) {
+  const Plan& plan = planFor(program);
+  const base::Map& given = dataKeys(supplied, "INPUT_SCHEMA");
+  std::size_t size = 2 + (given.size() > 0 ? given.size() - 1 : 0);
+  base::MapBuilder patch;
+  for (const auto& [name, value] : given) {
+    auto input = plan.inputs.find(name);
+    if (input == plan.inputs.end()) fail("INPUT_SCHEMA", "Передан необъявленный вход.");
+    const base::Value* held = accepted.find(name);
+    const InputMeta* meta = nullptr;
+    if (held && previous) {
+      auto it = previous->find(name);
+      if (it != previous->end()) meta = &it->second;
+    }
+    if (held && sameValue(*held, value)) {
+      size += plan.inputKeyBytes.at(name) + (meta ? meta->bytes : byteSize(*held));
+      patch.set(name, *held);
+    } else {
+      base::Value admitted = normalize(value, input->second->type);
+      size += plan.inputKeyBytes.at(name) + byteSize(admitted);
+      patch.set(name, std::move(admitted));
+    }
+  }
+  if (size > RUNTIME_LIMITS.inputBytes) inputLimit();
+  return patch.build();
+}
+
+PreparedInputs prepareSessionInputs(const compiler::ProgramPtr& program, const base::Map& accepted,
+                                    const base::Map& patch, const InputMetadata* previous) {
+  const Plan& plan = planFor(program);
+  PreparedInputs prepared;
+  std::size_t size = 2 + (program->inputs.empty() ? 0 : program->inputs.size() - 1);
+  base::MapBuilder inputs;
+  for (const compiler::Input& input : program->inputs) {
+    base::Value value;
+    if (const base::Value* v = patch.find(input.name))
+      value = *v;
+    else if (const base::Value* a = accepted.find(input.name))
+      value = *a;
+    else if (input.defaultValue)
+      value = normalize(*input.defaultValue, input.type);
+    else
+      missingInput(input.name);
+    InputMeta meta;
+    meta.value = value;
+    const InputMeta* old = nullptr;
+    if (previous) {
+      auto it = previous->find(input.name);
+      if (it != previous->end()) old = &it->second;
+    }
+    if (old && sameValue(old->value, value)) {
+      meta.bytes = old->bytes;
+      meta.version = old->version;
+      prepared.reusedInputs += 1;
+    } else {
+      meta.bytes = byteSize(value);
+    }
+    size += plan.inputKeyBytes.at(input.name) + meta.bytes;
+    inputs.set(input.name, std::move(value));
+    prepared.inputMetadata[input.name] = std::move(meta);
+  }
+  if (size > RUNTIME_LIMITS.inputBytes) inputLimit();
+  prepared.inputs = inputs.build();
+  return prepared;
+}
+
+}  // namespace kestu::runtime
