@@ -1,0 +1,245 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+
+namespace kestu::base {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::u16string> keysOf(const Value& v) {
+  std::vector<std::u16string> keys;
+  for (const auto& [k, item] : v.asMap()) keys.push_back(k);
+  return keys;
+}
+
+// The number text of every pair in the committed table (JavaScript's
+// String(x) as the oracle), and parsing the text back gives the same bits.
+TEST(JsonNumberText, AgreesWithTheOracleTable) {
+  const std::string data = readFile(std::filesystem::path(KESTU_SOURCE_DIR) / "tests/data/number-text.txt");
+  ASSERT_FALSE(data.empty()) << "tests/data/number-text.txt is missing";
+  std::istringstream lines(data);
+  std::string hex, expected;
+  std::size_t pairs = 0, mismatches = 0;
+  while (lines >> hex >> expected) {
+    ++pairs;
+    const double x = std::bit_cast<double>(std::stoull(hex, nullptr, 16));
+    const std::string written = numberText(x);
+    if (written != expected || numberByteSize(x) != expected.size()) {
+      if (++mismatches <= 10) ADD_FAILURE() << hex << ": wrote " << written << ", expected " << expected;
+      continue;
+    }
+    const Value parsed = parseJson(expected);
+    // "0" stands for both zeros; every other text must come back bit for bit.
+    const double back = parsed.asNumber();
+    if (x == 0 ? back != 0 || std::signbit(back) : std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(x)) {
+      if (++mismatches <= 10) ADD_FAILURE() << hex << ": " << expected << " parsed back to other bits";
+    }
+  }
+  EXPECT_GE(pairs, 20000u);
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(JsonNumberText, Layouts) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {100, "100"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5, "1.5"},
+      {-1.5, "-1.5"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {9007199254740991.0, "9007199254740991"},
+      {9007199254740993.0, "9007199254740992"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [x, text] : cases) EXPECT_EQ(numberText(x), text) << text;
+  EXPECT_THROW(numberText(NAN), std::invalid_argument);
+  EXPECT_THROW(numberText(INFINITY), std::invalid_argument);
+}
+
+TEST(JsonParse, ValuesAndStructure) {
+  const Value v = parseJson(R"( {"b":[1,-0,2.5e3,true,false,null],"a":"x\u00e9\/\n","c":{}} )");
+  EXPECT_EQ(keysOf(v), (std::vector<std::u16string>{u"b", u"a", u"c"}));
+  const List& list = v.asMap().find(u"b")->asList();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0].asNumber(), 1.0);
+  EXPECT_TRUE(list[1].asNumber() == 0 && std::signbit(list[1].asNumber()));
+  EXPECT_EQ(list[2].asNumber(), 2500.0);
+  EXPECT_TRUE(list[3].asBoolean());
+  EXPECT_FALSE(list[4].asBoolean());
+  EXPECT_TRUE(list[5].isNull());
+  EXPECT_EQ(v.asMap().find(u"a")->asText(), u"x\u00e9/\n");
+  EXPECT_TRUE(v.asMap().find(u"c")->asMap().empty());
+}
+
+TEST(JsonParse, EscapesAndSurrogates) {
+  EXPECT_EQ(parseJson(R"("\ud83d\ude00")").asText(), u"\U0001F600");
+  EXPECT_EQ(parseJson("\"\xF0\x9F\x98\x80\"").asText(), u"\U0001F600");
+  const std::u16string lone = parseJson(R"("a\udc00b\uD800")").asText();
+  EXPECT_EQ(lone, (std::u16string{u'a', char16_t(0xDC00), u'b', char16_t(0xD800)}));
+  EXPECT_EQ(parseJson(R"("\b\f\r\t\"\\\u0000")").asText(), (std::u16string{u'\b', u'\f', u'\r', u'\t', u'"', u'\\', 0}));
+}
+
+TEST(JsonParse, DuplicateKeysAndIndexKeys) {
+  // A later duplicate replaces the value and keeps the first position.
+  const Value v = parseJson(R"({"b":1,"a":2,"b":3})");
+  EXPECT_EQ(keysOf(v), (std::vector<std::u16string>{u"b", u"a"}));
+  EXPECT_EQ(v.asMap().find(u"b")->asNumber(), 3.0);
+  // Array-index keys first, ascending; "01" and "4294967295" are not indices.
+  const Value w = parseJson(R"({"b":0,"10":0,"a":0,"9":0,"01":0,"4294967295":0,"4294967294":0,"0":0})");
+  EXPECT_EQ(keysOf(w), (std::vector<std::u16string>{u"0", u"9", u"10", u"4294967294", u"b", u"a", u"01",
+                                                    u"4294967295"}));
+  // Many keys take the hashed path of duplicate folding.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k7\":-1,\"5\":5}";
+  const Value m = parseJson(big);
+  EXPECT_EQ(m.asMap().size(), 41u);
+  EXPECT_EQ(m.asMap().entries()[0].first, u"5");
+  EXPECT_EQ(m.asMap().entries()[8].first, u"k7");
+  EXPECT_EQ(m.asMap().find(u"k7")->asNumber(), -1.0);
+}
+
+TEST(JsonParse, NumberRange) {
+  EXPECT_EQ(parseJson("1e-400").asNumber(), 0.0);
+  EXPECT_TRUE(std::signbit(parseJson("-1e-400").asNumber()));
+  EXPECT_EQ(parseJson("2.4703282292062328e-324").asNumber(), 5e-324);
+  EXPECT_EQ(parseJson("123456789012345678901234567890").asNumber(), 1.2345678901234568e29);
+  EXPECT_THROW(parseJson("1e400"), JsonSyntaxError);
+  EXPECT_THROW(parseJson("-1.8e308"), JsonSyntaxError);
+}
+
+TEST(JsonParse, Depth) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_NO_THROW(parseJson(nested(JSON_MAX_DEPTH)));
+  EXPECT_THROW(parseJson(nested(JSON_MAX_DEPTH + 1)), JsonSyntaxError);
+  EXPECT_THROW(parseJson(std::string(100000, '[')), JsonSyntaxError);
+  std::string objects;
+  for (std::size_t i = 0; i < JSON_MAX_DEPTH + 1; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(JSON_MAX_DEPTH + 1, '}');
+  EXPECT_THROW(parseJson(objects), JsonSyntaxError);
+}
+
+TEST(JsonParse, RefusesMalformedText) {
+  const std::vector<std::string> bad = {
+      "",         " ",          "[",          "[1,",       "[1,]",      "{\"a\":1,}", "{\"a\"}",   "{\"a\":}",
+      "{1:2}",    "\"abc",      "\"\\",       "\"\\u12\"",  "\"\\x\"",    "\"\\U0041\"", "01",       "1.",
+      ".5",       "+1",         "1e",         "1e+",       "-",         "--1",       "0x10",     "NaN",
+      "Infinity", "tru",        "nul",        "[1 2]",     "1 2",       "\"a\"x",    "[1]]",     "\"\t\"",
+      "\"\x01\"", "\xEF\xBB\xBF{}", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"",
+      "\"\x80\"", "'a'",        "[\"a\"\x00]",
+  };
+  for (const std::string& text : bad) EXPECT_THROW(parseJson(text), JsonSyntaxError) << text;
+  // The error reports where parsing stopped.
+  try {
+    parseJson("[1,2,x]");
+    FAIL();
+  } catch (const JsonSyntaxError& e) {
+    EXPECT_EQ(e.offset(), 5u);
+  }
+}
+
+// Every y_ file parses, every n_ file is refused, no i_ file crashes.
+TEST(JsonParse, TestSuite) {
+  const auto dir = std::filesystem::path(KESTU_SOURCE_DIR) / "../shared/data/json-test-suite/test_parsing";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "json-test-suite not present beside the repository";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = readFile(entry.path());
+    ++files;
+    bool accepted = true;
+    try {
+      parseJson(text);
+    } catch (const JsonSyntaxError&) {
+      accepted = false;
+    }
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(accepted) << name;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(accepted) << name;
+    }
+  }
+  EXPECT_EQ(files, 318u);
+}
+
+TEST(JsonWrite, QuotedText) {
+  const std::vector<std::pair<std::u16string, std::string>> cases = {
+      {u"", "\"\""},
+      {u"plain", "\"plain\""},
+      {u"\"\\", "\"\\\"\\\\\""},
+      {u"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::u16string{0, 1, 0x1F}, "\"\\u0000\\u0001\\u001f\""},
+      {u"/\u007f\u2028\u2029", "\"/\x7f\xE2\x80\xA8\xE2\x80\xA9\""},
+      {u"\u00e9\u0800\uffff", "\"\xC3\xA9\xE0\xA0\x80\xEF\xBF\xBF\""},
+      {u"\U0001F600", "\"\xF0\x9F\x98\x80\""},
+      {std::u16string{char16_t(0xD83D)}, "\"\\ud83d\""},
+      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\"\\ude00\\ud83d\""},
+      {std::u16string{u'a', char16_t(0xDBFF), u'b'}, "\"a\\udbffb\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(quotedText(text), expected);
+    EXPECT_EQ(quotedByteSize(text), expected.size());
+  }
+}
+
+TEST(JsonWrite, TextFormCanonicalAndByteSize) {
+  const Value v = parseJson(R"({"b":[-0,1e21,"é",{"z":null,"10":true,"9":false}],"a":-0.5,"":{}})");
+  EXPECT_EQ(toJson(v), R"({"b":[0,1e+21,"é",{"9":false,"10":true,"z":null}],"a":-0.5,"":{}})");
+  // Keys sorted by code units: "10" < "9" < "z"; negative zero kept.
+  EXPECT_EQ(canonicalJson(v), R"({"":{},"a":-0.5,"b":[-0,1e+21,"é",{"10":true,"9":false,"z":null}]})");
+  EXPECT_EQ(jsonByteSize(v), toJson(v).size());
+  // By code units a surrogate pair (D83D DE00) sorts below U+E000, a prefix
+  // below its extensions.
+  MapBuilder b;
+  b.set(std::u16string(u"\ue000"), Value(1.0));
+  b.set(std::u16string(u"\U0001F600"), Value(2.0));
+  b.set(std::u16string(u"ab"), Value(3.0));
+  b.set(std::u16string(u"a"), Value(4.0));
+  EXPECT_EQ(canonicalJson(Value(b.build())), "{\"a\":4,\"ab\":3,\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}");
+  for (const char* text : {"[]", "{}", "[[],{}]", "\"\\u0001\"", "[1,2,3]", "{\"a\":[{\"b\":\"\\ud800\"}]}"}) {
+    const Value p = parseJson(text);
+    EXPECT_EQ(toJson(p), text);
+    EXPECT_EQ(jsonByteSize(p), std::string(text).size()) << text;
+  }
+}
+
+TEST(JsonWrite, RefusesNonData) {
+  struct Opaque : HostObject {};
+  const Value object(std::make_shared<Opaque>());
+  const Value inList(List{object});
+  EXPECT_THROW(toJson(object), std::invalid_argument);
+  EXPECT_THROW(canonicalJson(inList), std::invalid_argument);
+  EXPECT_THROW(jsonByteSize(inList), std::invalid_argument);
+  EXPECT_THROW(toJson(Value(NAN)), std::invalid_argument);
+  try {
+    toJson(object);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "JSON: value is not JSON data");
+  }
+}
+
+}  // namespace
+}  // namespace kestu::base
