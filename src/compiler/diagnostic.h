@@ -6,12 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestu::compiler {
 
 struct LineColumn {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// A diagnostic's position in the bundle it was raised for, kept when the
+// project compiler maps it back to an author's file.
+struct LinkedLocation {
+  std::size_t offset = 0;
   std::size_t line = 1;
   std::size_t column = 1;
 };
@@ -41,6 +51,13 @@ class CompileDiagnostic : public std::exception {
   std::size_t column() const { return column_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
+  // Set by the project compiler when it ties the diagnostic to a project
+  // file (virtual path); absent for a module compiled on its own.
+  const std::optional<std::u16string>& sourcePath() const { return sourcePath_; }
+  void setSourcePath(std::u16string path) { sourcePath_ = std::move(path); }
+  const std::optional<LinkedLocation>& linkedLocation() const { return linkedLocation_; }
+  void setLinkedLocation(LinkedLocation at) { linkedLocation_ = at; }
+
  private:
   std::string code_;
   std::string message_;
@@ -48,6 +65,8 @@ class CompileDiagnostic : public std::exception {
   std::size_t offset_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
+  std::optional<std::u16string> sourcePath_;
+  std::optional<LinkedLocation> linkedLocation_;
 };
 
 // Raises the diagnostic for `source`.
