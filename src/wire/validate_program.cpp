@@ -1,0 +1,88 @@
+#include "wire/validate_program.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "base/text.h"
+#include "wire/wire.h"
+
+namespace kestu::wire {
+namespace {
+
+using base::Value;
+using compiler::Node;
+
+Value textList(const std::vector<std::u16string>& items) {
+  base::List out;
+  out.reserve(items.size());
+  for (const auto& t : items) out.emplace_back(t);
+  return Value(std::move(out));
+}
+
+// Collects the interface names called anywhere below `node`. The walk keeps
+// its own stack: program trees are bounded, but their depth is data.
+void collectCalls(const Node* root, const compiler::Program& program, std::set<std::u16string>& used) {
+  std::vector<const Node*> stack;
+  if (root) stack.push_back(root);
+  while (!stack.empty()) {
+    base::pollInterrupt();
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->kind == compiler::NodeKind::Call && program.findInterface(n->name) != nullptr) used.insert(n->name);
+    for (const Node* child : {n->first, n->second, n->third})
+      if (child) stack.push_back(child);
+    for (const Node* item : n->items)
+      if (item) stack.push_back(item);
+    for (const auto& f : n->fields)
+      if (f.expression) stack.push_back(f.expression);
+  }
+}
+
+// Base type, any number of "[]", an optional final "?".
+bool plainOutputType(std::u16string_view type) {
+  if (!type.empty() && type.back() == u'?') type.remove_suffix(1);
+  while (type.size() >= 2 && type.substr(type.size() - 2) == u"[]") type.remove_suffix(2);
+  return type == u"Int" || type == u"Float" || type == u"Text" || type == u"Truth" || type == u"Record";
+}
+
+}  // namespace
+
+Value interfaceTable(const compiler::Program& program) {
+  base::MapBuilder table;
+  for (const auto& [name, iface] : program.interfaces) {
+    base::MapBuilder sig;
+    sig.set("params", textList(iface.params));
+    sig.set("result", Value(iface.result));
+    sig.set("effects", textList(iface.effects));
+    table.set(name, Value(sig.build()));
+  }
+  return Value(table.build());
+}
+
+Value validateProgram(const compiler::Program& program, const Value& standard) {
+  if (program.version != 26 && program.version != 27) refuse("NATIVE_TARGET_BINDING", "binding");
+  if (canonical(interfaceTable(program)) != canonical(standard)) refuse("NATIVE_TARGET_BINDING", "binding");
+
+  std::set<std::u16string> used;
+  for (const auto& fn : program.functions) {
+    for (const auto& local : fn.locals) collectCalls(local.expression, program, used);
+    collectCalls(fn.expression, program, used);
+  }
+  for (const auto& d : program.derives) collectCalls(d.expression, program, used);
+  if (used.size() != 1 || *used.begin() != u"tools.call") refuse("NATIVE_PROFILE_UNSUPPORTED", "compile");
+
+  base::MapBuilder types;
+  for (const auto& in : program.inputs) types.set(in.name, Value(in.type));
+  for (const auto& d : program.derives) types.set(d.name, Value(d.type));
+  base::MapPtr map = types.build();
+  for (const auto& name : program.outputs) {
+    const Value* type = map->find(name);
+    if (type == nullptr || !type->isText() || !plainOutputType(type->asText()))
+      refuse("NATIVE_PROFILE_UNSUPPORTED", "compile");
+  }
+  return Value(map);
+}
+
+}  // namespace kestu::wire
