@@ -1,0 +1,138 @@
+#include "compiler/interfaces.h"
+
+#include <unicode/unorm2.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/interrupt.h"
+#include "base/text.h"
+#include "compiler/types.h"
+
+namespace kestu::compiler {
+namespace {
+
+[[noreturn]] void report(const FailFn& fail, std::string_view code, std::string message) {
+  fail(0, code, std::move(message));
+  // The reporting function must raise; never carry on with a bad table.
+  throw std::logic_error("interface failure was not raised");
+}
+
+bool asciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool asciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// [A-Za-z_][A-Za-z0-9_]{0,63}
+bool identifierPart(std::u16string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  if (!asciiLetter(s[0]) && s[0] != u'_') return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [](char16_t c) { return asciiLetter(c) || asciiDigit(c) || c == u'_'; });
+}
+
+bool interfaceName(std::u16string_view name) {
+  const std::size_t dot = name.find(u'.');
+  if (dot == std::u16string_view::npos) return false;
+  return identifierPart(name.substr(0, dot)) && identifierPart(name.substr(dot + 1));
+}
+
+// [A-Za-z][A-Za-z0-9_.:-]{0,63}
+bool effectLabel(std::u16string_view s) {
+  if (s.empty() || s.size() > 64 || !asciiLetter(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char16_t c) {
+    return asciiLetter(c) || asciiDigit(c) || c == u'_' || c == u'.' || c == u':' || c == u'-';
+  });
+}
+
+bool isAscii(std::u16string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
+}
+
+// Keys are ordered by their NFC forms. Every key of a table that passes is
+// ASCII, where NFC is the identity; other keys only decide which fault is
+// reported first. A text NFC cannot take (unpaired surrogates) keeps its own
+// form.
+std::u16string nfc(std::u16string_view key) {
+  if (isAscii(key)) return std::u16string(key);
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) return std::u16string(key);
+  std::u16string out(key.size() * 3 + 8, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = unorm2_normalize(normalizer, key.data(), static_cast<int32_t>(key.size()),
+                                     out.data(), static_cast<int32_t>(out.size()), &status);
+  if (U_FAILURE(status)) return std::u16string(key);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool validTypeText(const base::Value& v) { return v.isText() && validType(v.asText()); }
+
+}  // namespace
+
+InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
+  if (!value.isMap()) report(fail, "INTERFACES", "interfaces must be a plain object");
+  const base::Map& table = value.asMap();
+  if (table.size() > LIMITS.interfaces) report(fail, "INTERFACE_LIMIT", "Interface limit is 256");
+
+  struct Keyed {
+    std::u16string sortKey;
+    const base::Map::Entry* entry;
+  };
+  std::vector<Keyed> order;
+  order.reserve(table.size());
+  for (const auto& entry : table) order.push_back({nfc(entry.first), &entry});
+  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    return base::compareCodePoints(a.sortKey, b.sortKey) < 0;
+  });
+
+  InterfaceTable out;
+  out.reserve(order.size());
+  for (const Keyed& keyed : order) {
+    base::pollInterrupt();
+    const std::u16string& key = keyed.entry->first;
+    const base::Value& entryValue = keyed.entry->second;
+    if (!interfaceName(key)) {
+      report(fail, "INTERFACES", "Interface names must be module.function identifiers");
+    }
+    const std::string name = base::toUtf8(key);
+    if (!entryValue.isMap()) report(fail, "INTERFACES", "Invalid interface " + name);
+    const base::Map& entry = entryValue.asMap();
+    const base::Value* params = entry.find(u"params");
+    const base::Value* result = entry.find(u"result");
+    const base::Value* effects = entry.find(u"effects");
+    if (entry.size() != 3 || !params || !result || !effects) {
+      report(fail, "INTERFACES", "Interface " + name + " requires exactly params, result, effects");
+    }
+
+    const std::string invalid = "Invalid types or effects for interface " + name;
+    Interface copy;
+    if (!params->isList() || params->asList().size() > LIMITS.params) report(fail, "INTERFACES", invalid);
+    for (const base::Value& p : params->asList()) {
+      if (!validTypeText(p)) report(fail, "INTERFACES", invalid);
+      copy.params.push_back(p.asText());
+    }
+    if (!validTypeText(*result)) report(fail, "INTERFACES", invalid);
+    copy.result = result->asText();
+    if (!effects->isList() || effects->asList().size() > 16) report(fail, "INTERFACES", invalid);
+    std::unordered_set<std::u16string_view> seen;
+    for (const base::Value& e : effects->asList()) {
+      if (!e.isText() || !effectLabel(e.asText()) || !seen.insert(e.asText()).second) {
+        report(fail, "INTERFACES", invalid);
+      }
+      copy.effects.push_back(e.asText());
+    }
+    out.emplace_back(key, std::move(copy));
+  }
+  return out;
+}
+
+const Interface* findInterface(const InterfaceTable& table, std::u16string_view name) {
+  auto it = std::lower_bound(table.begin(), table.end(), name, [](const auto& entry, std::u16string_view n) {
+    return base::compareCodePoints(entry.first, n) < 0;
+  });
+  return it != table.end() && it->first == name ? &it->second : nullptr;
+}
+
+}  // namespace kestu::compiler
