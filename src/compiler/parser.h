@@ -90,9 +90,9 @@ struct ParsedOutput {
 };
 
 struct ParsedModule {
-  // Every node created, children before parents (descriptor nodes of
-  // checkFields included: they counted against the node limit). Ownership
-  // passes to the program at issue; pointers stay valid across moves.
+  // Every node of the module's trees, children before parents. (The nodes of
+  // a checkFields descriptor counted against the node limit but are dropped.)
+  // Ownership passes to the program at issue; pointers stay valid across moves.
   std::vector<std::unique_ptr<Node>> nodes;
   StageUse stages;
 
@@ -128,6 +128,8 @@ struct ParsedModule {
   std::unordered_map<std::u16string, std::size_t> functionIndex;
   // Input or derive name to its position: >= 0 inputs[i], < 0 derives[-1 - i].
   std::unordered_map<std::u16string, std::ptrdiff_t> symbolIndex;
+  std::unordered_map<std::u16string, std::size_t> useIndex;
+  std::unordered_map<std::u16string, std::size_t> outputIndex;
 };
 
 // Parses a module from its tokens (tokenize(source) first; the source limit

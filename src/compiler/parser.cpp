@@ -1,0 +1,72 @@
+#include "compiler/parser.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "compiler/expression_parser.h"
+
+namespace kestu::compiler {
+
+namespace {
+template <class T, class Index>
+const T* lookup(const std::vector<T>& items, const Index& index, std::u16string_view name) {
+  const auto it = index.find(std::u16string(name));
+  return it == index.end() ? nullptr : &items[it->second];
+}
+}  // namespace
+
+const ResultDecl* ParsedModule::findResult(std::u16string_view n) const { return lookup(results, resultIndex, n); }
+const Schema* ParsedModule::findSchema(std::u16string_view n) const { return lookup(schemas, schemaIndex, n); }
+const ParsedFunction* ParsedModule::findFunction(std::u16string_view n) const {
+  return lookup(functions, functionIndex, n);
+}
+bool ParsedModule::hasUse(std::u16string_view module) const { return useIndex.count(std::u16string(module)) != 0; }
+
+const ParsedInput* ParsedModule::findInput(std::u16string_view n) const {
+  const auto it = symbolIndex.find(std::u16string(n));
+  return it == symbolIndex.end() || it->second < 0 ? nullptr : &inputs[static_cast<std::size_t>(it->second)];
+}
+
+const ParsedDerive* ParsedModule::findDerive(std::u16string_view n) const {
+  const auto it = symbolIndex.find(std::u16string(n));
+  return it == symbolIndex.end() || it->second >= 0 ? nullptr : &derives[static_cast<std::size_t>(-1 - it->second)];
+}
+
+const std::u16string* ParsedModule::findSymbol(std::u16string_view n) const {
+  if (const ParsedInput* in = findInput(n)) return &in->type;
+  if (const ParsedDerive* d = findDerive(n)) return &d->type;
+  return nullptr;
+}
+
+int featureLevel(const ParsedModule& m, bool textConcat) {
+  const auto effects = std::count_if(m.functions.begin(), m.functions.end(),
+                                     [](const ParsedFunction& f) { return f.effect; });
+  const bool locals = std::any_of(m.functions.begin(), m.functions.end(),
+                                  [](const ParsedFunction& f) { return !f.function.locals.empty(); });
+  const StageUse& s = m.stages;
+  // The first row that holds, from the highest level down.
+  const bool rows[] = {
+      effects >= 2,        effects == 1,        s.hasTextParseFloat, s.hasIntBits,       !m.results.empty(),
+      !m.schemas.empty(),  s.hasRecordJson,     s.hasRecordFieldCheck, s.hasTextParseInt, s.hasSortBy,
+      s.hasFilter,         s.hasConcat,         s.hasRecordFields,   s.hasTextOps,       s.hasRecordKeys,
+      s.hasTextSlice,      s.hasScalarText,     s.hasIntDivision,    s.hasOptionalData,  s.hasAppend,
+      s.hasAt,             textConcat,          s.hasRepeat,         s.hasFold,          s.hasEach,
+      locals,
+  };
+  constexpr int HIGHEST = 27;
+  for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
+    if (rows[i]) return HIGHEST - i;
+  }
+  return 1;
+}
+
+ParsedExpression parseExpression(std::u16string_view source) {
+  const TokenList tokens = tokenize(source);
+  ParsedExpression out;
+  ExpressionParser parser(source, tokens, out.nodes, out.stages);
+  out.root = parser.parseExpression();
+  if (!parser.atEnd()) parser.expect(u"<eof>");
+  return out;
+}
+
+}  // namespace kestu::compiler
