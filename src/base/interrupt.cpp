@@ -9,11 +9,14 @@ namespace kestu::base {
 namespace detail {
 double interruptDeadlineMs = std::numeric_limits<double>::infinity();
 std::uint32_t interruptCountdown = 256;
+std::uintptr_t stackFloor = 0;
 
 void checkInterruptClock() {
   interruptCountdown = 256;
-  if (monotonicMs() >= interruptDeadlineMs) throw HostInterrupt{};
+  if (interruptDeadlinePassed()) throw HostInterrupt{};
 }
+
+void stackExhausted() { throw StackExhausted(); }
 }  // namespace detail
 
 void setInterruptDeadline(double ms) {
@@ -23,6 +26,18 @@ void setInterruptDeadline(double ms) {
 
 void clearInterruptDeadline() { detail::interruptDeadlineMs = std::numeric_limits<double>::infinity(); }
 
-bool interruptDeadlinePassed() { return monotonicMs() >= detail::interruptDeadlineMs; }
+bool interruptDeadlinePassed() {
+  const double now = monotonicMs();
+  // An unreadable clock (NaN) or a negative reading counts as passed, as in
+  // the host's own deadline check.
+  return !(now >= 0) || now > detail::interruptDeadlineMs;
+}
+
+void setStackLimit(std::size_t bytes) {
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  detail::stackFloor = here > bytes ? here - bytes : 0;
+}
+
+void clearStackLimit() { detail::stackFloor = 0; }
 
 }  // namespace kestu::base

@@ -4,27 +4,51 @@
 // code that catches everything must rethrow it first (see rethrowIfInterrupt).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 namespace kestu::base {
 
 struct HostInterrupt {};
 
+// The toolchain's stack allowance is used up. An ordinary failure (unlike
+// HostInterrupt): it takes the run driver's error path like std::bad_alloc.
+class StackExhausted : public std::runtime_error {
+ public:
+  StackExhausted() : std::runtime_error("Stack") {}
+};
+
 namespace detail {
 extern double interruptDeadlineMs;  // +infinity when no deadline is armed
 extern std::uint32_t interruptCountdown;
+extern std::uintptr_t stackFloor;  // 0 when no stack limit is armed
 void checkInterruptClock();
+[[noreturn]] void stackExhausted();
 }  // namespace detail
 
-// Arms the deadline (monotonic milliseconds, as Loop::now()).
+// Arms the deadline (monotonic milliseconds, as Loop::now()); it has passed
+// once the clock reads strictly later.
 void setInterruptDeadline(double monotonicMs);
 void clearInterruptDeadline();
 bool interruptDeadlinePassed();
 
+// Arms the stack allowance: `bytes` below the caller's frame (the stack grows
+// down on every platform we build for). The host arms it once at start.
+void setStackLimit(std::size_t bytes);
+void clearStackLimit();
+
+// Throws StackExhausted once the stack has grown past the allowance. Called
+// by pollInterrupt, and directly where recursion follows the data.
+inline void checkStack() {
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < detail::stackFloor) detail::stackExhausted();
+}
+
 // Cheap enough for every evaluation step: the clock is read once every few
-// hundred calls.
+// hundred calls; the stack check is one comparison.
 inline void pollInterrupt() {
+  checkStack();
   if (--detail::interruptCountdown == 0) detail::checkInterruptClock();
 }
 

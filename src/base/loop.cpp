@@ -10,8 +10,8 @@ namespace kestu::base {
 
 double monotonicMs() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return std::nan("");
+  return std::fma(static_cast<double>(ts.tv_sec), 1000.0, static_cast<double>(ts.tv_nsec) / 1e6);
 }
 
 Loop& Loop::instance() {

@@ -24,7 +24,7 @@
 
 namespace kestu::base {
 
-// CLOCK_MONOTONIC in milliseconds, fractions kept.
+// CLOCK_MONOTONIC in milliseconds, fractions kept; NaN if it cannot be read.
 double monotonicMs();
 
 class Loop {
