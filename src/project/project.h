@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/loop.h"
+#include "base/sha256.h"
 #include "base/value.h"
 #include "compiler/program.h"
 #include "project/diagnostic.h"
@@ -22,9 +23,9 @@
 
 namespace kestu::project {
 
-// The SHA-256 of UTF-8 bytes as 64 lowercase hex digits, delivered through
-// the loop. The default service is the host's asynchronous digest.
-using DigestService = std::function<base::Future<std::string>(std::string utf8)>;
+// The SHA-256 of UTF-8 bytes, delivered through the loop. The default
+// service is the host's asynchronous digest (base::digest).
+using DigestService = std::function<base::Future<base::Sha256Digest>(std::string utf8)>;
 DigestService defaultDigestService();
 
 // `entry`: the entry's virtual path (text). `options`: a map with `sources`
