@@ -1,1 +1,355 @@
-// Empty until the first component of this library lands.
+#include "driver/driver.h"
+
+#include <cmath>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/interrupt.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "compiler/compiler.h"
+#include "project/project.h"
+#include "runtime/values.h"
+#include "wire/agent_interfaces.h"
+#include "wire/validate_program.h"
+#include "wire/wire.h"
+
+namespace kestu::driver {
+namespace {
+
+using base::Map;
+using base::MapBuilder;
+using base::Value;
+using wire::NativeToolsDiagnostic;
+using wire::refuse;
+
+constexpr std::size_t TRANSPORT_LIMIT = 16777216;
+constexpr std::string_view VERSION_PREFIX = "agent-scope-v1:";
+
+Value field(const Map& map, std::u16string_view key) {
+  const Value* v = map.find(key);
+  return v ? *v : Value();
+}
+
+bool isText(const Value& v, std::u16string_view expected) { return v.isText() && v.asText() == expected; }
+
+bool isText(const Value& v, std::string_view expected) { return isText(v, base::u16(expected)); }
+
+// "^agent-scope-v1:[a-f0-9]{64}$"
+bool adapterVersionOk(const Value& v) {
+  if (!v.isText()) return false;
+  const std::u16string& t = v.asText();
+  if (t.size() != VERSION_PREFIX.size() + 64) return false;
+  for (std::size_t i = 0; i < VERSION_PREFIX.size(); ++i)
+    if (t[i] != static_cast<char16_t>(VERSION_PREFIX[i])) return false;
+  for (std::size_t i = VERSION_PREFIX.size(); i < t.size(); ++i) {
+    char16_t c = t[i];
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+  }
+  return true;
+}
+
+bool safeNonNegative(double d) { return std::isfinite(d) && d >= 0 && d <= 9007199254740991.0 && std::trunc(d) == d; }
+bool safePositive(double d) { return safeNonNegative(d) && d >= 1; }
+
+Value location(const Value& path, std::size_t offset, std::size_t line, std::size_t column) {
+  MapBuilder loc;
+  loc.set("path", path);
+  loc.set("offset", Value(static_cast<double>(offset)));
+  loc.set("line", Value(static_cast<double>(line)));
+  loc.set("column", Value(static_cast<double>(column)));
+  return Value(loc.build());
+}
+
+Value envelope(std::string_view status) {
+  MapBuilder out;
+  out.set("format", base::text(wire::NATIVE_TOOLS_FORMAT));
+  out.set("status", base::text(status));
+  out.set("profile", base::text(wire::NATIVE_TOOLS_PROFILE));
+  return Value(out.build());
+}
+
+// The bridge reports a failed exchange with an error whose `code` member
+// names the sticky bridge error; every other failure is a malformed frame.
+[[noreturn]] void refuseExchange(const std::exception_ptr& error) {
+  base::rethrowIfInterrupt(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const ExchangeError& e) {
+    if (e.code()) throw NativeToolsDiagnostic(*e.code(), "broker");
+  } catch (...) {
+  }
+  refuse();
+}
+
+// Steps 4 to 10 of a reply: the decoded record, or the envelope of a
+// reported result. Everything else refuses.
+runtime::AdapterReply readReply(std::string_view text, int sequence) {
+  Value reply = wire::parseFrame(text);
+  if (!wire::object(reply)) refuse("NATIVE_BRIDGE_SEQUENCE");
+  const Map& r = reply.asMap();
+  Value seq = field(r, u"sequence");
+  if (!isText(field(r, u"format"), wire::NATIVE_TOOLS_IPC) || !seq.isNumber() ||
+      seq.asNumber() != static_cast<double>(sequence))
+    refuse("NATIVE_BRIDGE_SEQUENCE");
+
+  Value kind = field(r, u"kind");
+  if (isText(kind, u"tool.error")) {
+    wire::closed(reply, {u"format", u"sequence", u"kind", u"error"});
+    const Map& error = wire::closed(field(r, u"error"), {u"code"});
+    Value code = field(error, u"code");
+    if (!code.isText() || !wire::isHostErrorCode(code.asText())) refuse();
+    std::string c = base::toUtf8(code.asText());
+    runtime::fail(c, c);
+  }
+  if (!isText(kind, u"tool.result")) refuse();
+
+  Value form = field(r, u"returnForm");
+  auto recordTree = [](const Value& v) {
+    if (!wire::object(v) || !isText(field(v.asMap(), u"tag"), u"record")) refuse();
+    return v;
+  };
+  if (isText(form, u"plain-value")) {
+    wire::closed(reply, {u"format", u"sequence", u"kind", u"returnForm", u"value"});
+    return wire::decode(recordTree(field(r, u"value")), runtime::UNKNOWN);
+  }
+  if (isText(form, u"reported-envelope")) {
+    wire::closed(reply, {u"format", u"sequence", u"kind", u"returnForm", u"value", u"usage"});
+    Value usage = field(r, u"usage");
+    const Map& u = wire::closed(usage, {u"inputTokens", u"outputTokens", u"reasoningTokens"});
+    Value tree = recordTree(field(r, u"value"));
+    for (const auto& [key, v] : u)
+      if (!v.isNumber() || v.asNumber() != 0) refuse();
+    return runtime::AdapterEnvelope{wire::decode(tree, runtime::UNKNOWN), usage};
+  }
+  refuse();
+}
+
+base::Task<runtime::AdapterReply> invokeTask(HostServices& host, int& calls, base::ListPtr args,
+                                             double stepsUsed, double adapterCallsUsed) {
+  ++calls;
+  const int sequence = calls;
+  if (sequence != 1 || !args || args->size() != 1) refuse("NATIVE_BRIDGE_LIMIT");
+
+  MapBuilder progress;
+  progress.set("stepsUsed", Value(stepsUsed));
+  progress.set("adapterCallsUsed", Value(adapterCallsUsed));
+  MapBuilder frame;
+  frame.set("format", base::text(wire::NATIVE_TOOLS_IPC));
+  frame.set("sequence", Value(static_cast<double>(sequence)));
+  frame.set("kind", base::text("tool.call"));
+  frame.set("progress", Value(progress.build()));
+  frame.set("request", wire::encodeJSON((*args)[0]));
+  std::string body = base::toJson(Value(frame.build()));
+
+  base::Future<std::string> exchange;
+  try {
+    exchange = host.toolExchange(std::move(body));
+  } catch (...) {
+    refuseExchange(std::current_exception());
+  }
+  std::string text;
+  try {
+    text = co_await exchange;
+  } catch (...) {
+    refuseExchange(std::current_exception());
+  }
+  co_return readReply(text, sequence);
+}
+
+}  // namespace
+
+std::string_view phaseName(Phase phase) {
+  switch (phase) {
+    case Phase::Request:
+      return "request";
+    case Phase::Compile:
+      return "compile";
+    case Phase::Runtime:
+      return "runtime";
+  }
+  return "request";
+}
+
+base::Future<runtime::AdapterReply> ToolAdapter::invoke(const base::ListPtr& args,
+                                                        const runtime::AdapterCallContext& context) {
+  // The abort signal is ignored on purpose: once started, the exchange is not
+  // withdrawn.
+  return invokeTask(host_, calls_, args, context.stepsUsed, context.adapterCallsUsed);
+}
+
+void checkInput(const Value& tree, const Value& value, std::u16string_view type) {
+  try {
+    wire::checkType(tree, value, type, runtime::isUnknown);
+  } catch (const NativeToolsDiagnostic&) {
+    runtime::fail("VALUE_TYPE", "Native typed input");
+  }
+}
+
+Value errorResponse(const std::exception_ptr& error, Phase phase) {
+  std::string code = "NATIVE_HOST_FAILURE";
+  std::string where = "host";
+  Value loc;
+  try {
+    std::rethrow_exception(error);
+  } catch (const base::HostInterrupt&) {
+    throw;
+  } catch (const NativeToolsDiagnostic& e) {
+    code = e.code();
+    where = e.phase();
+  } catch (const compiler::CompileDiagnostic& e) {
+    code = e.code();
+    where = "compile";
+    Value path;
+    if (auto sp = e.sourcePath()) path = Value(std::u16string(*sp));
+    if (e.line() >= 1 && e.column() >= 1) loc = location(path, e.offset(), e.line(), e.column());
+  } catch (const project::ProjectDiagnostic& e) {
+    code = e.code();
+    where = "compile";
+    if (e.hasPlace()) {
+      const project::Location& p = *e.place();
+      if (safeNonNegative(static_cast<double>(p.offset)) && safePositive(static_cast<double>(p.line)) &&
+          safePositive(static_cast<double>(p.column)))
+        loc = location(Value(p.path), p.offset, p.line, p.column);
+    }
+  } catch (const runtime::RuntimeDiagnostic& e) {
+    code = e.code();
+    where = std::string(phaseName(phase));
+  } catch (...) {
+  }
+  MapBuilder err;
+  err.set("code", base::text(code));
+  err.set("phase", base::text(where));
+  err.set("location", loc);
+  MapBuilder out(envelope("error").asMap());
+  out.set("error", Value(err.build()));
+  return Value(out.build());
+}
+
+void Driver::emit(const Value& response) {
+  std::string line = base::toJson(response);
+  line.push_back('\n');
+  if (line.size() > TRANSPORT_LIMIT) throw NativeToolsDiagnostic("NATIVE_TRANSPORT_LIMIT", "transport");
+  host_.emit(std::move(line));
+}
+
+Value Driver::adapter(std::u16string version) {
+  return runtime::adapterProvider(std::move(version), std::make_shared<ToolAdapter>(host_, calls_));
+}
+
+base::Future<void> Driver::main() { return run(); }
+
+base::Future<void> start(HostServices& host) {
+  auto driver = std::make_shared<Driver>(host);
+  base::Future<void> done = driver->main();
+  done.onSettled([driver] {});
+  return done;
+}
+
+base::Task<void> Driver::run() {
+  std::exception_ptr failure;
+  try {
+    co_await steps();
+  } catch (const base::HostInterrupt&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) emit(errorResponse(failure, phase_));
+}
+
+base::Task<void> Driver::steps() {
+  // 1. A request the host already refused.
+  if (auto error = host_.requestError()) throw NativeToolsDiagnostic(*error, "transport");
+
+  // 2. The envelope in the exact JSON text form.
+  Value request = wire::parseFrame(host_.requestText());
+  const Map& req =
+      wire::closed(request, {u"format", u"operation", u"entry", u"sources", u"inputs", u"host", u"budget"});
+
+  // 3.
+  if (!isText(field(req, u"format"), wire::NATIVE_TOOLS_FORMAT) || !isText(field(req, u"operation"), u"run"))
+    refuse("NATIVE_REQUEST", "request");
+
+  // 4.
+  const Map& hostRecord = wire::closed(field(req, u"host"), {u"adapterVersion"});
+  Value adapterVersion = field(hostRecord, u"adapterVersion");
+  if (!adapterVersionOk(adapterVersion)) refuse("NATIVE_REQUEST", "request");
+
+  // 5.
+  Value entry = Value(wire::text(field(req, u"entry")));
+
+  // 6. Before compilation, so a bad budget is reported whatever the sources.
+  Value budget = wire::selectBudget(field(req, u"budget"));
+
+  // 7.
+  phase_ = Phase::Compile;
+  MapBuilder options;
+  options.set("sources", field(req, u"sources"));
+  options.set("interfaces", wire::AGENT_INTERFACES);
+  compiler::ProgramPtr program = co_await project::compileProject(entry, Value(options.build()));
+
+  // 8.
+  Value types = wire::validateProgram(*program, wire::AGENT_INTERFACES);
+
+  // 9.
+  Value pairs = field(req, u"inputs");
+  if (!pairs.isList()) refuse("NATIVE_REQUEST", "request");
+
+  // 10.
+  std::set<std::u16string> seen;
+  MapBuilder inputs;
+  for (const Value& pair : pairs.asList()) {
+    base::pollInterrupt();
+    if (!pair.isList() || pair.asList().size() != 2) refuse("NATIVE_REQUEST", "request");
+    const Value& name = pair.asList()[0];
+    const Value& tree = pair.asList()[1];
+    if (!name.isText() || seen.count(name.asText()) != 0) refuse("NATIVE_REQUEST", "request");
+    const compiler::Input* declared = program->findInput(name.asText());
+    if (declared == nullptr) refuse("NATIVE_REQUEST", "request");
+    Value value = wire::decode(tree, runtime::UNKNOWN);
+    seen.insert(name.asText());
+    checkInput(tree, value, declared->type);
+    inputs.set(name.asText(), value);
+  }
+
+  // 11.
+  phase_ = Phase::Runtime;
+  MapBuilder adapters;
+  adapters.set("tools.call", adapter(adapterVersion.asText()));
+  MapBuilder runOptions;
+  runOptions.set("adapters", Value(adapters.build()));
+  runOptions.set("capabilities", base::list({base::text("tool.call")}));
+  runOptions.set("budget", budget);
+  Value receipt = co_await runtime::execute(program, Value(inputs.build()), Value(runOptions.build()));
+
+  // 12.
+  if (!runtime::isRunReceipt(receipt, program)) refuse("NATIVE_HOST_FAILURE", "host");
+
+  // 13. Only the five published members, in their fixed order.
+  const Map& rec = receipt.asMap();
+  Value metricsIn = field(rec, u"metrics");
+  MapBuilder metrics;
+  for (std::u16string_view key :
+       {u"inputTokens", u"outputTokens", u"reasoningTokens", u"usageComplete", u"runAdapterCalls"})
+    metrics.set(std::u16string(key), metricsIn.isMap() ? field(metricsIn.asMap(), key) : Value());
+  Value checkedMetrics = wire::validateMetrics(Value(metrics.build()));
+
+  // 14.
+  Value outputsIn = field(rec, u"outputs");
+  const Map& typeMap = types.asMap();
+  base::List outputs;
+  for (const auto& name : program->outputs) {
+    Value value = outputsIn.isMap() ? field(outputsIn.asMap(), name) : Value();
+    Value type = field(typeMap, name);
+    outputs.push_back(base::list({Value(name), wire::encode(value, type.asText(), runtime::isUnknown)}));
+  }
+  MapBuilder response(envelope("ok").asMap());
+  response.set("outputs", base::list(std::move(outputs)));
+  response.set("metrics", checkedMetrics);
+  emit(Value(response.build()));
+}
+
+}  // namespace kestu::driver
