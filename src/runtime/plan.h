@@ -117,8 +117,9 @@ struct Plan {
   std::vector<PlanDerive> derives;
   std::unordered_set<std::u16string> neededVersions;
 
-  // The pending or settled source digest; written by run orchestration.
-  mutable std::optional<base::Future<std::u16string>> sourceHash;
+  // The pending or settled source digest; written by run orchestration,
+  // which compares slot identity before clearing a failed computation.
+  mutable std::shared_ptr<base::Future<std::u16string>> sourceHash;
 
   bool hasSchemas = false;  // versions 22 and later
   std::unordered_map<std::u16string, SchemaEntry> schemas;

@@ -1,0 +1,510 @@
+// Run orchestration and receipts.
+//
+// A run goes: set-up (own abort controller, caller-signal forwarding,
+// deadline timer, context), the guarded part (source digest, versions,
+// inputs, derives from the cache or the evaluator, receipt, commit) and
+// clean-up. Every failure of the guarded part first aborts the run's signal,
+// so a pool job still waiting or running is cancelled, and then reaches the
+// caller as a RuntimeDiagnostic; anything foreign becomes EXECUTION_FAILURE.
+#include "runtime/execute.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "base/interrupt.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "runtime/budget.h"
+#include "runtime/cache.h"
+#include "runtime/context.h"
+#include "runtime/diagnostic.h"
+#include "runtime/evaluator.h"
+#include "runtime/named_records.h"
+#include "runtime/plan.h"
+#include "runtime/values.h"
+
+namespace kestu::runtime {
+
+namespace {
+
+using base::Value;
+
+Value num(double x) { return base::number(x); }
+Value num(std::int64_t x) { return base::number(static_cast<double>(x)); }
+Value num(std::size_t x) { return base::number(static_cast<double>(x)); }
+
+IdentityTable<std::weak_ptr<const compiler::Program>>& issuedReceipts() {
+  static auto* table = new IdentityTable<std::weak_ptr<const compiler::Program>>();
+  return *table;
+}
+
+// {type, value}: the record whose hash or canonical text versions a value.
+Value versionRecord(const std::u16string& type, const Value& value) {
+  base::MapBuilder record;
+  record.set("type", Value(type));
+  record.set("value", value);
+  return Value(record.build());
+}
+
+struct Lookup {
+  std::u16string key;
+  CacheEntryPtr hit;
+  Value value;
+  std::optional<std::u16string> version;
+  std::optional<double> costMs;
+};
+
+struct Counters {
+  std::size_t computedDerives = 0;
+  std::size_t cacheHits = 0;
+  std::size_t reusedInputs = 0;
+  std::size_t inputHashes = 0;
+  bool sourceHashReused = false;
+  std::size_t dependencyHashes = 0;
+  std::size_t adapterHashes = 0;
+  std::size_t cacheKeysBuilt = 0;
+  std::size_t cacheKeysReused = 0;
+};
+
+struct Run {
+  compiler::ProgramPtr program;
+  base::MapPtr inputs;
+  RunSettings settings;
+  std::shared_ptr<Ledger> ledger;
+  std::shared_ptr<TaskPool> pool;
+  IncrementalRun* incremental = nullptr;
+
+  base::AbortController controller;
+  const Plan* plan = nullptr;
+  std::unique_ptr<EvaluationContext> ctx;
+  std::vector<Value> trace;
+  Counters counters;
+  std::int64_t startSteps = 0;
+  std::int64_t startCalls = 0;
+  std::int64_t startOutputBytes = 0;
+  RuntimeCache* cache = nullptr;
+  std::vector<Lookup> lookups;
+};
+
+Value frozenList(const std::vector<std::u16string>& texts) {
+  base::List out;
+  out.reserve(texts.size());
+  for (const std::u16string& t : texts) out.push_back(Value(t));
+  return Value(std::move(out));
+}
+
+std::u16string joinKey(const std::u16string& sourceHash, const std::u16string& adapterHash,
+                       const std::u16string& name, const std::vector<std::u16string>& versions) {
+  std::u16string key;
+  key.reserve(sourceHash.size() + adapterHash.size() + name.size() + 3 + versions.size() * 70);
+  key.append(sourceHash).append(u":").append(adapterHash).append(u":").append(name).append(u":");
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0) key.push_back(u'\0');
+    key.append(versions[i]);
+  }
+  return key;
+}
+
+base::Task<std::u16string> sourceDigest(Run& run) {
+  const Plan& plan = *run.plan;
+  if (plan.sourceHash) {
+    run.counters.sourceHashReused = true;
+    std::shared_ptr<base::Future<std::u16string>> slot = plan.sourceHash;
+    co_return co_await *slot;
+  }
+  base::MapBuilder identity;
+  if (run.program->version != 1) identity.set("astVersion", num(static_cast<double>(run.program->version)));
+  identity.set("source", Value(run.program->source));
+  auto slot = std::make_shared<base::Future<std::u16string>>(hash(Value(identity.build())));
+  plan.sourceHash = slot;
+  try {
+    co_return co_await *slot;
+  } catch (...) {
+    base::detail::rethrowInterrupt();
+    if (plan.sourceHash == slot) plan.sourceHash.reset();
+    throw;
+  }
+}
+
+base::Task<std::optional<std::u16string>> deriveVersion(Run& run, const compiler::Derive& derive, const Typed& typed) {
+  if (run.program->version >= 23 && run.plan->findResult(derive.type)) {
+    DependencyMetrics metrics;
+    std::u16string version = co_await resultDependencyVersion(typed, derive.type, *run.ctx, metrics);
+    run.counters.dependencyHashes += static_cast<std::size_t>(metrics.dependencyHashes);
+    co_return version;
+  }
+  const Value& v = typed->value;
+  Value record = versionRecord(derive.type, v);
+  if (isUnknown(v) || v.isNumber() || v.isBoolean()) co_return u"p:" + canonicalText(record);
+  run.counters.dependencyHashes += 1;
+  co_return u"h:" + co_await hash(record);
+}
+
+base::Task<Value> guarded(Run& run) {
+  EvaluationContext& ctx = *run.ctx;
+  const compiler::Program& program = *run.program;
+  const Plan& plan = *run.plan;
+  const SessionState* previous = run.incremental ? run.incremental->previous.get() : nullptr;
+
+  ctx.check();
+  const std::u16string sourceHash = co_await sourceDigest(run);
+  ctx.programSourceHash = sourceHash;
+
+  // Adapter versions and their hash.
+  base::MapBuilder versionsOfAdapters;
+  for (const Adapter& adapter : run.settings.adapters->adapters()) versionsOfAdapters.set(adapter.name, Value(adapter.version));
+  base::MapPtr adapterVersions = versionsOfAdapters.build();
+  std::u16string adapterHash;
+  bool adapterHashReused = false;
+  if (previous && previous->adapterVersions && previous->adapterVersions->size() == adapterVersions->size()) {
+    bool same = true;
+    for (const auto& [name, version] : *adapterVersions) {
+      const Value* old = previous->adapterVersions->find(name);
+      if (!old || !old->isText() || old->asText() != version.asText()) same = false;
+    }
+    if (same) {
+      adapterHash = previous->adapterHash;
+      adapterHashReused = true;
+    }
+  }
+  if (!adapterHashReused) {
+    run.counters.adapterHashes += 1;
+    adapterHash = co_await hash(Value(adapterVersions));
+  }
+
+  // Inputs.
+  base::MapBuilder committed;
+  base::MapBuilder inputVersions;
+  InputMetadata metadata;
+  std::unordered_map<std::u16string, std::u16string> inputVersionOf;
+  for (const compiler::Input& input : program.inputs) {
+    const InputMeta* prepared = nullptr;
+    const InputMeta* old = nullptr;
+    if (run.incremental) {
+      auto it = run.incremental->prepared.inputMetadata.find(input.name);
+      if (it != run.incremental->prepared.inputMetadata.end()) prepared = &it->second;
+    }
+    if (previous) {
+      auto it = previous->inputMetadata.find(input.name);
+      if (it != previous->inputMetadata.end()) old = &it->second;
+    }
+    const Value* given = run.inputs->find(input.name);
+    Value value = given ? *given : Value();
+    std::u16string version;
+    if (prepared && prepared->version) {
+      version = *prepared->version;
+    } else {
+      run.counters.inputHashes += 1;
+      version = co_await hash(versionRecord(input.type, value));
+    }
+    if (old && old->version && *old->version == version && !sameValue(old->value, value)) {
+      value = old->value;
+      run.counters.reusedInputs += 1;
+    }
+    inputVersions.set(input.name, Value(version));
+    committed.set(input.name, value);
+    if (run.incremental) metadata[input.name] = InputMeta{value, prepared ? prepared->bytes : byteSize(value), version};
+    inputVersionOf[input.name] = version;
+  }
+  base::MapPtr committedInputs = committed.build();
+  ctx.check();
+
+  Environment env;
+  env.reserve(program.inputs.size() + program.derives.size());
+  std::unordered_map<std::u16string, std::u16string> valueVersions;
+  for (const compiler::Input& input : program.inputs) {
+    env.bind(input.name, ev(*committedInputs->find(input.name), input.type));
+    valueVersions[input.name] = u"h:" + inputVersionOf[input.name];
+  }
+  std::unordered_map<std::u16string, DeriveMemo> memo;
+
+  const base::List& capabilities = *run.settings.capabilities;
+  Evaluator evaluator(ctx, plan, run.settings.adapters, capabilities, run.trace);
+
+  for (const PlanDerive& planned : plan.derives) {
+    const compiler::Derive& derive = *planned.derive;
+    ctx.step();
+    Lookup* lookup = nullptr;
+    if (planned.cacheable) {
+      std::vector<std::u16string> dependencies;
+      dependencies.reserve(derive.dependencies.size());
+      for (const std::u16string& name : derive.dependencies) dependencies.push_back(valueVersions[name]);
+      std::u16string key;
+      const DeriveMemo* oldMemo = nullptr;
+      if (previous) {
+        auto it = previous->memo.find(derive.name);
+        if (it != previous->memo.end()) oldMemo = &it->second;
+      }
+      if (oldMemo && previous->adapterHash == adapterHash && oldMemo->dependencies == dependencies) {
+        key = oldMemo->key;
+        run.counters.cacheKeysReused += 1;
+      } else {
+        key = joinKey(sourceHash, adapterHash, derive.name, dependencies);
+        run.counters.cacheKeysBuilt += 1;
+      }
+      memo[derive.name] = DeriveMemo{key, dependencies};
+      run.lookups.push_back(Lookup{key, run.cache->lookup(key), Value(), std::nullopt, std::nullopt});
+      lookup = &run.lookups.back();
+    }
+
+    Typed typed;
+    std::optional<std::u16string> version;
+    const bool needed = plan.neededVersions.count(derive.name) != 0;
+    if (lookup && lookup->hit) {
+      typed = ev(lookup->hit->value, derive.type);
+      version = lookup->hit->version;
+      run.counters.cacheHits += 1;
+      if (needed && !version) version = co_await deriveVersion(run, derive, typed);
+    } else {
+      const double started = planned.cacheable ? now() : 0;
+      Typed computed = co_await evaluator.evaluate(derive.expression, env);
+      typed = plan.schemas.empty() && plan.results.empty() ? ev(normalize(computed->value, derive.type), derive.type)
+                                                           : typedTransition(computed, derive.type, ctx);
+      run.counters.computedDerives += 1;
+      std::optional<double> cost;
+      if (planned.cacheable) {
+        const double finished = now();
+        const double elapsed = finished - started;
+        if (std::isfinite(started) && std::isfinite(finished) && started >= 0 && finished >= started &&
+            std::isfinite(elapsed) && elapsed <= 9007199254740991.0)
+          cost = elapsed;
+      }
+      if (needed) version = co_await deriveVersion(run, derive, typed);
+      if (lookup) {
+        lookup->value = typed->value;
+        lookup->version = version;
+        lookup->costMs = cost;
+      }
+    }
+    env.bind(derive.name, typed);
+    if (needed && version) valueVersions[derive.name] = *version;
+
+    base::MapBuilder entry;
+    entry.set("derive", Value(derive.name));
+    entry.set("status", base::text(lookup && lookup->hit ? "cache-hit" : "computed"));
+    entry.set("dependencies", frozenList(derive.dependencies));
+    entry.set("cacheable", base::boolean(planned.cacheable));
+    entry.set("unknown", base::boolean(isUnknown(typed->value)));
+    run.trace.push_back(Value(entry.build()));
+  }
+
+  // The receipt.
+  base::MapBuilder values;
+  values.reserve(env.entries().size());
+  for (const Environment::Entry& e : env.entries()) values.set(*e.name, e.value->value);
+  base::MapBuilder outputs;
+  for (const std::u16string& name : program.outputs) {
+    const Typed* found = env.find(name);
+    outputs.set(name, found ? (*found)->value : Value());
+  }
+  base::MapBuilder programRecord;
+  programRecord.set("name", Value(program.name));
+  programRecord.set("version", num(static_cast<double>(program.version)));
+  programRecord.set("sourceHash", Value(sourceHash));
+  base::MapBuilder versions;
+  versions.set("programSourceHash", Value(sourceHash));
+  versions.set("adapters", Value(adapterVersions));
+  versions.set("inputs", Value(inputVersions.build()));
+  base::MapBuilder validation;
+  validation.set("scope", base::text("types-and-execution"));
+  validation.set("types", base::boolean(true));
+  validation.set("checks", Value(base::List{}));
+  validation.set("externalTruthVerified", base::boolean(false));
+
+  const Ledger& ledger = *run.ledger;
+  std::vector<std::pair<std::string, Value>> metricsBase = {
+      {"steps", num(ledger.steps())},
+      {"adapterCalls", num(ledger.adapterCalls())},
+      {"inputTokens", num(ledger.inputTokens())},
+      {"outputTokens", num(ledger.outputTokens())},
+      {"reasoningTokens", ledger.reasoningTokens() ? num(*ledger.reasoningTokens()) : Value()},
+      {"usageComplete", base::boolean(ledger.usageComplete())},
+      {"runSteps", num(ledger.steps() - run.startSteps)},
+      {"runAdapterCalls", num(ledger.adapterCalls() - run.startCalls)},
+      {"cacheHits", num(run.counters.cacheHits)},
+      {"computedDerives", num(run.counters.computedDerives)},
+      {"poolHighWater", num(run.pool->stats().highWater)},
+      {"reusedInputs", num(run.counters.reusedInputs)},
+      {"inputHashes", num(run.counters.inputHashes)},
+      {"sourceHashReused", base::boolean(run.counters.sourceHashReused)},
+      {"dependencyHashes", num(run.counters.dependencyHashes)},
+      {"adapterHashes", num(run.counters.adapterHashes)},
+      {"cacheKeysBuilt", num(run.counters.cacheKeysBuilt)},
+      {"cacheKeysReused", num(run.counters.cacheKeysReused)},
+  };
+  Value programValue(programRecord.build());
+  Value valuesValue(values.build());
+  Value outputsValue(outputs.build());
+  Value traceValue(base::List(run.trace.begin(), run.trace.end()));
+  Value versionsValue(versions.build());
+  Value validationValue(validation.build());
+
+  auto build = [&](std::int64_t size) {
+    base::MapBuilder metrics;
+    for (const auto& [key, value] : metricsBase) metrics.set(key, value);
+    metrics.set("outputBytes", num(run.startOutputBytes + size));
+    metrics.set("runOutputBytes", num(size));
+    base::MapBuilder receipt;
+    receipt.set("kind", base::text("kestu-run-receipt"));
+    receipt.set("version", num(1.0));
+    receipt.set("status", base::text("success"));
+    receipt.set("program", programValue);
+    receipt.set("programSource", Value(program.source));
+    receipt.set("values", valuesValue);
+    receipt.set("outputs", outputsValue);
+    receipt.set("metrics", Value(metrics.build()));
+    receipt.set("trace", traceValue);
+    receipt.set("versions", versionsValue);
+    receipt.set("validation", validationValue);
+    return Value(receipt.build());
+  };
+  std::int64_t size = 0;
+  Value receipt;
+  for (int pass = 0; pass < 8; ++pass) {
+    receipt = build(size);
+    const auto measured = static_cast<std::int64_t>(byteSize(receipt));
+    if (measured == size) break;
+    size = measured;
+  }
+
+  ctx.check();
+  const std::int64_t total = run.startOutputBytes + size;
+  if (total > ledger.limits().maxOutputBytes || total > MAX_SAFE_INT64)
+    fail("OUTPUT_BUDGET", "Полный результат превышает общий бюджет выходных байтов.");
+  run.ledger->setOutputBytes(total);
+
+  for (Lookup& lookup : run.lookups) {
+    if (lookup.hit) {
+      run.cache->hit(lookup.key, lookup.hit);
+    } else {
+      run.cache->count(&CacheStats::misses);
+      run.cache->put(lookup.key, std::move(lookup.value), std::move(lookup.version), lookup.costMs);
+    }
+  }
+
+  if (run.incremental) {
+    auto next = std::make_shared<SessionState>();
+    next->inputs = committedInputs;
+    next->inputMetadata = std::move(metadata);
+    next->memo = std::move(memo);
+    next->adapterVersions = adapterVersions;
+    next->adapterHash = adapterHash;
+    run.incremental->next = std::move(next);
+  }
+
+  issuedReceipts().set(receipt.mapPtr(), std::weak_ptr<const compiler::Program>(run.program));
+  co_return receipt;
+}
+
+std::exception_ptr asRuntimeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RuntimeDiagnostic&) {
+    return failure;
+  } catch (const base::HostInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string message = e.what() ? e.what() : "";
+    if (message.empty()) message = "Исполнение завершилось ошибкой.";
+    return std::make_exception_ptr(RuntimeDiagnostic("EXECUTION_FAILURE", message));
+  } catch (...) {
+    return std::make_exception_ptr(RuntimeDiagnostic("EXECUTION_FAILURE", "Исполнение завершилось ошибкой."));
+  }
+}
+
+base::Task<Value> runTask(std::unique_ptr<Run> owned) {
+  Run& run = *owned;
+  // Set-up.
+  std::optional<base::AbortSignal::ListenerId> forwarding;
+  if (run.settings.signal) {
+    base::AbortController controller = run.controller;
+    forwarding = run.settings.signal->addListener(
+        [controller](base::AbortSignal& external) mutable { controller.abort(abortReason(external)); }, true);
+    if (run.settings.signal->aborted()) run.controller.abort(abortReason(*run.settings.signal));
+  }
+  const double deadline = now() + static_cast<double>(run.settings.budget.deadlineMs);
+  base::AbortController controller = run.controller;
+  base::Loop::TimerId timer = base::loop().setTimeout(
+      [controller]() mutable { controller.abort(std::make_exception_ptr(deadlineDiagnostic())); },
+      static_cast<double>(run.settings.budget.deadlineMs));
+  run.startSteps = run.ledger->steps();
+  run.startCalls = run.ledger->adapterCalls();
+  run.startOutputBytes = run.ledger->outputBytes();
+
+  std::exception_ptr failure;
+  Value receipt;
+  try {
+    run.plan = &planFor(run.program);
+    if (run.incremental) run.counters.reusedInputs = run.incremental->prepared.reusedInputs;
+    run.ctx = std::make_unique<EvaluationContext>(run.program.get(), run.ledger.get(), run.controller.signal(), deadline);
+    run.ctx->plan = run.plan;
+    run.ctx->functions = &run.plan->functions;
+    run.ctx->pool = run.pool.get();
+    run.cache = cacheOf(run.settings.cache);
+    receipt = co_await guarded(run);
+  } catch (...) {
+    base::detail::rethrowInterrupt();
+    failure = std::current_exception();
+  }
+  if (failure) run.controller.abort(failure);
+  // Clean-up.
+  base::loop().clearTimeout(timer);
+  if (forwarding) run.settings.signal->removeListener(*forwarding);
+  if (failure) std::rethrow_exception(asRuntimeFailure(failure));
+  co_return receipt;
+}
+
+const Value& emptyRecord() {
+  static const Value* empty = new Value(std::make_shared<const base::Map>());
+  return *empty;
+}
+
+}  // namespace
+
+base::Future<Value> runPrepared(compiler::ProgramPtr program, base::MapPtr inputs, RunSettings settings,
+                                std::shared_ptr<Ledger> ledger, std::shared_ptr<TaskPool> pool,
+                                IncrementalRun* incremental) {
+  auto run = std::make_unique<Run>();
+  run->program = std::move(program);
+  run->inputs = std::move(inputs);
+  run->settings = std::move(settings);
+  run->ledger = std::move(ledger);
+  run->pool = std::move(pool);
+  run->incremental = incremental;
+  return runTask(std::move(run));
+}
+
+base::Future<Value> execute(const compiler::ProgramPtr& program) { return execute(program, emptyRecord(), emptyRecord()); }
+
+base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& inputs) {
+  return execute(program, inputs, emptyRecord());
+}
+
+base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& inputs, const Value& options) {
+  try {
+    ensureProgram(program);
+    base::MapPtr copied = inputCopy(program, inputs);
+    RunSettings settings = optionsCopy(options);
+    auto ledger = std::make_shared<Ledger>(settings.budget);
+    auto pool = std::make_shared<TaskPool>(settings.budget.maxConcurrent, settings.budget.maxQueued);
+    return runPrepared(program, std::move(copied), std::move(settings), std::move(ledger), std::move(pool), nullptr);
+  } catch (...) {
+    base::detail::rethrowInterrupt();
+    return base::Future<Value>::rejectedWith(asRuntimeFailure(std::current_exception()));
+  }
+}
+
+bool isRunReceipt(const Value& receipt) {
+  if (!receipt.isMap()) return false;
+  return issuedReceipts().find(receipt.mapPtr()) != nullptr;
+}
+
+bool isRunReceipt(const Value& receipt, const compiler::ProgramPtr& program) {
+  if (!receipt.isMap()) return false;
+  const auto* issuedFor = issuedReceipts().find(receipt.mapPtr());
+  if (!issuedFor || !program) return false;
+  std::weak_ptr<const compiler::Program> probe(program);
+  return !issuedFor->expired() && !issuedFor->owner_before(probe) && !probe.owner_before(*issuedFor);
+}
+
+}  // namespace kestu::runtime
