@@ -170,13 +170,18 @@ class FileParser {
     return text;
   }
 
-  // The name of a Result or schema; `what` is "Result" or "schema".
-  const SourceToken& declarationName(std::string_view what, std::string_view duplicate) {
-    if (!isIdentifier(current()) || current().reserved)
-      core("IDENTIFIER", "Expected a non-reserved " + std::string(what) + " identifier");
+  struct NameMessages {
+    const char* identifier;
+    const char* reserved;
+    const char* duplicate;
+  };
+
+  // The name of a Result or schema.
+  const SourceToken& declarationName(const NameMessages& messages) {
+    if (!isIdentifier(current()) || current().reserved) core("IDENTIFIER", messages.identifier);
     const SourceToken& n = current();
-    if (n.value == compiler::UNKNOWN_TYPE || n.value == compiler::EMPTY_ARRAY_TYPE)
-      core("DUPLICATE", "Reserved " + std::string(what) + " name");
+    if (n.value == compiler::UNKNOWN_TYPE || n.value == compiler::EMPTY_ARRAY_TYPE) core("DUPLICATE", messages.reserved);
+    const std::string_view duplicate = messages.duplicate;
     if (n.builtin || localNameUsed(n.value)) refuse("PROJECT_DUPLICATE", duplicate);
     advance();
     return n;
@@ -186,7 +191,8 @@ class FileParser {
     advance();
     if (module_.results.size() >= compiler::RESULT_LIMITS.results) core("RESULT_LIMIT", "Result limit is 16");
     const std::size_t nameIndex = pos_;
-    const SourceToken& n = declarationName("Result", "Duplicate or builtin local Result");
+    const SourceToken& n = declarationName(
+        {"Expected a non-reserved Result identifier", "Reserved Result name", "Duplicate or builtin local Result"});
     localNames_.insert(n.value);
     expect(u":");
     const char* domainMessage = "Result success requires one required old domain";
@@ -204,7 +210,8 @@ class FileParser {
     if (module_.schemas.size() >= compiler::NAMED_RECORD_SCHEMA_LIMITS.schemas)
       core("SCHEMA_LIMIT", "Schema limit is 16");
     const std::size_t nameIndex = pos_;
-    const SourceToken& n = declarationName("schema", "Duplicate or builtin local schema");
+    const SourceToken& n = declarationName(
+        {"Expected a non-reserved schema identifier", "Reserved schema name", "Duplicate or builtin local schema"});
     localNames_.insert(n.value);
     expect(u"{");
     SchemaRecord schema{n.value, nameIndex, {}};
