@@ -1,1 +1,206 @@
-// Empty until the first component of this library lands.
+// The runner process from start to exit. The order of every step is part of
+// the contract: the broker sees one line, and which line it is depends on
+// what happened first.
+#include "host/host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/interrupt.h"
+#include "base/loop.h"
+#include "host/bridge.h"
+#include "host/memory.h"
+#include "host/request.h"
+#include "host/services.h"
+
+namespace kestu::host {
+namespace {
+
+constexpr char ERROR_LINE[] =
+    "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":\"closed-native-project-"
+    "tools-macos-v1\",\"error\":{\"code\":\"%s\",\"phase\":\"%s\",\"location\":null}}\n";
+
+int writeOut(const char* data, std::size_t size) {
+  if (std::fwrite(data, 1, size, stdout) != size) return 1;
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int writeError(std::string_view code, std::string_view phase) {
+  char buffer[ERROR_LINE_BUFFER];
+  std::size_t size = formatErrorLine(code, phase, buffer);
+  if (size == 0) return 1;
+  return writeOut(buffer, size);
+}
+
+bool prepareDescriptor(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+class Deadline {
+ public:
+  explicit Deadline(double started) : started_(started) {}
+  // Fires when the clock cannot be read, reads negative, or is more than
+  // 20000 ms past intake (exactly 20000 does not fire). Sticky.
+  bool fires() {
+    auto now = readMonotonic();
+    if (!now || *now - started_ > HOST_DEADLINE_MS) interrupted_ = true;
+    return interrupted_;
+  }
+  void markInterrupted() { interrupted_ = true; }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  double started_;
+  bool interrupted_ = false;
+};
+
+enum class Outcome { Ok, Failed };
+
+// Runs `step`; a HostInterrupt marks the deadline, any escaping failure fails.
+template <class F>
+Outcome guarded(Deadline& deadline, F&& step) {
+  try {
+    step();
+    return Outcome::Ok;
+  } catch (const base::HostInterrupt&) {
+    deadline.markInterrupted();
+  } catch (...) {
+  }
+  return Outcome::Failed;
+}
+
+void sleepOneMillisecond() {
+  timespec ts{0, 1000000};
+  ::nanosleep(&ts, nullptr);  // an interrupted sleep is not resumed
+}
+
+}  // namespace
+
+std::size_t formatErrorLine(std::string_view code, std::string_view phase, char (&buffer)[ERROR_LINE_BUFFER]) {
+  std::string c(code), p(phase);
+  int n = std::snprintf(buffer, ERROR_LINE_BUFFER, ERROR_LINE, c.c_str(), p.c_str());
+  if (n < 0 || static_cast<std::size_t>(n) >= ERROR_LINE_BUFFER) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
+  (void)argv;
+  // A write to a closed pipe must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (argc > 1) return writeError("NATIVE_REQUEST", "request");
+
+  if (!prepareDescriptor(BROKER_TO_RUNNER_FD) || !prepareDescriptor(RUNNER_TO_BROKER_FD))
+    return writeError("NATIVE_BRIDGE_FRAME", "broker");
+
+  Request request;
+  try {
+    request = readRequest(STDIN_FILENO);
+  } catch (...) {
+    return writeError("NATIVE_HOST_FAILURE", "host");
+  }
+
+  // The deadline counts from the end of intake.
+  auto started = readMonotonic();
+  if (!started) return writeError("NATIVE_HOST_FAILURE", "host");
+  Deadline deadline(*started);
+
+  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<ProcessServices> services;
+  try {
+    bridge = std::make_unique<Bridge>(BROKER_TO_RUNNER_FD, RUNNER_TO_BROKER_FD);
+    services = std::make_unique<ProcessServices>(std::move(request.text), std::move(request.error), *bridge);
+  } catch (...) {
+    return writeError("NATIVE_HOST_FAILURE", "host");
+  }
+
+  // The toolchain's limits, armed just before its first code runs.
+  setMemoryLimit(TOOLCHAIN_MEMORY_LIMIT);
+  armStackLimit(TOOLCHAIN_STACK_LIMIT);
+  base::setInterruptDeadline(*started + HOST_DEADLINE_MS);
+
+  base::Loop& loop = base::loop();
+  bool failed = false;
+  base::Future<void> completion;
+  if (guarded(deadline, [&] { completion = driverMain(*services); }) == Outcome::Failed || !completion.valid())
+    failed = true;
+  if (!failed && deadline.fires()) failed = true;
+
+  // One pass: pump, flush timers, inspect the driver, one job or a 1 ms
+  // sleep, deadline. Exactly one job per pass keeps bridge I/O and due timers
+  // serviced between any two jobs.
+  bool normalEnd = false;
+  while (!failed) {
+    if (guarded(deadline, [&] { bridge->pump(); }) == Outcome::Failed || !bridge->error().empty()) {
+      failed = true;
+      break;
+    }
+    if (guarded(deadline, [&] { loop.flushTimers(); }) == Outcome::Failed) {
+      failed = true;
+      break;
+    }
+    if (completion.rejected()) {
+      failed = true;
+      break;
+    }
+    if (completion.fulfilled() && !loop.hasJobs()) {
+      normalEnd = true;
+      break;
+    }
+    bool ran = false;
+    if (guarded(deadline, [&] { ran = loop.runOne(); }) == Outcome::Failed) {
+      failed = true;
+      break;
+    }
+    if (!ran) sleepOneMillisecond();
+    if (deadline.fires()) {
+      failed = true;
+      break;
+    }
+  }
+
+  if (normalEnd &&
+      (!services->response() || bridge->pending() || bridge->outSent() != bridge->outSize()))
+    failed = true;
+
+  base::clearInterruptDeadline();
+  base::clearStackLimit();
+  // Teardown: the outstanding exchange, the toolchain's values, then the
+  // descriptors.
+  if (bridge->pending()) bridge->release();
+  completion = base::Future<void>();
+  services->releaseRequest();
+  ::close(BROKER_TO_RUNNER_FD);
+  ::close(RUNNER_TO_BROKER_FD);
+
+  int status;
+  if (failed) {
+    if (!bridge->error().empty())
+      status = writeError(bridge->error(), "broker");
+    else if (deadline.interrupted())
+      status = writeError("NATIVE_TIMEOUT", "host");
+    else
+      status = writeError("NATIVE_HOST_FAILURE", "host");
+  } else {
+    const std::string& line = *services->response();
+    status = writeOut(line.data(), line.size());
+  }
+  services.reset();
+  return status;
+}
+
+}  // namespace kestu::host

@@ -1,0 +1,77 @@
+// Replaces the global allocation functions of a runner binary with an
+// accounting allocator bounded by host::memory::limit (see memory.h). Linked
+// into executables only: a library carrying these would impose the limit on
+// whatever links it.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "host/memory.h"
+
+namespace {
+
+using kestu::host::memory::inUse;
+using kestu::host::memory::limit;
+
+const bool installed = (kestu::host::memory::accounting = true);
+
+void* allocate(std::size_t size, std::size_t align) noexcept {
+  if (size == 0) size = 1;
+  if (size > limit || inUse > limit - size) return nullptr;
+  void* p;
+  if (align > alignof(std::max_align_t)) {
+    std::size_t rounded = (size + align - 1) / align * align;
+    p = std::aligned_alloc(align, rounded);
+  } else {
+    p = std::malloc(size);
+  }
+  if (!p) return nullptr;
+  const std::size_t usable = malloc_usable_size(p);
+  if (inUse + usable > limit) {
+    std::free(p);
+    return nullptr;
+  }
+  inUse += usable;
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (!p) return;
+  inUse -= malloc_usable_size(p);
+  std::free(p);
+}
+
+void* allocateOrThrow(std::size_t size, std::size_t align) {
+  void* p = allocate(size, align);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocateOrThrow(n, 0); }
+void* operator new[](std::size_t n) { return allocateOrThrow(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocateOrThrow(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocateOrThrow(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(n, static_cast<std::size_t>(a));
+}
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }

@@ -1,0 +1,41 @@
+// The toolchain's resource limits in a native build.
+//
+// Memory: the runner binaries replace the global operator new/delete with an
+// accounting allocator (accounting_allocator.cpp, linked into the
+// executables only, never into a library). It counts the usable size of
+// every live block and refuses, with std::bad_alloc, an allocation that
+// would take the total past the limit. The host's own fixed buffers (request
+// reservation, bridge frames) come from mmap and are not counted.
+//
+// Stack: the host raises the soft stack limit of the main thread so that the
+// toolchain's allowance plus the host's own frames fit, and arms
+// base::setStackLimit; recursion that follows the data calls
+// base::checkStack (pollInterrupt does too) and fails with
+// base::StackExhausted, an ordinary failure, well before the real end of the
+// stack.
+#pragma once
+
+#include <cstddef>
+
+namespace kestu::host {
+
+inline constexpr std::size_t TOOLCHAIN_MEMORY_LIMIT = 268435456;
+inline constexpr std::size_t TOOLCHAIN_STACK_LIMIT = 8388608;
+
+namespace memory {
+// Owned here so that the host can arm the limit whether or not the
+// accounting allocator is linked in (tests link the host without it).
+extern std::size_t inUse;
+extern std::size_t limit;  // SIZE_MAX until armed
+extern bool accounting;    // true when the accounting allocator is linked in
+}  // namespace memory
+
+inline void setMemoryLimit(std::size_t bytes) { memory::limit = bytes; }
+inline std::size_t memoryInUse() { return memory::inUse; }
+inline bool memoryAccounted() { return memory::accounting; }
+
+// Raises RLIMIT_STACK's soft value as far as needed (and allowed) and arms
+// base::setStackLimit from the caller's frame. Returns the allowance armed.
+std::size_t armStackLimit(std::size_t bytes);
+
+}  // namespace kestu::host

@@ -1,0 +1,42 @@
+// The host's services as the run driver sees them: the request, the
+// one-response slot, the tool exchange (through the bridge) and the clock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "driver/host_services.h"
+#include "host/bridge.h"
+
+namespace kestu::host {
+
+inline constexpr std::size_t RESPONSE_LIMIT = 16777216;
+
+// CLOCK_MONOTONIC as seconds * 1000 + nanoseconds / 1e6 (one fused
+// multiply-add); nullopt when it cannot be read or reads negative.
+std::optional<double> readMonotonic();
+
+class ProcessServices final : public driver::HostServices {
+ public:
+  ProcessServices(std::string request, std::optional<std::string> requestError, Bridge& bridge)
+      : request_(std::move(request)), requestError_(std::move(requestError)), bridge_(bridge) {}
+
+  const std::string& requestText() const override { return request_; }
+  const std::optional<std::string>& requestError() const override { return requestError_; }
+  void emit(std::string line) override;
+  base::Future<std::string> toolExchange(std::string body) override;
+  double monotonic() const override;
+
+  // The response slot, read by the host after its loop.
+  const std::optional<std::string>& response() const { return response_; }
+  // Teardown: the toolchain's values go before the descriptors are closed.
+  void releaseRequest();
+
+ private:
+  std::string request_;
+  std::optional<std::string> requestError_;
+  Bridge& bridge_;
+  std::optional<std::string> response_;
+};
+
+}  // namespace kestu::host

@@ -1,0 +1,122 @@
+// kestu-test-runner: the real host with a scripted driver, so that the
+// process tests can make the driver do one precise thing. The request text
+// is the script: "<command> <argument>".
+#include <time.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "base/loop.h"
+#include "base/sha256.h"
+#include "host/host.h"
+#include "host/memory.h"
+
+namespace {
+
+using kestu::base::Future;
+using kestu::base::Promise;
+using kestu::base::Task;
+using kestu::driver::HostServices;
+
+// Never settles: keeps a task waiting until the host ends the run.
+Future<void> forever() {
+  static Promise<void> never;
+  return never.future();
+}
+
+// Recursion that only the stack allowance ends.
+int descend(int depth) {
+  kestu::base::checkStack();
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth == -1) return 0;
+  return descend(depth + 1) + frame[0];
+}
+
+Task<void> script(HostServices& host) {
+  if (host.requestError()) {
+    host.emit("request-error " + *host.requestError() + " " + std::to_string(host.requestText().size()) + "\n");
+    co_return;
+  }
+  const std::string& text = host.requestText();
+  const auto space = text.find(' ');
+  const std::string command = text.substr(0, space);
+  const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
+
+  if (command == "request") {
+    host.emit("request " + std::to_string(text.size()) + "\n");
+  } else if (command == "emit") {
+    host.emit(arg + "\n");
+  } else if (command == "exchange") {
+    std::string reply = co_await host.toolExchange(arg);
+    host.emit("reply " + reply + "\n");
+  } else if (command == "exchange-then-emit") {
+    Future<std::string> pending = host.toolExchange(arg);
+    host.emit("emitted\n");
+  } else if (command == "emit-then-hang") {
+    host.emit(arg + "\n");
+    co_await forever();
+  } else if (command == "emit-then-sleep") {
+    // Ends the driver's last job after the host deadline without consulting it.
+    host.emit(arg + "\n");
+    co_await kestu::base::nextTurn();
+    timespec ts{20, 300000000};
+    nanosleep(&ts, nullptr);
+  } else if (command == "spin") {
+    host.emit("spinning\n");
+    co_await kestu::base::nextTurn();
+    for (;;) kestu::base::pollInterrupt();
+  } else if (command == "throw") {
+    throw std::runtime_error("driver failure");
+  } else if (command == "silent") {
+  } else if (command == "later") {
+    // The driver's task is done while a job that emits is still queued.
+    kestu::base::loop().post([&host] { host.emit("from a later job\n"); });
+  } else if (command == "timer") {
+    Promise<void> fired;
+    kestu::base::loop().setTimeout([fired]() mutable { fired.resolve(); }, 5);
+    co_await fired.future();
+    host.emit("timer fired\n");
+  } else if (command == "timer-throws") {
+    kestu::base::loop().setTimeout([] { throw std::runtime_error("timer failure"); }, 0);
+    host.emit("emitted\n");
+    co_await forever();
+  } else if (command == "digest") {
+    auto d = co_await kestu::base::digest(arg);
+    host.emit("digest " + kestu::base::toHex(d) + "\n");
+  } else if (command == "allocate") {
+    // arg: megabytes to hold at once, in 1 MiB blocks.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::string result = "held";
+    try {
+      for (int i = 0; i < std::stoi(arg); ++i) blocks.emplace_back(new char[1 << 20]);
+    } catch (const std::bad_alloc&) {
+      result = "bad_alloc after " + std::to_string(blocks.size());
+    }
+    blocks.clear();
+    host.emit(result + " accounted=" + (kestu::host::memoryAccounted() ? "yes" : "no") + "\n");
+  } else if (command == "deep") {
+    try {
+      descend(0);
+      host.emit("no limit\n");
+    } catch (const kestu::base::StackExhausted& e) {
+      host.emit(std::string("stack ") + e.what() + "\n");
+    }
+  } else if (command == "clock") {
+    double a = host.monotonic();
+    double b = host.monotonic();
+    host.emit(b >= a && a > 0 ? "clock ok\n" : "clock bad\n");
+  } else {
+    host.emit("unknown command\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kestu::host::runHost(argc, argv, [](HostServices& host) -> Future<void> { return script(host); });
+}
