@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/text.h"
@@ -87,6 +89,39 @@ TEST(ParseFile, ReadsImportsDeclarationsAndReferencePositions) {
   EXPECT_EQ(m.schemaReferenceOffsets, (std::set<std::uint32_t>{offsetOf(source, u"Person)")}));
   EXPECT_EQ(m.resultReferenceOffsets, (std::set<std::uint32_t>{offsetOf(source, u"Hit)")}));
   EXPECT_EQ(m.matchHandlerOffsets, (std::set<std::uint32_t>{offsetOf(source, u"onOk"), offsetOf(source, u"onErr")}));
+}
+
+TEST(OriginalDiagnostic, TiesOnceAndLeavesOtherErrorsAlone) {
+  const std::u16string text = u"a\nbcd";
+  // A compile diagnostic is rebuilt for the file: its suffix follows the file.
+  auto tied = originalDiagnostic(
+      std::make_exception_ptr(compiler::CompileDiagnostic(u"", 0, "SYNTAX", "Broken")), u"x.kestu", text, 4);
+  try {
+    std::rethrow_exception(tied);
+  } catch (const compiler::CompileDiagnostic& e) {
+    EXPECT_EQ(e.message(), "Broken (line 2, column 3)");
+    EXPECT_EQ(e.offset(), 4u);
+    EXPECT_EQ(e.sourcePath(), std::optional<std::u16string>(u"x.kestu"));
+  }
+  // Tying again changes nothing.
+  auto again = originalDiagnostic(tied, u"y.kestu", u"", 0);
+  try {
+    std::rethrow_exception(again);
+  } catch (const compiler::CompileDiagnostic& e) {
+    EXPECT_EQ(e.sourcePath(), std::optional<std::u16string>(u"x.kestu"));
+    EXPECT_EQ(e.line(), 2u);
+  }
+  // A project diagnostic gets the place; the default offset is 0.
+  try {
+    std::rethrow_exception(
+        originalDiagnostic(std::make_exception_ptr(ProjectDiagnostic("PROJECT_X", "m")), u"x.kestu", text));
+  } catch (const ProjectDiagnostic& e) {
+    ASSERT_TRUE(e.place());
+    EXPECT_EQ(e.place()->offset, 0u);
+    EXPECT_EQ(e.place()->line, 1u);
+  }
+  const auto other = std::make_exception_ptr(std::runtime_error("other"));
+  EXPECT_EQ(originalDiagnostic(other, u"x.kestu", text), other);
 }
 
 struct FailureCase {

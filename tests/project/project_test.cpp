@@ -98,7 +98,7 @@ TEST(CompileProject, LinksFunctionsSchemasAndResultsAcrossFiles) {
 }
 
 TEST(CompileProject, IdentityCoversReachedFilesOnly) {
-  const Files base{{"lib.kestu", "fn double(x: Int) -> Int { return x * 2 }\n"},
+  const Files base{{"lib.kestu", "fn double(x: Int) -> Int { return x * 2 }\nfn unused(x: Int) -> Int { return x + 1 }\n"},
                    {"main.kestu", "import { double } from \"./lib.kestu\";\nkestusky m { derive d: Int = double(2) output d }"}};
   Files more = base;
   more.emplace_back("unused.kestu", "this is not even a kestu module");
@@ -114,6 +114,11 @@ TEST(CompileProject, IdentityCoversReachedFilesOnly) {
   EXPECT_EQ(utf8(at(getProjectInfo(a), "bundleSha256")), expected);
   EXPECT_EQ(utf8(at(getProjectInfo(b), "bundleSha256")), expected);
   EXPECT_EQ(a->source, b->source);
+  // A library function nobody calls is still an edit target of its file.
+  const Value& unused = getProjectEditTargets(a).asList().at(1);
+  EXPECT_EQ(base::toJson(unused),
+            R"({"path":"lib.kestu","kind":"function","target":"unused","type":"Int","range":{"start":76,"end":81},)"
+            R"("linkedName":"__kestu_module_0_f1"})");
   EXPECT_EQ(at(getProjectManifest(a), "sources").asMap().size(), 2u);
   EXPECT_EQ(base::toJson(at(getProjectManifest(b), "sources")).find("unused.kestu") != std::string::npos, true);
 
