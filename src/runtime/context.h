@@ -3,16 +3,18 @@
 // the run's deadline.
 //
 // check() is on the hottest path of the runtime (every expression node and
-// most per-element loops), so it must not read the clock each time. It
-// samples the clock on every CLOCK_SAMPLE_INTERVAL-th check; once a sample
-// has seen the deadline, every later check fails at once. While a run waits
-// (an adapter call, a scheduler yield) its deadline timer aborts the run's
-// signal, which the very next check sees. A passed deadline therefore fails
-// at the first check after it, or at the latest CLOCK_SAMPLE_INTERVAL - 1
-// checks of synchronous work later: each check pays for a bounded amount of
-// work, so that bound is a few microseconds. resyncClock() makes the next
-// check read the clock (for callers that resume after a wait without a
-// timer).
+// most per-element loops), so it does not read the clock each time: it
+// samples the clock on every CLOCK_SAMPLE_INTERVAL-th check, and once a
+// sample has seen the deadline every later check fails at once. While a run
+// waits (an adapter call, a scheduler yield) its deadline timer aborts the
+// run's signal, which the very next check sees. So a passed deadline fails at
+// the next check after a wait, and within CLOCK_SAMPLE_INTERVAL checks of
+// synchronous work otherwise. Each check pays for a small, bounded piece of
+// work (one node, one element, one code unit), so that bound is a few
+// microseconds, while one clock read (tens of nanoseconds on a virtual
+// machine) costs well under a nanosecond per check. resyncClock() makes the
+// next check read the clock, for callers that resume after a wait that no
+// timer covers.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,7 @@ class TaskPool;
 
 class EvaluationContext {
  public:
-  static constexpr std::uint32_t CLOCK_SAMPLE_INTERVAL = 32;
+  static constexpr std::uint32_t CLOCK_SAMPLE_INTERVAL = 256;
 
   // `deadlineMs` is a point of the monotonic clock (now() + the budget's
   // deadlineMs at the start of the run).
