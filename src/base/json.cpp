@@ -1,7 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -20,12 +20,91 @@ namespace {
 [[noreturn]] void notJson() { throw std::invalid_argument("JSON: value is not JSON data"); }
 
 // ---------------------------------------------------------------------------
+// Number text.
+
+// Writes the JavaScript layout of a finite, non-zero double into buf (at
+// least 32 bytes); returns the length.
+std::size_t formatNumber(char* buf, double x) {
+  char* o = buf;
+  if (x < 0) {
+    *o++ = '-';
+    x = -x;
+  }
+  // Integers below 2^53 are their own shortest digits.
+  if (x < 9007199254740992.0 && x == std::floor(x)) {
+    auto r = std::to_chars(o, buf + 32, static_cast<std::uint64_t>(x));
+    return static_cast<std::size_t>(r.ptr - buf);
+  }
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  // sci is "d[.ddd]e(+|-)xx": the shortest digits s and the exponent.
+  char digits[20];
+  int k = 0;
+  const char* q = sci;
+  digits[k++] = *q++;
+  if (*q == '.') {
+    ++q;
+    while (*q != 'e') digits[k++] = *q++;
+  }
+  ++q;  // 'e'
+  const bool expNegative = *q == '-';
+  ++q;
+  int e = 0;
+  while (q < r.ptr) e = e * 10 + (*q++ - '0');
+  if (expNegative) e = -e;
+  const int n = e + 1;
+  if (k <= n && n <= 21) {
+    std::memcpy(o, digits, static_cast<std::size_t>(k));
+    o += k;
+    for (int i = 0; i < n - k; ++i) *o++ = '0';
+  } else if (0 < n && n <= 21) {
+    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    o += n;
+    *o++ = '.';
+    std::memcpy(o, digits + n, static_cast<std::size_t>(k - n));
+    o += k - n;
+  } else if (-6 < n && n <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -n; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(k));
+    o += k;
+  } else {
+    *o++ = digits[0];
+    if (k > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<std::size_t>(k - 1));
+      o += k - 1;
+    }
+    *o++ = 'e';
+    *o++ = n - 1 >= 0 ? '+' : '-';
+    const int a = n - 1 >= 0 ? n - 1 : 1 - n;
+    auto er = std::to_chars(o, buf + 32, a);
+    o = er.ptr;
+  }
+  return static_cast<std::size_t>(o - buf);
+}
+
+// ---------------------------------------------------------------------------
 // Parser: recursive descent over the bytes, never reading past `end_`.
+//
+// In text-form mode the parser also refuses every text that differs from the
+// JSON text form of its own value, checking each token as it reads it instead
+// of writing the value back: no whitespace, numbers exactly in number text,
+// only the escapes the writer produces, keys already in record key order and
+// unique. The result is the same as writing the value and comparing bytes.
+
+bool indexKeyLess(std::u16string_view a, std::u16string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+  Parser(std::string_view text, bool textForm)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        textForm_(textForm) {}
 
   Value parseDocument() {
     skipWhitespace();
@@ -39,14 +118,29 @@ class Parser {
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  const bool textForm_;
   std::size_t depth_ = 0;
+  // Elements and members of the containers still open, so that each list and
+  // map is allocated once at its exact size.
+  std::vector<Value> values_;
+  std::vector<Map::Entry> entries_;
+  std::u16string scratch_;  // the text being read
+  // Recently seen short texts (value-tree tags, "yes", "no", ...) share one
+  // instance; a large request repeats them hundreds of thousands of times.
+  std::array<TextPtr, 256> shortTexts_;
 
   [[noreturn]] void error(const char* what) const {
     throw JsonSyntaxError(std::string("JSON: ") + what, static_cast<std::size_t>(p_ - begin_));
   }
 
+  static bool isWhitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   void skipWhitespace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (textForm_) {
+      if (p_ < end_ && isWhitespace(*p_)) error("whitespace in the text form");
+      return;
+    }
+    while (p_ < end_ && isWhitespace(*p_)) ++p_;
   }
 
   void expectLiteral(const char* word, std::size_t n) {
@@ -61,9 +155,9 @@ class Parser {
       case '[': return parseArray();
       case '"': {
         ++p_;
-        std::u16string s;
-        parseStringBody(s);
-        return Value(std::move(s));
+        scratch_.clear();
+        parseStringBody(scratch_);
+        return Value(textValue());
       }
       case 't': expectLiteral("true", 4); return Value(true);
       case 'f': expectLiteral("false", 5); return Value(false);
@@ -74,6 +168,15 @@ class Parser {
     }
   }
 
+  TextPtr textValue() {
+    if (scratch_.size() > 8) return std::make_shared<const std::u16string>(scratch_);
+    std::uint32_t h = static_cast<std::uint32_t>(scratch_.size());
+    for (char16_t c : scratch_) h = h * 31 + c;
+    TextPtr& slot = shortTexts_[(h ^ (h >> 8)) & 0xFF];
+    if (!slot || *slot != scratch_) slot = std::make_shared<const std::u16string>(scratch_);
+    return slot;
+  }
+
   void enter() {
     if (++depth_ > JSON_MAX_DEPTH) error("nesting too deep");
   }
@@ -81,17 +184,17 @@ class Parser {
   Value parseArray() {
     enter();
     ++p_;
-    List items;
     skipWhitespace();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      return Value(std::move(items));
+      return Value(List{});
     }
+    const std::size_t base = values_.size();
     for (;;) {
       pollInterrupt();
       skipWhitespace();
-      items.push_back(parseValue());
+      values_.push_back(parseValue());
       skipWhitespace();
       if (p_ == end_) error("unexpected end of input in a list");
       if (*p_ == ',') {
@@ -105,34 +208,45 @@ class Parser {
       error("expected ',' or ']'");
     }
     --depth_;
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
+    List items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
     return Value(std::move(items));
   }
 
   Value parseObject() {
     enter();
     ++p_;
-    std::vector<Map::Entry> entries;
     skipWhitespace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       --depth_;
       return Value(std::make_shared<const Map>());
     }
-    bool anyIndexKey = false;
+    const std::size_t base = entries_.size();
+    bool anyIndexKey = false, anyOtherKey = false;
     for (;;) {
       pollInterrupt();
       skipWhitespace();
       if (p_ == end_ || *p_ != '"') error("expected a quoted key");
       ++p_;
-      std::u16string key;
-      parseStringBody(key);
+      scratch_.clear();
+      parseStringBody(scratch_);
+      std::u16string key(scratch_);
+      if (!key.empty() && key[0] >= u'0' && key[0] <= u'9' && isArrayIndexKey(key)) {
+        // The text form writes index keys first, ascending, each once.
+        if (textForm_ && (anyOtherKey || (entries_.size() > base && !indexKeyLess(entries_.back().first, key))))
+          error("record keys not in record key order");
+        anyIndexKey = true;
+      } else {
+        anyOtherKey = true;
+      }
       skipWhitespace();
       if (p_ == end_ || *p_ != ':') error("expected ':'");
       ++p_;
       skipWhitespace();
       Value v = parseValue();
-      if (!anyIndexKey && !key.empty() && key[0] >= u'0' && key[0] <= u'9' && isArrayIndexKey(key)) anyIndexKey = true;
-      entries.emplace_back(std::move(key), std::move(v));
+      entries_.emplace_back(std::move(key), std::move(v));
       skipWhitespace();
       if (p_ == end_) error("unexpected end of input in a record");
       if (*p_ == ',') {
@@ -146,15 +260,19 @@ class Parser {
       error("expected ',' or '}'");
     }
     --depth_;
-    foldDuplicates(entries);
-    if (anyIndexKey) orderIndexKeys(entries);
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::vector<Map::Entry> entries(std::make_move_iterator(first), std::make_move_iterator(entries_.end()));
+    entries_.erase(first, entries_.end());
+    if (foldDuplicates(entries) && textForm_) error("duplicate key");
+    if (anyIndexKey && !textForm_) orderIndexKeys(entries);
     return Value(std::make_shared<const Map>(std::move(entries)));
   }
 
   // A later duplicate replaces the value and keeps the first position.
-  static void foldDuplicates(std::vector<Map::Entry>& entries) {
+  // Returns whether there was any.
+  static bool foldDuplicates(std::vector<Map::Entry>& entries) {
     const std::size_t n = entries.size();
-    if (n < 2) return;
+    if (n < 2) return false;
     std::vector<bool> dead;
     if (n <= 16) {
       for (std::size_t i = 1; i < n; ++i) {
@@ -180,7 +298,7 @@ class Parser {
         }
       }
     }
-    if (dead.empty()) return;
+    if (dead.empty()) return false;
     std::size_t out = 0;
     for (std::size_t i = 0; i < n; ++i)
       if (!dead[i]) {
@@ -188,6 +306,7 @@ class Parser {
         ++out;
       }
     entries.resize(out);
+    return true;
   }
 
   // Record key order: array-index keys first, ascending, then the rest in
@@ -195,15 +314,14 @@ class Parser {
   static void orderIndexKeys(std::vector<Map::Entry>& entries) {
     auto mid = std::stable_partition(entries.begin(), entries.end(),
                                      [](const Map::Entry& e) { return isArrayIndexKey(e.first); });
-    std::sort(entries.begin(), mid, [](const Map::Entry& a, const Map::Entry& b) {
-      return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
-    });
+    std::sort(entries.begin(), mid,
+              [](const Map::Entry& a, const Map::Entry& b) { return indexKeyLess(a.first, b.first); });
   }
 
-  static int hexDigit(unsigned char c) {
+  int hexDigit(unsigned char c) const {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'A' && c <= 'F' && !textForm_) return c - 'A' + 10;  // the writer uses lower case
     return -1;
   }
 
@@ -241,7 +359,10 @@ class Parser {
     switch (*p_++) {
       case '"': out.push_back(u'"'); return;
       case '\\': out.push_back(u'\\'); return;
-      case '/': out.push_back(u'/'); return;
+      case '/':
+        if (textForm_) error("escape not in the text form");
+        out.push_back(u'/');
+        return;
       case 'b': out.push_back(u'\b'); return;
       case 'f': out.push_back(u'\f'); return;
       case 'n': out.push_back(u'\n'); return;
@@ -256,9 +377,24 @@ class Parser {
           unit = unit * 16 + static_cast<unsigned>(h);
         }
         p_ += 4;
+        const auto c = static_cast<char16_t>(unit);
+        if (textForm_) {
+          // The writer escapes control characters without a short form and
+          // unpaired surrogates only. A raw character never yields a lone
+          // high surrogate, so an escaped low one is paired exactly when it
+          // follows an escaped high one.
+          bool written;
+          if (c < 0x20)
+            written = c != u'\b' && c != u'\t' && c != u'\n' && c != u'\f' && c != u'\r';
+          else if (isLowSurrogate(c))
+            written = out.empty() || !isHighSurrogate(out.back());
+          else
+            written = isHighSurrogate(c);
+          if (!written) error("escape not in the text form");
+        }
         // Each escape is one code unit: a pair of escapes forms a surrogate
         // pair on its own, a lone one stays lone.
-        out.push_back(static_cast<char16_t>(unit));
+        out.push_back(c);
         return;
       }
       default: --p_; error("invalid escape");
@@ -336,10 +472,12 @@ class Parser {
       if (p_ == end_ || !isDigit(*p_)) error("digit expected in exponent");
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
-    // Up to 15 digits an integer is exact in a double.
+    // Up to 15 digits an integer is exact in a double, and its digits are
+    // its number text (only "-0" is written otherwise).
     if (plain && intDigits <= 15) {
       std::uint64_t n = 0;
       for (const unsigned char* q = intStart; q < p_; ++q) n = n * 10 + (*q - '0');
+      if (textForm_ && negative && n == 0) error("number not in the text form");
       const double d = static_cast<double>(n);
       return Value(negative ? -d : d);
     }
@@ -347,92 +485,29 @@ class Parser {
     const char* last = reinterpret_cast<const char*>(p_);
     double d = 0;
     auto [ptr, ec] = std::from_chars(first, last, d);
-    if (ec == std::errc() && ptr == last) {
-      if (!std::isfinite(d)) error("number out of range");
-      return Value(d);
+    if (ec != std::errc() || ptr != last) {
+      // Out of range: strtod rounds correctly into the subnormals and to
+      // zero and reports overflow as HUGE_VAL.
+      std::string copy(first, last);
+      d = std::strtod(copy.c_str(), nullptr);
     }
-    // Out of range: strtod rounds correctly into the subnormals and to zero
-    // and reports overflow as HUGE_VAL.
-    std::string copy(first, last);
-    errno = 0;
-    d = std::strtod(copy.c_str(), nullptr);
     if (!std::isfinite(d)) error("number out of range");
+    if (textForm_) {
+      char buf[32];
+      std::size_t n = 1;
+      if (d == 0)
+        buf[0] = '0';
+      else
+        n = formatNumber(buf, d);
+      if (n != static_cast<std::size_t>(last - first) || std::memcmp(buf, first, n) != 0)
+        error("number not in the text form");
+    }
     return Value(d);
   }
 };
 
-// ---------------------------------------------------------------------------
-// Number text.
-
-// Writes the JavaScript layout of a finite, non-zero double into buf (at
-// least 32 bytes); returns the length.
-std::size_t formatNumber(char* buf, double x) {
-  char* o = buf;
-  if (x < 0) {
-    *o++ = '-';
-    x = -x;
-  }
-  // Integers below 2^53 are their own shortest digits.
-  if (x < 9007199254740992.0 && x == std::floor(x)) {
-    auto r = std::to_chars(o, buf + 32, static_cast<std::uint64_t>(x));
-    return static_cast<std::size_t>(r.ptr - buf);
-  }
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-  // sci is "d[.ddd]e(+|-)xx": the shortest digits s and the exponent.
-  char digits[20];
-  int k = 0;
-  const char* q = sci;
-  digits[k++] = *q++;
-  if (*q == '.') {
-    ++q;
-    while (*q != 'e') digits[k++] = *q++;
-  }
-  ++q;  // 'e'
-  const bool expNegative = *q == '-';
-  ++q;
-  int e = 0;
-  while (q < r.ptr) e = e * 10 + (*q++ - '0');
-  if (expNegative) e = -e;
-  const int n = e + 1;
-  if (k <= n && n <= 21) {
-    std::memcpy(o, digits, static_cast<std::size_t>(k));
-    o += k;
-    for (int i = 0; i < n - k; ++i) *o++ = '0';
-  } else if (0 < n && n <= 21) {
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
-    o += n;
-    *o++ = '.';
-    std::memcpy(o, digits + n, static_cast<std::size_t>(k - n));
-    o += k - n;
-  } else if (-6 < n && n <= 0) {
-    *o++ = '0';
-    *o++ = '.';
-    for (int i = 0; i < -n; ++i) *o++ = '0';
-    std::memcpy(o, digits, static_cast<std::size_t>(k));
-    o += k;
-  } else {
-    *o++ = digits[0];
-    if (k > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, static_cast<std::size_t>(k - 1));
-      o += k - 1;
-    }
-    *o++ = 'e';
-    *o++ = n - 1 >= 0 ? '+' : '-';
-    const int a = n - 1 >= 0 ? n - 1 : 1 - n;
-    auto er = std::to_chars(o, buf + 32, a);
-    o = er.ptr;
-  }
-  return static_cast<std::size_t>(o - buf);
-}
-
 const char HEX[] = "0123456789abcdef";
 
-void appendUnitEscape(std::string& out, char16_t c) {
-  char e[6] = {'\\', 'u', HEX[(c >> 12) & 0xF], HEX[(c >> 8) & 0xF], HEX[(c >> 4) & 0xF], HEX[c & 0xF]};
-  out.append(e, 6);
-}
 
 // ---------------------------------------------------------------------------
 // Writers.
@@ -508,7 +583,9 @@ void write(std::string& out, const Value& v) {
 
 }  // namespace
 
-Value parseJson(std::string_view utf8) { return Parser(utf8).parseDocument(); }
+Value parseJson(std::string_view utf8) { return Parser(utf8, false).parseDocument(); }
+
+Value parseJsonTextForm(std::string_view utf8) { return Parser(utf8, true).parseDocument(); }
 
 void appendNumber(std::string& out, double number) {
   if (!std::isfinite(number)) notJson();
@@ -533,53 +610,88 @@ std::size_t numberByteSize(double number) {
   return formatNumber(buf, number);
 }
 
-void appendQuoted(std::string& out, std::u16string_view t) {
-  out.push_back('"');
-  const std::size_t n = t.size();
+// Writes one chunk of code units into d (room for 6 bytes per unit); returns
+// the end. A surrogate pair split by the chunk boundary is handled by the
+// caller, which never ends a chunk after a high surrogate.
+namespace {
+
+char* writeQuotedChunk(char* d, const char16_t* t, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    std::size_t j = i;
-    while (j < n && t[j] >= 0x20 && t[j] < 0x80 && t[j] != u'"' && t[j] != u'\\') ++j;
-    if (j != i) {
-      const std::size_t old = out.size();
-      out.resize(old + (j - i));
-      char* d = out.data() + old;
-      for (std::size_t k = i; k < j; ++k) *d++ = static_cast<char>(t[k]);
-      i = j;
-      if (i == n) break;
-    }
     const char16_t c = t[i];
+    if (c >= 0x20 && c < 0x80 && c != u'"' && c != u'\\') {
+      *d++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      *d++ = '\\';
       switch (c) {
-        case u'"': out.append("\\\"", 2); break;
-        case u'\\': out.append("\\\\", 2); break;
-        case u'\b': out.append("\\b", 2); break;
-        case u'\t': out.append("\\t", 2); break;
-        case u'\n': out.append("\\n", 2); break;
-        case u'\f': out.append("\\f", 2); break;
-        case u'\r': out.append("\\r", 2); break;
-        default: appendUnitEscape(out, c); break;  // the other control characters
+        case u'"': *d++ = '"'; break;
+        case u'\\': *d++ = '\\'; break;
+        case u'\b': *d++ = 'b'; break;
+        case u'\t': *d++ = 't'; break;
+        case u'\n': *d++ = 'n'; break;
+        case u'\f': *d++ = 'f'; break;
+        case u'\r': *d++ = 'r'; break;
+        default:  // the other control characters
+          *d++ = 'u';
+          *d++ = '0';
+          *d++ = '0';
+          *d++ = HEX[c >> 4];
+          *d++ = HEX[c & 0xF];
+          break;
       }
       ++i;
     } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *d++ = static_cast<char>(0xC0 | (c >> 6));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
       ++i;
     } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(t[i + 1])) {
       const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                         static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-      out.append(b, 4);
+      *d++ = static_cast<char>(0xF0 | (cp >> 18));
+      *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *d++ = static_cast<char>(0x80 | (cp & 0x3F));
       i += 2;
     } else if (isSurrogate(c)) {
-      appendUnitEscape(out, c);  // unpaired: keeps the output well-formed
+      // Unpaired: escaped, so the output stays well-formed UTF-8.
+      *d++ = '\\';
+      *d++ = 'u';
+      *d++ = HEX[(c >> 12) & 0xF];
+      *d++ = HEX[(c >> 8) & 0xF];
+      *d++ = HEX[(c >> 4) & 0xF];
+      *d++ = HEX[c & 0xF];
       ++i;
     } else {
-      const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                         static_cast<char>(0x80 | (c & 0x3F))};
-      out.append(b, 3);
+      *d++ = static_cast<char>(0xE0 | (c >> 12));
+      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
       ++i;
     }
+  }
+  return d;
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::u16string_view t) {
+  // Chunks bound the temporary worst-case room (6 bytes per unit) while
+  // letting the inner loop write through a plain pointer.
+  constexpr std::size_t CHUNK = 4096;
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  while (i < n) {
+    std::size_t len = std::min(CHUNK, n - i);
+    if (i + len < n && isHighSurrogate(t[i + len - 1])) ++len;  // keep a pair together
+    const std::size_t old = out.size();
+    const std::size_t room = 6 * len;
+    if (out.capacity() - old < room) out.reserve(std::max(out.capacity() * 2, old + room));
+    out.resize(old + room);
+    char* end = writeQuotedChunk(out.data() + old, t.data() + i, len);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    i += len;
   }
   out.push_back('"');
 }

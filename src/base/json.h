@@ -46,6 +46,13 @@ class JsonSyntaxError : public std::runtime_error {
 // replaces the value and keeps the first position. Throws JsonSyntaxError.
 Value parseJson(std::string_view utf8);
 
+// Parses a text that must be byte for byte the JSON text form of its own
+// value (what appendJson writes for it): no whitespace, numbers in number
+// text, only the mandatory escapes, keys in record key order and unique.
+// Checked while parsing, without writing the value back. Throws
+// JsonSyntaxError for any other text.
+Value parseJsonTextForm(std::string_view utf8);
+
 // JSON text form, appended as UTF-8.
 void appendJson(std::string& out, const Value& value);
 std::string toJson(const Value& value);

@@ -130,17 +130,13 @@ std::string canonical(const Value& value) {
 }
 
 Value parseFrame(std::string_view raw) {
-  Value parsed;
+  // The text-form parser refuses exactly the texts that differ from the
+  // writing of their own value, without writing it back.
   try {
-    parsed = base::parseJson(raw);
+    return base::parseJsonTextForm(raw);
   } catch (const base::JsonSyntaxError&) {
     refuse();
   }
-  std::string written;
-  written.reserve(raw.size());
-  base::appendJson(written, parsed);
-  if (written != raw) refuse();
-  return parsed;
 }
 
 Value encodeNumber(double value) {

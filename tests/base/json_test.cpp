@@ -185,6 +185,66 @@ TEST(JsonParse, TestSuite) {
   EXPECT_EQ(files, 318u);
 }
 
+// The text-form parser must accept exactly the texts that equal the writing
+// of their own value. The oracle parses leniently, writes and compares.
+bool oracleAccepts(const std::string& text) {
+  try {
+    return toJson(parseJson(text)) == text;
+  } catch (const JsonSyntaxError&) {
+    return false;
+  }
+}
+
+TEST(JsonTextForm, AgreesWithWriteAndCompare) {
+  const std::vector<std::string> corpus = {
+      R"({"0":1,"2":[true,false,null],"b":"x","a":{"10":-1.5,"z":1e+21}})",
+      R"(["\u0000\u001f\b\t\n\f\r\"\\","\ud800","a\udc00","\ud800\ud800","\udc00\ud800","é€😀"])",
+      R"([0,1,-1,0.5,1e-7,1.5e-7,0.000001,123456789012345680000,9007199254740992,5e-324])",
+      R"({"4294967294":{},"":[],"4294967295":"","01":0})",
+  };
+  const std::vector<std::string> inserts = {" ",   "\n",     "0",      "-",      ".0",     "e0",     "E",
+                                            "\\/", "\\u00e9", "\\u001F", "\\u001f", "\\ud800", "\\udc00",
+                                            "\\b", "\\u0008", ",",      "\"",     "}",      "]",
+                                            "\x7f", "\xc3\xa9", "\xed\xa0\x80", "1",   "+",      "\\"};
+  std::uint64_t seed = 12345;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  std::size_t accepted = 0, total = 0;
+  for (const std::string& base : corpus) {
+    ASSERT_TRUE(oracleAccepts(base)) << base;
+    for (int i = 0; i < 6000; ++i) {
+      std::string text = base;
+      const std::size_t pos = next(text.size() + 1);
+      switch (next(4)) {
+        case 0: text.insert(pos, inserts[next(inserts.size())]); break;
+        case 1:
+          if (pos < text.size()) text.erase(pos, 1 + next(3));
+          break;
+        case 2:
+          if (pos + 1 < text.size()) std::swap(text[pos], text[pos + 1]);
+          break;
+        default:
+          if (pos < text.size()) text[pos] = "0123456789abcdefABCDEF\"\\,:[]{}eE.-+u "[next(39)];
+          break;
+      }
+      ++total;
+      const bool expected = oracleAccepts(text);
+      bool actual = true;
+      try {
+        const Value v = parseJsonTextForm(text);
+        EXPECT_EQ(toJson(v), text);
+      } catch (const JsonSyntaxError&) {
+        actual = false;
+      }
+      if (actual) ++accepted;
+      EXPECT_EQ(actual, expected) << text;
+    }
+  }
+  EXPECT_GT(accepted, total / 20);  // the mutants cover both outcomes
+}
+
 TEST(JsonWrite, QuotedText) {
   const std::vector<std::pair<std::u16string, std::string>> cases = {
       {u"", "\"\""},
@@ -202,6 +262,17 @@ TEST(JsonWrite, QuotedText) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(quotedText(text), expected);
     EXPECT_EQ(quotedByteSize(text), expected.size());
+  }
+  // Long texts are written in pieces; a pair or an escape across a piece
+  // boundary must come out whole.
+  for (std::size_t at : {4094u, 4095u, 4096u, 8191u}) {
+    std::u16string text(9000, u'a');
+    text[at] = 0xD83D;
+    text[at + 1] = 0xDE00;
+    text[at + 3] = 0xD800;
+    std::string expected = "\"" + std::string(at, 'a') + "\xF0\x9F\x98\x80" "a\\ud800" + std::string(9000 - at - 4, 'a') + "\"";
+    EXPECT_EQ(quotedText(text), expected) << at;
+    EXPECT_EQ(quotedByteSize(text), expected.size()) << at;
   }
 }
 
