@@ -157,11 +157,14 @@ TEST(Execute, OnlyTheChosenBranchCallsAndBothLogicOperandsDo) {
   EXPECT_EQ(adapter->calls, 1);
 }
 
-// An adapter that never answers until the test says so.
+// An adapter that answers only when its own signal is aborted, as a
+// well-behaved adapter does.
 std::shared_ptr<ScriptedAdapter> hanging(std::shared_ptr<base::AbortSignal>* seen = nullptr) {
   return std::make_shared<ScriptedAdapter>([seen](const base::ListPtr&, const AdapterCallContext& context) {
     if (seen) *seen = context.signal;
-    return base::Promise<AdapterReply>().future();
+    base::Promise<AdapterReply> promise;
+    context.signal->addListener([promise](base::AbortSignal& s) mutable { promise.reject(s.reason()); }, true);
+    return promise.future();
   });
 }
 
