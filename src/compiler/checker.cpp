@@ -4,6 +4,7 @@
 // unknown values are resolved with the optional-data stages first.
 #include "compiler/checker.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "base/interrupt.h"
@@ -36,6 +37,36 @@ bool oneOf(std::u16string_view t, std::initializer_list<std::u16string_view> set
 }
 
 }  // namespace
+
+std::size_t Scope::indexOf(std::u16string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(name);
+    return it == index_.end() ? NONE : it->second;
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == name) return i;
+  return NONE;
+}
+
+void Scope::add(std::u16string_view name, std::u16string_view type, std::int32_t order) {
+  if (const std::size_t i = indexOf(name); i != NONE) {
+    entries_[i].second = Entry{type, order};
+    return;
+  }
+  entries_.emplace_back(name, Entry{type, order});
+  if (entries_.size() > SCAN_LIMIT) {
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    } else {
+      index_.emplace(name, entries_.size() - 1);
+    }
+  }
+}
+
+const Scope::Entry* Scope::find(std::u16string_view name) const {
+  const std::size_t i = indexOf(name);
+  return i == NONE ? nullptr : &entries_[i].second;
+}
 
 Checker::Checker(std::u16string_view source, const ParsedModule& module,
                  const InterfaceTable& interfaces)
@@ -118,7 +149,7 @@ const Checker::Type& Checker::literal(const Node* node) { return set(node, node-
 const Checker::Type& Checker::ref(const Node* node, const Scope& scope, RefSet& refs) {
   const Scope::Entry* entry = scope.find(node->name);
   if (!entry) failNode(node, "UNKNOWN_REFERENCE", "Unknown reference " + u8(node->name));
-  refs.entries.push_back(entry);
+  refs.orders.push_back(entry->order);
   return set(node, std::u16string(entry->type));
 }
 
@@ -174,10 +205,10 @@ const Checker::Type& Checker::binary(const Node* node, const Scope& scope, RefSe
   const Type& right = walk(node->second, scope, refs, fn, depth + 1);
   noResult(node, {left, right});
   const std::u16string_view op = node->op;
-  const std::string opText = u8(op);
+  auto opText = [op] { return u8(op); };
 
   if (op == u"and" || op == u"or") {
-    if (!isTruthLike(left) || !isTruthLike(right)) mismatch(node, opText + " requires Truth operands");
+    if (!isTruthLike(left) || !isTruthLike(right)) mismatch(node, opText() + " requires Truth operands");
     return set(node, u"Truth");
   }
 
@@ -190,7 +221,7 @@ const Checker::Type& Checker::binary(const Node* node, const Scope& scope, RefSe
       return set(node, *common(left, right));
     }
     if (!numeric(left) || !numeric(right) || bothUnknown) {
-      mismatch(node, opText + " requires typed numeric operands");
+      mismatch(node, opText() + " requires typed numeric operands");
     }
     std::u16string result = *common(left, right);
     if (op == u"/" && parts(result).base != u"Float") {
@@ -216,18 +247,20 @@ const Checker::Type& Checker::binary(const Node* node, const Scope& scope, RefSe
 
 const Checker::Type& Checker::call(const Node* node, const Scope& scope, RefSet& refs,
                                    const ParsedFunction* fn, std::size_t depth) {
-  std::vector<const Type*> args;
-  args.reserve(node->items.size());
-  for (const Node* arg : node->items) args.push_back(&walk(arg, scope, refs, fn, depth + 1));
+  // The parser admits at most LIMITS.params arguments.
+  if (node->items.size() > LIMITS.params) throw std::logic_error("call with too many arguments");
+  std::array<const Type*, LIMITS.params> buffer{};
+  for (std::size_t i = 0; i < node->items.size(); ++i) buffer[i] = &walk(node->items[i], scope, refs, fn, depth + 1);
+  const Args args(buffer.data(), node->items.size());
   // A builtin name always means the builtin, whatever the scope holds.
   if (isBuiltinName(node->name)) return builtin(node, args);
   if (node->name.find(u'.') != std::u16string::npos) return adapterCall(node, args, fn);
   return userCall(node, args, fn);
 }
 
-const Checker::Type& Checker::builtin(const Node* node, const std::vector<const Type*>& args) {
+const Checker::Type& Checker::builtin(const Node* node, Args args) {
   const std::u16string_view name = node->name;
-  const std::string nameText = u8(name);
+  auto nameText = [name] { return u8(name); };
 
   if (name == u"choose") {
     if (args.size() != 4) mismatch(node, "choose expects 4 arguments");
@@ -260,13 +293,13 @@ const Checker::Type& Checker::builtin(const Node* node, const std::vector<const 
 
   const std::size_t arity = (name == u"sum" || name == u"len") ? 1 : 2;
   if (args.size() != arity) {
-    mismatch(node, nameText + " expects " + std::to_string(arity) + " arguments");
+    mismatch(node, nameText() + " expects " + std::to_string(arity) + " arguments");
   }
   for (const Type* t : args) noResult(node, {*t});
 
   if (name == u"hasField" || readerDomain(name)) {
     if (*args[0] != u"Record" || *args[1] != u"Text") {
-      mismatch(node, nameText + " requires a known Record and exact Text key");
+      mismatch(node, nameText() + " requires a known Record and exact Text key");
     }
     if (name == u"hasField") return set(node, u"Truth");
     return set(node, std::u16string(*readerDomain(name)));
@@ -307,14 +340,13 @@ const Checker::Type& Checker::builtin(const Node* node, const std::vector<const 
   const Type& list = *args[0];
   const Type& operand = *args[1];
   if (!numericList(list) || !knownNumber(operand)) {
-    mismatch(node, nameText + " requires a known numeric array and numeric operand");
+    mismatch(node, nameText() + " requires a known numeric array and numeric operand");
   }
   if (name.substr(0, 4) == u"keep") return set(node, list);
   return set(node, *common(parts(list).base, operand) + u"[]");
 }
 
-const Checker::Type& Checker::adapterCall(const Node* node, const std::vector<const Type*>& args,
-                                          const ParsedFunction* fn) {
+const Checker::Type& Checker::adapterCall(const Node* node, Args args, const ParsedFunction* fn) {
   const std::u16string& name = node->name;
   if (fn && !fn->effect) failNode(node, "FUNCTION_EFFECT", "Pure functions cannot call external adapters");
   const std::u16string_view module = std::u16string_view(name).substr(0, name.find(u'.'));
@@ -335,8 +367,7 @@ const Checker::Type& Checker::adapterCall(const Node* node, const std::vector<co
   return set(node, entry->result);
 }
 
-const Checker::Type& Checker::userCall(const Node* node, const std::vector<const Type*>& args,
-                                       const ParsedFunction* fn) {
+const Checker::Type& Checker::userCall(const Node* node, Args args, const ParsedFunction* fn) {
   const ParsedFunction* callee = module_.findFunction(node->name);
   if (!callee) failNode(node, "UNKNOWN_CALL", "Unknown function " + u8(node->name));
   // Effect functions are called only from derives.

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler/interfaces.h"
@@ -21,7 +23,8 @@ namespace kestu::compiler {
 
 // Names visible to an expression, with their declared types. `order` is the
 // declaration position of an input or derive (for `dependencies`), -1 for
-// parameters and locals.
+// parameters and locals. Function scopes hold a few dozen names at most and
+// are scanned; a derive scope (every input and derive) is indexed.
 class Scope {
  public:
   struct Entry {
@@ -30,22 +33,22 @@ class Scope {
   };
   void reserve(std::size_t n) { entries_.reserve(n); }
   // The views must outlive the scope (they point into the parsed module).
-  void add(std::u16string_view name, std::u16string_view type, std::int32_t order = -1) {
-    entries_[name] = Entry{type, order};
-  }
-  const Entry* find(std::u16string_view name) const {
-    auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : &it->second;
-  }
+  // A name added again replaces the earlier entry.
+  void add(std::u16string_view name, std::u16string_view type, std::int32_t order = -1);
+  const Entry* find(std::u16string_view name) const;
 
  private:
-  std::unordered_map<std::u16string_view, Entry> entries_;
+  static constexpr std::size_t SCAN_LIMIT = 24;
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::size_t indexOf(std::u16string_view name) const;
+  std::vector<std::pair<std::u16string_view, Entry>> entries_;
+  std::unordered_map<std::u16string_view, std::size_t> index_;  // only past SCAN_LIMIT entries
 };
 
-// Receives every name an expression resolves through its scope; a name may
-// be recorded more than once.
+// Receives the declaration position of every name an expression resolves
+// through its scope; a name may be recorded more than once.
 struct RefSet {
-  std::vector<const Scope::Entry*> entries;
+  std::vector<std::int32_t> orders;
 };
 
 class Checker {
@@ -70,6 +73,7 @@ class Checker {
 
  private:
   using Type = std::u16string;
+  using Args = std::span<const Type* const>;
 
   const Type& set(const Node* node, std::u16string type) const;
   [[noreturn]] void mismatch(const Node* node, std::string message) const;
@@ -93,11 +97,9 @@ class Checker {
                      std::size_t depth);
   const Type& call(const Node* node, const Scope& scope, RefSet& refs, const ParsedFunction* fn,
                    std::size_t depth);
-  const Type& builtin(const Node* node, const std::vector<const Type*>& args);
-  const Type& adapterCall(const Node* node, const std::vector<const Type*>& args,
-                          const ParsedFunction* fn);
-  const Type& userCall(const Node* node, const std::vector<const Type*>& args,
-                       const ParsedFunction* fn);
+  const Type& builtin(const Node* node, Args args);
+  const Type& adapterCall(const Node* node, Args args, const ParsedFunction* fn);
+  const Type& userCall(const Node* node, Args args, const ParsedFunction* fn);
   // Every pipe stage kind (checker_stages.cpp).
   const Type& stage(const Node* node, const Scope& scope, RefSet& refs, const ParsedFunction* fn,
                     std::size_t depth);

@@ -59,7 +59,7 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
   const Type* a = node->first ? &walk(node->first, scope, refs, fn, depth + 1) : nullptr;
   const Type* b = node->second ? &walk(node->second, scope, refs, fn, depth + 1) : nullptr;
   const Type* c = node->third ? &walk(node->third, scope, refs, fn, depth + 1) : nullptr;
-  const std::string kind(nodeKindName(node->kind));
+  auto kind = [node] { return std::string(nodeKindName(node->kind)); };
 
   switch (node->kind) {
     case NodeKind::ResultValue: {
@@ -140,13 +140,13 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
     case NodeKind::WithField:
       if (isSchema(*c)) mismatch(node, "withField cannot implicitly erase a named schema");
       noResult(node, {*a, *b});
-      if (*a != u"Record" || *b != u"Text") mismatch(node, kind + " requires known nonoptional Record and Text");
+      if (*a != u"Record" || *b != u"Text") mismatch(node, kind() + " requires known nonoptional Record and Text");
       noResult(node, {*c});
       return set(node, u"Record");
 
     case NodeKind::WithoutField:
       noResult(node, {*a, *b});
-      if (*a != u"Record" || *b != u"Text") mismatch(node, kind + " requires known nonoptional Record and Text");
+      if (*a != u"Record" || *b != u"Text") mismatch(node, kind() + " requires known nonoptional Record and Text");
       return set(node, u"Record");
 
     case NodeKind::Keys:
@@ -204,14 +204,14 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
     case NodeKind::Quotient:
     case NodeKind::Remainder:
       noResult(node, {*a, *b});
-      if (*a != u"Int" || *b != u"Int") mismatch(node, kind + " requires two known nonoptional Int operands");
+      if (*a != u"Int" || *b != u"Int") mismatch(node, kind() + " requires two known nonoptional Int operands");
       return set(node, u"Int");
 
     case NodeKind::Present:
     case NodeKind::Require:
     case NodeKind::OrElse: {
       noResult(node, {*a});
-      if (!optionalData(*a)) mismatch(node, kind + " requires known Optional DATA; scalar Truth is excluded");
+      if (!optionalData(*a)) mismatch(node, kind() + " requires known Optional DATA; scalar Truth is excluded");
       std::u16string plain(parts(*a).plain);
       if (node->kind == NodeKind::Present) return set(node, u"Truth");
       if (node->kind == NodeKind::OrElse) {
@@ -253,15 +253,15 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
       break;
   }
   // Every kind is typed above or by walk; a new kind must be added here.
-  throw std::logic_error("untyped expression kind " + kind);
+  throw std::logic_error("untyped expression kind " + kind());
 }
 
 const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, RefSet& refs,
                                           const ParsedFunction* fn, std::size_t depth) {
   const Type& receiver = walk(node->first, scope, refs, fn, depth + 1);
   const Type* seed = node->second ? &walk(node->second, scope, refs, fn, depth + 1) : nullptr;
-  const std::string stageName(nodeKindName(node->kind));
-  const std::string name = u8(node->name);
+  auto stageName = [node] { return std::string(nodeKindName(node->kind)); };
+  auto name = [node] { return u8(node->name); };
   const bool emptyReceiver = receiver == EMPTY_ARRAY_TYPE;
   const std::u16string_view base = parts(receiver).base;
 
@@ -270,13 +270,13 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
     case NodeKind::SortBy:
     case NodeKind::Filter:
       if (!knownList(receiver)) {
-        mismatch(node, stageName + " requires a known nonoptional primitive or Record array");
+        mismatch(node, stageName() + " requires a known nonoptional primitive or Record array");
       }
       break;
     case NodeKind::Each:
     case NodeKind::Fold:
       if (!emptyReceiver && !knownList(receiver)) {
-        mismatch(node, stageName + " requires a known nonoptional primitive or Record array");
+        mismatch(node, stageName() + " requires a known nonoptional primitive or Record array");
       }
       break;
     default:  // repeat
@@ -298,17 +298,17 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
     case NodeKind::Filter: {
       const bool sort = node->kind == NodeKind::SortBy;
       if (isResult(ret)) {
-        if (!oneScalar) mismatch(node, stageName + " requires exactly one ordinary callback parameter");
+        if (!oneScalar) mismatch(node, stageName() + " requires exactly one ordinary callback parameter");
         forbidResult();
       }
       const bool resultOk = sort ? exactlyOneOf(ret, {u"Int", u"Float", u"Text"}) : ret == u"Truth";
       if (!oneScalar || !resultOk) {
-        mismatch(node, stageName + " callback " + name +
+        mismatch(node, stageName() + " callback " + name() +
                            (sort ? " requires exactly one nonoptional primitive or Record parameter and exact Int, Float or Text result"
                                  : " requires exactly one nonoptional primitive or Record parameter and exact Truth result"));
       }
       if (!assignable(base, p0)) {
-        mismatch(node, stageName + " callback " + name + " requires " + u8(p0) + ", received " + u8(base));
+        mismatch(node, stageName() + " callback " + name() + " requires " + u8(p0) + ", received " + u8(base));
       }
       type = receiver;
       break;
@@ -320,11 +320,11 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
         forbidResult();
       }
       if (!oneScalar || !scalar(ret)) {
-        mismatch(node, "each callback " + name +
+        mismatch(node, "each callback " + name() +
                            " requires exactly one nonoptional primitive or Record parameter and result");
       }
       if (!emptyReceiver && !assignable(base, p0)) {
-        mismatch(node, "each callback " + name + " requires " + u8(p0) + ", received " + u8(base));
+        mismatch(node, "each callback " + name() + " requires " + u8(p0) + ", received " + u8(base));
       }
       type = ret + u"[]";
       break;
@@ -337,15 +337,15 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
         forbidResult();
       }
       if (!(f.params.size() == 2 && scalar(p0) && scalar(p1) && scalar(ret))) {
-        mismatch(node, "fold callback " + name +
+        mismatch(node, "fold callback " + name() +
                            " requires exactly two nonoptional primitive or Record parameters and result");
       }
-      if (ret != p0) mismatch(node, "fold callback " + name + " result must exactly match state type " + u8(p0));
+      if (ret != p0) mismatch(node, "fold callback " + name() + " result must exactly match state type " + u8(p0));
       if (!assignable(*seed, p0)) {
-        mismatch(node, "fold callback " + name + " seed requires " + u8(p0) + ", received " + u8(*seed));
+        mismatch(node, "fold callback " + name() + " seed requires " + u8(p0) + ", received " + u8(*seed));
       }
       if (!emptyReceiver && !assignable(base, p1)) {
-        mismatch(node, "fold callback " + name + " item requires " + u8(p1) + ", received " + u8(base));
+        mismatch(node, "fold callback " + name() + " item requires " + u8(p1) + ", received " + u8(base));
       }
       type = ret;
       break;
@@ -358,14 +358,14 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
         forbidResult();
       }
       if (!(f.params.size() == 2 && scalar(p0) && p1 == u"Int" && scalar(ret))) {
-        mismatch(node, "repeat callback " + name +
+        mismatch(node, "repeat callback " + name() +
                            " requires exactly two nonoptional parameters: primitive or Record state and Int index, with primitive or Record result");
       }
       if (ret != p0) {
-        mismatch(node, "repeat callback " + name + " result must exactly match state type " + u8(p0));
+        mismatch(node, "repeat callback " + name() + " result must exactly match state type " + u8(p0));
       }
       if (!assignable(*seed, p0)) {
-        mismatch(node, "repeat callback " + name + " seed requires " + u8(p0) + ", received " + u8(*seed));
+        mismatch(node, "repeat callback " + name() + " seed requires " + u8(p0) + ", received " + u8(*seed));
       }
       type = ret;
       break;

@@ -248,7 +248,7 @@ class ModuleCompiler {
                           "Derive " + u8(d.name) + " is " + u8(type) + ", declared " + u8(d.type));
       }
       orders.clear();
-      for (const Scope::Entry* e : refs.entries) orders.push_back(e->order);
+      orders = refs.orders;
       std::sort(orders.begin(), orders.end());
       orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
       Derive derive{d.name, d.type, d.expression, {}};

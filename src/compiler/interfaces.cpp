@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/interrupt.h"
 #include "base/text.h"
@@ -54,7 +53,6 @@ bool isAscii(std::u16string_view s) {
 // reported first. A text NFC cannot take (unpaired surrogates) keeps its own
 // form.
 std::u16string nfc(std::u16string_view key) {
-  if (isAscii(key)) return std::u16string(key);
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
   if (U_FAILURE(status)) return std::u16string(key);
@@ -67,6 +65,8 @@ std::u16string nfc(std::u16string_view key) {
   return out;
 }
 
+constexpr std::size_t MAX_EFFECTS = 16;
+
 bool validTypeText(const base::Value& v) { return v.isText() && validType(v.asText()); }
 
 }  // namespace
@@ -76,15 +76,29 @@ InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
   const base::Map& table = value.asMap();
   if (table.size() > LIMITS.interfaces) report(fail, "INTERFACE_LIMIT", "Interface limit is 256");
 
+  // Sort entry pointers by their keys' NFC forms; only keys that are not
+  // ASCII need a normalised copy (reserved up front, so views stay valid).
+  std::vector<std::u16string> normalised;
+  const auto foreign = std::count_if(table.begin(), table.end(), [](const auto& e) { return !isAscii(e.first); });
+  normalised.reserve(static_cast<std::size_t>(foreign));
   struct Keyed {
-    std::u16string sortKey;
+    std::u16string_view sortKey;
     const base::Map::Entry* entry;
   };
   std::vector<Keyed> order;
   order.reserve(table.size());
-  for (const auto& entry : table) order.push_back({nfc(entry.first), &entry});
-  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
-    return base::compareCodePoints(a.sortKey, b.sortKey) < 0;
+  for (const auto& entry : table) {
+    if (isAscii(entry.first)) {
+      order.push_back({entry.first, &entry});
+    } else {
+      normalised.push_back(nfc(entry.first));
+      order.push_back({normalised.back(), &entry});
+    }
+  }
+  std::sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    const int c = base::compareCodePoints(a.sortKey, b.sortKey);
+    // Distinct keys can share an NFC form; their own texts break the tie.
+    return c != 0 ? c < 0 : base::compareCodePoints(a.entry->first, b.entry->first) < 0;
   });
 
   InterfaceTable out;
@@ -96,31 +110,32 @@ InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
     if (!interfaceName(key)) {
       report(fail, "INTERFACES", "Interface names must be module.function identifiers");
     }
-    const std::string name = base::toUtf8(key);
-    if (!entryValue.isMap()) report(fail, "INTERFACES", "Invalid interface " + name);
+    // Names are ASCII from here on.
+    auto name = [&key] { return base::toUtf8(key); };
+    if (!entryValue.isMap()) report(fail, "INTERFACES", "Invalid interface " + name());
     const base::Map& entry = entryValue.asMap();
     const base::Value* params = entry.find(u"params");
     const base::Value* result = entry.find(u"result");
     const base::Value* effects = entry.find(u"effects");
     if (entry.size() != 3 || !params || !result || !effects) {
-      report(fail, "INTERFACES", "Interface " + name + " requires exactly params, result, effects");
+      report(fail, "INTERFACES", "Interface " + name() + " requires exactly params, result, effects");
     }
 
-    const std::string invalid = "Invalid types or effects for interface " + name;
+    auto invalid = [&] { report(fail, "INTERFACES", "Invalid types or effects for interface " + name()); };
     Interface copy;
-    if (!params->isList() || params->asList().size() > LIMITS.params) report(fail, "INTERFACES", invalid);
+    if (!params->isList() || params->asList().size() > LIMITS.params) invalid();
+    copy.params.reserve(params->asList().size());
     for (const base::Value& p : params->asList()) {
-      if (!validTypeText(p)) report(fail, "INTERFACES", invalid);
+      if (!validTypeText(p)) invalid();
       copy.params.push_back(p.asText());
     }
-    if (!validTypeText(*result)) report(fail, "INTERFACES", invalid);
+    if (!validTypeText(*result)) invalid();
     copy.result = result->asText();
-    if (!effects->isList() || effects->asList().size() > 16) report(fail, "INTERFACES", invalid);
-    std::unordered_set<std::u16string_view> seen;
+    if (!effects->isList() || effects->asList().size() > MAX_EFFECTS) invalid();
+    copy.effects.reserve(effects->asList().size());
     for (const base::Value& e : effects->asList()) {
-      if (!e.isText() || !effectLabel(e.asText()) || !seen.insert(e.asText()).second) {
-        report(fail, "INTERFACES", invalid);
-      }
+      if (!e.isText() || !effectLabel(e.asText())) invalid();
+      if (std::find(copy.effects.begin(), copy.effects.end(), e.asText()) != copy.effects.end()) invalid();
       copy.effects.push_back(e.asText());
     }
     out.emplace_back(key, std::move(copy));
