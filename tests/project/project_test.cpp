@@ -111,6 +111,13 @@ TEST(CompileProject, IdentityCoversReachedFilesOnly) {
                                 R"("},{"imports":[{"names":["double"],"path":"lib.kestu"}],"path":"main.kestu","sha256":")" +
                                 sha256Hex(base[1].second) + R"("}],"schema":"kestu-project-info-v1"})";
   const std::string expected = sha256Hex(std::string("KESTUCODE/project-bundle/v1") + '\0' + canonical);
+  const auto keys = [](const Value& record) {
+    std::string out;
+    for (const auto& [key, value] : record.asMap()) out += base::toUtf8(key) + " ";
+    return out;
+  };
+  EXPECT_EQ(keys(getProjectInfo(a)), "schema entry files bundleSha256 sourceSha256 ");
+  EXPECT_EQ(keys(getProjectManifest(a)), "schema entry sources ");
   EXPECT_EQ(utf8(at(getProjectInfo(a), "bundleSha256")), expected);
   EXPECT_EQ(utf8(at(getProjectInfo(b), "bundleSha256")), expected);
   EXPECT_EQ(a->source, b->source);
