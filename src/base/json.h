@@ -23,10 +23,12 @@
 namespace kestu::base {
 
 // Deepest container nesting the parser accepts (the outermost list or map is
-// level 1). Far above every depth the system itself allows (64 for value
-// trees, 24 inside records), low enough that hostile input cannot exhaust
-// the stack of the recursive descent.
-inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+// level 1). Far above every depth the system itself allows (value trees 64
+// levels, each up to three JSON levels; 24 inside records), so an over-deep
+// tree still parses and is refused by its own check; low enough that hostile
+// input cannot exhaust the stack of the recursive descent or of the
+// recursive teardown of the parsed value.
+inline constexpr std::size_t JSON_MAX_DEPTH = 2048;
 
 // A malformed JSON text. `offset` is the byte offset where parsing stopped.
 class JsonSyntaxError : public std::runtime_error {

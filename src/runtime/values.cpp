@@ -1,14 +1,12 @@
 #include "runtime/values.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "runtime/runtime.h"
 
@@ -96,14 +94,6 @@ bool isSafeInteger(double d) { return std::isfinite(d) && std::trunc(d) == d && 
 
 bool endsWith(std::u16string_view s, std::u16string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::array<std::uint8_t, 32> sha256Digest(std::string_view bytes) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr) != 1 || n != 32)
-    fail("CRYPTO_UNAVAILABLE", "Для идентичности версий нужен WebCrypto.");
-  return out;
 }
 
 }  // namespace
@@ -207,19 +197,13 @@ base::Future<std::u16string> hash(const Value& v) {
   std::string bytes = "KESTUCODE/runtime/v1";
   bytes.push_back('\0');
   base::appendCanonical(bytes, v);
+  // The digest service settles on a later turn.
+  base::Future<base::Sha256Digest> digest = base::digest(std::move(bytes));
   base::Promise<std::u16string> promise;
-  // Digest on a later turn, as a host digest service would answer.
-  base::loop().post([promise, bytes = std::move(bytes)]() mutable {
+  digest.onSettled([digest, promise]() mutable {
     try {
-      const auto digest = sha256Digest(bytes);
-      static constexpr char HEX[] = "0123456789abcdef";
-      std::u16string out;
-      out.reserve(64);
-      for (std::uint8_t b : digest) {
-        out.push_back(static_cast<char16_t>(HEX[b >> 4]));
-        out.push_back(static_cast<char16_t>(HEX[b & 0xF]));
-      }
-      promise.resolve(std::move(out));
+      const std::string hex = base::toHex(digest.get());
+      promise.resolve(std::u16string(hex.begin(), hex.end()));
     } catch (...) {
       base::rethrowIfInterrupt(std::current_exception());
       promise.reject(std::current_exception());

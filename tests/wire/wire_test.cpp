@@ -114,7 +114,7 @@ TEST(ParseFrame, AcceptsOnlyTheTextForm) {
       {R"("\ud83d\ude00")", false},
       {"\"\x01\"", false},
       {"\"\xFF\"", false},
-      {std::string(600, '[') + std::string(600, ']'), false},
+      {std::string(3000, '[') + std::string(3000, ']'), false},
       {R"({"a":)", false},
       {R"({})" "x", false},
       {"{}{}", false},
@@ -127,9 +127,11 @@ TEST(ParseFrame, AcceptsOnlyTheTextForm) {
       EXPECT_REFUSED(parseFrame(c.text), "NATIVE_BRIDGE_FRAME", "broker");
     }
   }
-  // Deep but within the parser's depth: parses, and the text form matches.
-  const std::string deep = std::string(200, '[') + std::string(200, ']');
-  EXPECT_NO_THROW(parseFrame(deep));
+  // A value tree far deeper than its limit still parses as a frame, so the
+  // tree check reports it as too deep rather than as malformed.
+  std::string deep = R"({"tag":"null"})";
+  for (int i = 0; i < 300; ++i) deep = R"({"tag":"record","entries":[["k",)" + deep + "]]}";
+  EXPECT_REFUSED(decode(parseFrame(deep), runtime::UNKNOWN), "NATIVE_BRIDGE_LIMIT", "broker");
 }
 
 Value nestArrays(int levels, Value leaf) {
