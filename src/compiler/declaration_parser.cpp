@@ -20,7 +20,12 @@ std::string utf8(std::u16string_view text) { return base::toUtf8(text); }
 class DeclarationParser : public ExpressionParser {
  public:
   DeclarationParser(std::u16string_view source, const TokenList& tokens, ParsedModule& out)
-      : ExpressionParser(source, tokens, out.nodes, out.stages), out_(out) {}
+      : ExpressionParser(source, tokens, out.nodes, out.stages), out_(out) {
+    // Bounded by their limits; reserving spares the moves of regrowth.
+    out.functions.reserve(LIMITS.functions);
+    out.results.reserve(RESULT_LIMITS.results);
+    out.schemas.reserve(NAMED_RECORD_SCHEMA_LIMITS.schemas);
+  }
 
   // file := { top-declaration } module-block <end>
   void file() {
@@ -128,8 +133,7 @@ class DeclarationParser : public ExpressionParser {
   // Names that Results and schemas may not take.
   bool reservedOrTaken(std::u16string_view name) const {
     return name == UNKNOWN_TYPE || name == EMPTY_ARRAY_TYPE || isBuiltinName(name) ||
-           out_.resultIndex.count(std::u16string(name)) || out_.schemaIndex.count(std::u16string(name)) ||
-           out_.functionIndex.count(std::u16string(name));
+           out_.resultIndex.count(name) || out_.schemaIndex.count(name) || out_.functionIndex.count(name);
   }
 
   // result-declaration := "result" NAME ":" domain [ ";" ]
@@ -143,7 +147,7 @@ class DeclarationParser : public ExpressionParser {
     std::u16string success =
         domain("RESULT_SUCCESS_TYPE", "Result success requires one required old domain");
     accept(u";");
-    out_.resultIndex.emplace(name, out_.results.size());
+    out_.resultIndex.emplace(text(nameToken), out_.results.size());
     out_.results.push_back(ResultDecl{std::move(name), std::move(success)});
   }
 
@@ -188,7 +192,7 @@ class DeclarationParser : public ExpressionParser {
     expect(u"}");
     accept(u";");
     if (fields.empty()) failAtToken(nameToken, "SCHEMA_LIMIT", "A schema requires at least one field");
-    out_.schemaIndex.emplace(name, out_.schemas.size());
+    out_.schemaIndex.emplace(text(nameToken), out_.schemas.size());
     out_.schemas.push_back(Schema{std::move(name), std::move(fields)});
   }
 
@@ -251,7 +255,7 @@ class DeclarationParser : public ExpressionParser {
     accept(u";");
     parsed.nameOffset = nameToken.offset;
     parsed.effect = marked;
-    out_.functionIndex.emplace(fn.name, out_.functions.size());
+    out_.functionIndex.emplace(text(nameToken), out_.functions.size());
     out_.functions.push_back(std::move(parsed));
   }
 
@@ -269,7 +273,7 @@ class DeclarationParser : public ExpressionParser {
       if (accept(u"use")) {
         const Token& nameToken = identifier();
         std::u16string name(text(nameToken));
-        if (!out_.useIndex.emplace(name, out_.uses.size()).second) {
+        if (!out_.useIndex.emplace(text(nameToken), out_.uses.size()).second) {
           failAtToken(nameToken, "DUPLICATE", "Duplicate use " + utf8(name));
         }
         out_.uses.push_back(ParsedUse{std::move(name), nameToken.offset});
@@ -286,7 +290,7 @@ class DeclarationParser : public ExpressionParser {
         if (input) {
           if (out_.inputs.size() >= LIMITS.derives) failAtToken(nameToken, "INPUT_LIMIT", "Input limit is 256");
           const Node* defaultExpression = accept(u"=") ? parseExpression() : nullptr;
-          out_.symbolIndex.emplace(name, static_cast<std::ptrdiff_t>(out_.inputs.size()));
+          out_.symbolIndex.emplace(text(nameToken), static_cast<std::ptrdiff_t>(out_.inputs.size()));
           out_.inputs.push_back(ParsedInput{std::move(name), std::move(declared), defaultExpression, nameToken.offset});
         } else {
           if (out_.derives.size() >= LIMITS.derives) failAtToken(nameToken, "DERIVE_LIMIT", "Derive limit is 256");
@@ -294,13 +298,13 @@ class DeclarationParser : public ExpressionParser {
           const std::uint32_t start = peek().offset;
           const Node* expression = parseExpression();
           const SourceRange range{start, previous().end};
-          out_.symbolIndex.emplace(name, -1 - static_cast<std::ptrdiff_t>(out_.derives.size()));
+          out_.symbolIndex.emplace(text(nameToken), -1 - static_cast<std::ptrdiff_t>(out_.derives.size()));
           out_.derives.push_back(ParsedDerive{std::move(name), std::move(declared), expression, nameToken.offset, range});
         }
       } else if (accept(u"output")) {
         const Token& nameToken = identifier();
         std::u16string name(text(nameToken));
-        if (!out_.outputIndex.emplace(name, out_.outputs.size()).second) {
+        if (!out_.outputIndex.emplace(text(nameToken), out_.outputs.size()).second) {
           failAtToken(nameToken, "DUPLICATE", "Duplicate output " + utf8(name));
         }
         out_.outputs.push_back(ParsedOutput{std::move(name), nameToken.offset});

@@ -113,8 +113,6 @@ constexpr std::array<Suffix, 3> MAP_NAMES{{{u"+", u"mapAdd"}, {u"-", u"mapSub"},
 constexpr std::array<std::u16string_view, 14> NOT_AFTER_STATIC{
     u".", u"[", u"(", u"+", u"-", u"*", u"/", u"|>", u"==", u"!=", u"<", u">", u"<=", u">="};
 
-bool isWordStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; }
-
 std::string utf8(std::u16string_view text) { return base::toUtf8(text); }
 
 }  // namespace
@@ -123,30 +121,12 @@ ExpressionParser::ExpressionParser(std::u16string_view source, const TokenList& 
                                    std::vector<std::unique_ptr<Node>>& nodes, StageUse& stages)
     : source_(source), list_(tokens), tokens_(tokens.tokens), nodes_(nodes), stages_(stages) {}
 
-bool ExpressionParser::at(std::u16string_view word) const {
-  const Token& t = peek();
-  const TokenKind wanted = !word.empty() && isWordStart(word[0]) ? TokenKind::Identifier : TokenKind::Symbol;
-  return t.kind == wanted && list_.text(t) == word;
-}
-
-bool ExpressionParser::accept(std::u16string_view word) {
-  if (!at(word)) return false;
-  ++pos_;
-  return true;
-}
-
-void ExpressionParser::expect(std::u16string_view word) {
-  if (accept(word)) return;
+void ExpressionParser::expectFailed(std::u16string_view word) const {
   failAtToken(peek(), "SYNTAX", "Expected " + utf8(word) + ", received " + list_.display(peek()));
 }
 
-const Token& ExpressionParser::identifier() {
-  const Token& t = peek();
-  if (t.kind != TokenKind::Identifier || isReservedWord(list_.text(t))) {
-    failAtToken(t, "IDENTIFIER", "Expected a non-reserved identifier");
-  }
-  ++pos_;
-  return t;
+void ExpressionParser::identifierFailed(const Token& t) const {
+  failAtToken(t, "IDENTIFIER", "Expected a non-reserved identifier");
 }
 
 void ExpressionParser::fail(std::size_t offset, std::string_view code, std::string message) const {

@@ -35,12 +35,31 @@ class ExpressionParser {
   std::u16string_view text(const Token& t) const { return list_.text(t); }
   // The current token's value equals `word`, and it is an identifier when
   // `word` starts with a letter or "_", a symbol otherwise.
-  bool at(std::u16string_view word) const;
-  bool accept(std::u16string_view word);
+  bool at(std::u16string_view word) const {
+    const Token& t = tokens_[pos_];
+    // Identifier and symbol values are source slices; texts never match.
+    if (t.valueLength != word.size() || word.empty()) return false;
+    const char16_t c = word[0];
+    const bool wordLike = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+    if (t.kind != (wordLike ? TokenKind::Identifier : TokenKind::Symbol)) return false;
+    return source_.substr(t.valueStart, t.valueLength) == word;
+  }
+  bool accept(std::u16string_view word) {
+    if (!at(word)) return false;
+    ++pos_;
+    return true;
+  }
   // accept, or "SYNTAX" "Expected <word>, received <value>".
-  void expect(std::u16string_view word);
+  void expect(std::u16string_view word) {
+    if (!accept(word)) expectFailed(word);
+  }
   // A non-reserved identifier, else "IDENTIFIER".
-  const Token& identifier();
+  const Token& identifier() {
+    const Token& t = tokens_[pos_];
+    if (t.kind != TokenKind::Identifier || isReservedWord(list_.text(t))) identifierFailed(t);
+    ++pos_;
+    return t;
+  }
   void advance() { ++pos_; }
 
   [[noreturn]] void fail(std::size_t offset, std::string_view code, std::string message) const;
@@ -57,6 +76,8 @@ class ExpressionParser {
   std::size_t pos_ = 0;
 
  private:
+  [[noreturn]] void expectFailed(std::u16string_view word) const;
+  [[noreturn]] void identifierFailed(const Token& t) const;
   const Node* operand(std::size_t depth);
   const Node* recordLiteral(std::size_t depth);
   const Node* listLiteral(std::size_t depth);

@@ -1,6 +1,7 @@
 #include "compiler/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -24,9 +25,34 @@ bool isWhitespace(char16_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+constexpr bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+constexpr bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool isIdentifierPart(char16_t c) { return isAsciiLetter(c) || isDigit(c) || c == u'_'; }
+
+// First-character classes, so that one table lookup picks the rule.
+enum class CharClass : std::uint8_t { Other, Space, Slash, Letter, Digit, Quote, Symbol };
+
+constexpr std::array<CharClass, 128> ASCII_CLASSES = [] {
+  std::array<CharClass, 128> table{};
+  for (char16_t c = 0; c < 128; ++c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == u' ') {
+      table[c] = CharClass::Space;
+    } else if (isAsciiLetter(c) || c == u'_') {
+      table[c] = CharClass::Letter;
+    } else if (isDigit(c)) {
+      table[c] = CharClass::Digit;
+    }
+  }
+  table[u'/'] = CharClass::Slash;
+  table[u'"'] = CharClass::Quote;
+  for (char16_t c : std::u16string_view(u"{}()[],:;?=.+-*<>|!")) table[c] = CharClass::Symbol;
+  return table;
+}();
+
+inline CharClass classOf(char16_t c) {
+  if (c < 128) return ASCII_CLASSES[c];
+  return isWhitespace(c) ? CharClass::Space : CharClass::Other;
+}
 
 bool isTwoUnitSymbol(char16_t a, char16_t b) {
   switch (a) {
@@ -151,49 +177,64 @@ class Lexer {
  public:
   Lexer(std::u16string_view source, const FailFn& fail) : source_(source), fail_(fail) {
     list_.source = source;
-    list_.tokens.reserve(std::min<std::size_t>(source.size() / 4 + 16, LIMITS.tokens + 1));
+    // Every token takes at least one code unit, so this is the one allocation.
+    list_.tokens.reserve(std::min<std::size_t>(source.size(), LIMITS.tokens) + 1);
   }
 
   TokenList run() {
+    // A local copy of the view: the token writes cannot then force reloads.
+    const std::u16string_view source_ = this->source_;
     const std::size_t n = source_.size();
     std::size_t i = 0;
     while (i < n) {
       base::pollInterrupt();
       const char16_t c = source_[i];
       const std::size_t start = i;
-      if (isWhitespace(c)) {
-        ++i;
-      } else if (c == u'/' && i + 1 < n && source_[i + 1] == u'/') {
-        i += 2;
-        while (i < n && source_[i] != u'\n') ++i;
-      } else if (c == u'/' && i + 1 < n && source_[i + 1] == u'*') {
-        const std::size_t close = source_.find(u"*/", start + 2);
-        if (close == std::u16string_view::npos) fail(start, "COMMENT", "Unclosed block comment");
-        i = close + 2;
-      } else if (isAsciiLetter(c) || c == u'_') {
-        while (i < n && isIdentifierPart(source_[i])) ++i;
-        if (i - start > LIMITS.identifier) {
-          fail(start, "IDENTIFIER_LIMIT", "Identifier limit is 64 characters");
+      switch (classOf(c)) {
+        case CharClass::Space:
+          ++i;
+          while (i < n && isWhitespace(source_[i])) ++i;
+          break;
+        case CharClass::Slash:
+          if (i + 1 < n && source_[i + 1] == u'/') {
+            i += 2;
+            while (i < n && source_[i] != u'\n') ++i;
+          } else if (i + 1 < n && source_[i + 1] == u'*') {
+            const std::size_t close = source_.find(u"*/", start + 2);
+            if (close == std::u16string_view::npos) fail(start, "COMMENT", "Unclosed block comment");
+            i = close + 2;
+          } else {
+            i = symbol(start, 1);
+          }
+          break;
+        case CharClass::Letter: {
+          ++i;
+          while (i < n && isIdentifierPart(source_[i])) ++i;
+          if (i - start > LIMITS.identifier) {
+            fail(start, "IDENTIFIER_LIMIT", "Identifier limit is 64 characters");
+          }
+          Token& t = add(TokenKind::Identifier, start, i);
+          t.valueStart = static_cast<std::uint32_t>(start);
+          t.valueLength = static_cast<std::uint32_t>(i - start);
+          break;
         }
-        Token& t = add(TokenKind::Identifier, start, i);
-        t.valueStart = static_cast<std::uint32_t>(start);
-        t.valueLength = static_cast<std::uint32_t>(i - start);
-      } else if (isDigit(c)) {
-        i = number(start);
-      } else if (c == u'"') {
-        i = text(start);
-      } else if (i + 1 < n && isTwoUnitSymbol(c, source_[i + 1])) {
-        i += 2;
-        Token& t = add(TokenKind::Symbol, start, i);
-        t.valueStart = static_cast<std::uint32_t>(start);
-        t.valueLength = 2;
-      } else if (isOneUnitSymbol(c)) {
-        i += 1;
-        Token& t = add(TokenKind::Symbol, start, i);
-        t.valueStart = static_cast<std::uint32_t>(start);
-        t.valueLength = 1;
-      } else {
-        fail(start, "UNSUPPORTED_TOKEN", "Unsupported token " + quoteJson(source_.substr(start, 1)));
+        case CharClass::Digit:
+          i = number(start);
+          break;
+        case CharClass::Quote:
+          i = text(start);
+          break;
+        case CharClass::Symbol:
+          if (i + 1 < n && isTwoUnitSymbol(c, source_[i + 1])) {
+            i = symbol(start, 2);
+          } else if (isOneUnitSymbol(c)) {
+            i = symbol(start, 1);
+          } else {
+            unsupported(start);
+          }
+          break;
+        case CharClass::Other:
+          unsupported(start);
       }
     }
     // The eof token is not subject to the token limit.
@@ -211,6 +252,17 @@ class Lexer {
     throw CompileDiagnostic(source_, offset, std::string(code), std::move(message));
   }
 
+  std::size_t symbol(std::size_t start, std::size_t length) {
+    Token& t = add(TokenKind::Symbol, start, start + length);
+    t.valueStart = static_cast<std::uint32_t>(start);
+    t.valueLength = static_cast<std::uint32_t>(length);
+    return start + length;
+  }
+
+  [[noreturn]] void unsupported(std::size_t at) {
+    fail(at, "UNSUPPORTED_TOKEN", "Unsupported token " + quoteJson(source_.substr(at, 1)));
+  }
+
   Token& add(TokenKind kind, std::size_t start, std::size_t end) {
     if (list_.tokens.size() >= LIMITS.tokens) {
       fail(start, "TOKEN_LIMIT", "Token limit is " + std::to_string(LIMITS.tokens));
@@ -223,6 +275,7 @@ class Lexer {
   }
 
   std::size_t number(std::size_t start) {
+    const std::u16string_view source_ = this->source_;
     const std::size_t n = source_.size();
     std::size_t i = start;
     bool floating = false;
@@ -253,6 +306,7 @@ class Lexer {
   }
 
   std::size_t text(std::size_t start) {
+    const std::u16string_view source_ = this->source_;
     const std::size_t n = source_.size();
     std::size_t i = start + 1;
     bool escaped = false;
@@ -311,7 +365,7 @@ std::string_view tokenKindName(TokenKind kind) {
   return "eof";
 }
 
-std::u16string_view TokenList::text(const Token& token) const {
+std::u16string_view TokenList::otherText(const Token& token) const {
   switch (token.kind) {
     case TokenKind::Identifier:
     case TokenKind::Symbol: return source.substr(token.valueStart, token.valueLength);
@@ -344,7 +398,28 @@ void checkSourceLimit(std::u16string_view source) {
   }
 }
 
-bool isReservedWord(std::u16string_view word) { return contains(KEYWORDS, word); }
+bool isReservedWord(std::u16string_view word) {
+  // Called for every identifier the parsers read: most names fail on their
+  // length or first letter.
+  if (word.size() < 2 || word.size() > 8) return false;
+  switch (word[0]) {
+    case u'f': return word == u"fn";
+    case u'r': return word == u"return";
+    case u'k': return word == u"kestusky";
+    case u'u': return word == u"use" || word == u"unknown";
+    case u'i': return word == u"input";
+    case u'd': return word == u"derive";
+    case u'o': return word == u"output" || word == u"or";
+    case u'y': return word == u"yes";
+    case u'n': return word == u"no" || word == u"not";
+    case u'a': return word == u"and";
+    case u'I': return word == u"Int";
+    case u'F': return word == u"Float";
+    case u'T': return word == u"Text" || word == u"Truth";
+    case u'R': return word == u"Record";
+    default: return false;
+  }
+}
 bool isBuiltinName(std::u16string_view name) { return contains(BUILTINS, name); }
 
 std::vector<SourceToken> getSourceTokens(std::u16string_view source) {

@@ -45,10 +45,18 @@ struct TokenList {
 
   // The token's value as text: spelling of an identifier or symbol, decoded
   // Text literal, "<eof>"; numbers have no text value (empty).
-  std::u16string_view text(const Token& token) const;
+  std::u16string_view text(const Token& token) const {
+    if (token.kind == TokenKind::Identifier || token.kind == TokenKind::Symbol) {
+      return source.substr(token.valueStart, token.valueLength);
+    }
+    return otherText(token);
+  }
   // The value as shown in diagnostics ("received ..."), UTF-8: the text above,
   // and for numbers the number in its shortest round-trip form ("3", "1.5").
   std::string display(const Token& token) const;
+
+ private:
+  std::u16string_view otherText(const Token& token) const;
 };
 
 // The caller's reporting function; it must raise (a CompileDiagnostic).

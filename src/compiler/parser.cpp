@@ -10,7 +10,7 @@ namespace kestu::compiler {
 namespace {
 template <class T, class Index>
 const T* lookup(const std::vector<T>& items, const Index& index, std::u16string_view name) {
-  const auto it = index.find(std::u16string(name));
+  const auto it = index.find(name);
   return it == index.end() ? nullptr : &items[it->second];
 }
 }  // namespace
@@ -20,15 +20,15 @@ const Schema* ParsedModule::findSchema(std::u16string_view n) const { return loo
 const ParsedFunction* ParsedModule::findFunction(std::u16string_view n) const {
   return lookup(functions, functionIndex, n);
 }
-bool ParsedModule::hasUse(std::u16string_view module) const { return useIndex.count(std::u16string(module)) != 0; }
+bool ParsedModule::hasUse(std::u16string_view module) const { return useIndex.count(module) != 0; }
 
 const ParsedInput* ParsedModule::findInput(std::u16string_view n) const {
-  const auto it = symbolIndex.find(std::u16string(n));
+  const auto it = symbolIndex.find(n);
   return it == symbolIndex.end() || it->second < 0 ? nullptr : &inputs[static_cast<std::size_t>(it->second)];
 }
 
 const ParsedDerive* ParsedModule::findDerive(std::u16string_view n) const {
-  const auto it = symbolIndex.find(std::u16string(n));
+  const auto it = symbolIndex.find(n);
   return it == symbolIndex.end() || it->second >= 0 ? nullptr : &derives[static_cast<std::size_t>(-1 - it->second)];
 }
 

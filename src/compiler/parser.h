@@ -122,14 +122,16 @@ struct ParsedModule {
   const ParsedInput* findInput(std::u16string_view n) const;
   const ParsedDerive* findDerive(std::u16string_view n) const;
 
-  // Index maps behind the lookups, filled by the parser.
-  std::unordered_map<std::u16string, std::size_t> resultIndex;
-  std::unordered_map<std::u16string, std::size_t> schemaIndex;
-  std::unordered_map<std::u16string, std::size_t> functionIndex;
+  // Index maps behind the lookups, filled by the parser. Every declared name
+  // is an identifier, so the keys are views of its spelling in the source
+  // text: the source must outlive the module (as it does in compileModule).
+  std::unordered_map<std::u16string_view, std::size_t> resultIndex;
+  std::unordered_map<std::u16string_view, std::size_t> schemaIndex;
+  std::unordered_map<std::u16string_view, std::size_t> functionIndex;
   // Input or derive name to its position: >= 0 inputs[i], < 0 derives[-1 - i].
-  std::unordered_map<std::u16string, std::ptrdiff_t> symbolIndex;
-  std::unordered_map<std::u16string, std::size_t> useIndex;
-  std::unordered_map<std::u16string, std::size_t> outputIndex;
+  std::unordered_map<std::u16string_view, std::ptrdiff_t> symbolIndex;
+  std::unordered_map<std::u16string_view, std::size_t> useIndex;
+  std::unordered_map<std::u16string_view, std::size_t> outputIndex;
 };
 
 // Parses a module from its tokens (tokenize(source) first; the source limit
