@@ -46,6 +46,10 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
     base::AbortController controller;
     JobState state = JobState::Queued;
     base::AbortSignal::ListenerId listener = 0;
+    // The body's future, held by the job so that its continuation can hold
+    // the job weakly: a body that never finishes must not keep itself, the
+    // job and the pool alive through its own continuation.
+    base::Future<base::Value> outcome;
   };
   using JobPtr = std::shared_ptr<Job>;
 
@@ -95,11 +99,18 @@ struct TaskPool::State : std::enable_shared_from_this<TaskPool::State> {
       base::loop().post([self, job] { self->settle(job, nullptr, base::Value()); });
       return;
     }
-    outcome.onSettled([self, job, outcome] {
-      if (outcome.rejected())
-        self->settle(job, outcome.error(), base::Value());
+    job->outcome = outcome;
+    std::weak_ptr<State> weakSelf = self;
+    std::weak_ptr<Job> weakJob = job;
+    outcome.onSettled([weakSelf, weakJob] {
+      auto st = weakSelf.lock();
+      auto j = weakJob.lock();
+      if (!st || !j) return;  // the pool is gone; its callers heard at close
+      base::Future<base::Value> done = std::move(j->outcome);
+      if (done.rejected())
+        st->settle(j, done.error(), base::Value());
       else
-        self->settle(job, nullptr, outcome.get());
+        st->settle(j, nullptr, done.get());
     });
   }
 
@@ -168,7 +179,12 @@ TaskPool::TaskPool(const std::optional<base::Value>& options)
   if (options && !options->isMap()) fail(POOL_LIMIT, MSG_POOL_LIMIT);
 }
 
-TaskPool::~TaskPool() = default;
+// A pool that goes away cancels what it still holds, so that no caller waits
+// for a job that can no longer settle.
+TaskPool::~TaskPool() {
+  close();
+  for (const auto& job : state_->running) state_->detach(*job);
+}
 
 base::Future<base::Value> TaskPool::run(Task task, const std::optional<base::Value>& signal) {
   using F = base::Future<base::Value>;

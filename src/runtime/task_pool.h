@@ -47,6 +47,7 @@ class TaskPool {
   // From an optional options map with optional `maxConcurrent` and
   // `maxQueued` (other members, e.g. of a budget record, are ignored).
   explicit TaskPool(const std::optional<base::Value>& options);
+  // Closes the pool: jobs still queued or running are cancelled.
   ~TaskPool();
 
   TaskPool(const TaskPool&) = delete;

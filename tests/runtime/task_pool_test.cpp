@@ -241,5 +241,23 @@ TEST(TaskPool, BodyFailuresPassThroughUnchanged) {
   EXPECT_EQ(pool.stats().settled, 3);
 }
 
+TEST(TaskPool, DestroyingThePoolCancelsWhatItHolds) {
+  std::vector<std::string> log;
+  Controlled a{"a", &log}, b{"b", &log};
+  Future<Value> fa, fb;
+  {
+    TaskPool pool(1, 1);
+    fa = pool.run(a.task());
+    fb = pool.run(b.task());
+    drainLoop();
+  }
+  EXPECT_EQ(failureOf(fa).first, "CANCELLED");
+  EXPECT_EQ(failureOf(fb).first, "CANCELLED");
+  EXPECT_TRUE(a.seen->aborted());
+  a.outcome.resolve(Value());  // a body that finishes after the pool is gone
+  drainLoop();
+  EXPECT_EQ(log, (std::vector<std::string>{"body a"}));
+}
+
 }  // namespace
 }  // namespace kestu::runtime
