@@ -53,6 +53,16 @@ TEST_F(NamedFixture, AdmitKeepsTheIdenticalRecordAndRecordsEvidence) {
   EXPECT_EQ(typedTransition(named, u"Person", run.ctx), named);  // same identity through parameters
 }
 
+TEST_F(NamedFixture, EvidenceDoesNotKeepValuesAlive) {
+  Typed named = admitNamed(record(person()), u"Person", run.ctx);
+  Typed ok = constructResult(ev(list({}), u"Int[]"), u"Outcome", u"ok", run.ctx);
+  std::weak_ptr<const TypedValueRecord> namedAlive = named, okAlive = ok;
+  named.reset();
+  ok.reset();
+  EXPECT_TRUE(namedAlive.expired());
+  EXPECT_TRUE(okAlive.expired());
+}
+
 TEST_F(NamedFixture, LookAlikesAreRefused) {
   Typed named = admitNamed(record(person()), u"Person", run.ctx);
   Typed relabelled = ev(named->value, u"Person");  // same data, no evidence
