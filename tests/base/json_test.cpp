@@ -206,6 +206,7 @@ TEST(JsonTextForm, AgreesWithWriteAndCompare) {
                                             "\\/", "\\u00e9", "\\u001F", "\\u001f", "\\ud800", "\\udc00",
                                             "\\b", "\\u0008", ",",      "\"",     "}",      "]",
                                             "\x7f", "\xc3\xa9", "\xed\xa0\x80", "1",   "+",      "\\"};
+  const std::string_view alphabet = "0123456789abcdefABCDEF\"\\,:[]{}eE.-+u ";
   std::uint64_t seed = 12345;
   auto next = [&seed](std::size_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -226,7 +227,7 @@ TEST(JsonTextForm, AgreesWithWriteAndCompare) {
           if (pos + 1 < text.size()) std::swap(text[pos], text[pos + 1]);
           break;
         default:
-          if (pos < text.size()) text[pos] = "0123456789abcdefABCDEF\"\\,:[]{}eE.-+u "[next(39)];
+          if (pos < text.size()) text[pos] = alphabet[next(alphabet.size())];
           break;
       }
       ++total;
