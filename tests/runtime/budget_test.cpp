@@ -210,7 +210,9 @@ TEST(Ledger, RefusedReportsChangeNothing) {
       {map({{"inputTokens", num(1)}, {"outputTokens", num(1)}, {"reasoningTokens", num(-3)}}),
        "Reasoning usage должен быть безопасным целым либо null."},
   };
-  for (const auto& [report, message] : cases) {
+  for (const auto& c : cases) {
+    const Value& report = c.first;
+    const char* message = c.second;
     SCOPED_TRACE(message);
     Ledger l{Budget{}};
     l.call();

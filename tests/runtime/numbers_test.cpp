@@ -280,7 +280,9 @@ TEST(TextParseFloat, Failures) {
       {"1e+-5", syntax}, {" 1", syntax}, {"00e0", syntax}, {"0x10", syntax}, {"inf", syntax},   {"1e309", range},
       {"1.7976931348623159e308", range}, {"1e99999999", range},
   };
-  for (const auto& [text, failure] : cases) {
+  for (const auto& c : cases) {
+    const char* text = c.first;
+    const Failure& failure = c.second;
     SCOPED_TRACE(text);
     RunContext run;
     EXPECT_EQ(failureOf([&] { textParseFloat(textV(text), run.ctx); }), failure);
