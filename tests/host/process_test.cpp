@@ -175,10 +175,21 @@ TEST(Driver, MemoryCapIsAnOrdinaryFailure) {
   EXPECT_LT(held, 256);
 }
 
-TEST(Driver, TheShippedRunnerAnswersWithTheHostLineUntilADriverEmits) {
-  Session run("{}", {}, RUNNER);
-  EXPECT_EQ(run.finish(), hostLine("NATIVE_HOST_FAILURE", "host"));
-  EXPECT_TRUE(run.child->exitedWith(0));
+TEST(Driver, TheShippedRunnerReportsHostRequestErrorsThroughItsDriver) {
+  struct Case {
+    std::string request;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"{\"x\":\"\xED\xA0\x80\"}", hostLine("NATIVE_REQUEST", "transport")},
+      {std::string(16777217, ' '), hostLine("NATIVE_TRANSPORT_LIMIT", "transport")},
+      {"", hostLine("NATIVE_BRIDGE_FRAME", "broker")},
+  };
+  for (const auto& c : cases) {
+    Session run(c.request, {}, RUNNER);
+    EXPECT_EQ(run.finish(), c.line) << c.request.substr(0, 20);
+    EXPECT_TRUE(run.child->exitedWith(0));
+  }
 }
 
 TEST(Exchange, ReplyCompletesTheExchange) {
