@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -259,6 +260,46 @@ TEST(TextParseFloat, AgreesWithCorrectlyRoundedStrtod) {
     SCOPED_TRACE(t);
     EXPECT_EQ(bitsOf(parsed(t)), bitsOf(std::strtod(t, nullptr)));
   }
+}
+
+TEST(TextParseFloat, RandomLiteralsAgreeWithStrtod) {
+  // Deterministic literals of every shape the grammar allows: long
+  // mantissas, leading and trailing zeros, extreme exponents, near the
+  // subnormal and overflow edges.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed](std::uint64_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % n;
+  };
+  int checked = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string t = next(4) == 0 ? "-" : "";
+    const std::size_t intDigits = 1 + next(next(3) == 0 ? 900 : 20);
+    t += static_cast<char>('1' + next(9));
+    for (std::size_t d = 1; d < intDigits; ++d) t += static_cast<char>('0' + next(10));
+    if (next(2)) {
+      t += '.';
+      const std::size_t frac = 1 + next(next(3) == 0 ? 400 : 20);
+      for (std::size_t d = 0; d < frac; ++d) t += static_cast<char>('0' + (next(3) == 0 ? 0 : next(10)));
+    }
+    const long exponent = static_cast<long>(next(760)) - 380 - static_cast<long>(intDigits);
+    t += "e" + std::to_string(exponent);
+    errno = 0;
+    const double expected = std::strtod(t.c_str(), nullptr);
+    RunContext run;
+    Typed r;
+    Failure f = failureOf([&] { r = textParseFloat(textV(t), run.ctx); });
+    if (!std::isfinite(expected)) {
+      EXPECT_EQ(f.first, "FLOAT_PARSE_RANGE") << t;
+      continue;
+    }
+    ASSERT_EQ(f.first, "") << t;
+    ASSERT_EQ(bitsOf(r->value.asNumber()), bitsOf(expected)) << t;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 TEST(TextParseFloat, StickyDigitDecidesALongHalfway) {
