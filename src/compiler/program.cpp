@@ -229,7 +229,55 @@ class Writer {
   bool first_ = true;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool NODE_POOL = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool NODE_POOL = false;
+#else
+constexpr bool NODE_POOL = true;
+#endif
+#else
+constexpr bool NODE_POOL = true;
+#endif
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+static_assert(sizeof(Node) >= sizeof(FreeBlock));
+
+constexpr std::size_t NODES_PER_CHUNK = 64;
+// Chunks are never returned: the pool only ever holds as many nodes as were
+// alive at once.
+FreeBlock* freeNodes = nullptr;
+
 }  // namespace
+
+void* Node::operator new(std::size_t size) {
+  if (!NODE_POOL || size != sizeof(Node)) return ::operator new(size);
+  if (freeNodes == nullptr) {
+    auto* chunk = static_cast<unsigned char*>(::operator new(NODES_PER_CHUNK * sizeof(Node)));
+    for (std::size_t i = 0; i < NODES_PER_CHUNK; ++i) {
+      auto* block = reinterpret_cast<FreeBlock*>(chunk + i * sizeof(Node));
+      block->next = freeNodes;
+      freeNodes = block;
+    }
+  }
+  FreeBlock* block = freeNodes;
+  freeNodes = block->next;
+  return block;
+}
+
+void Node::operator delete(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return;
+  if (!NODE_POOL || size != sizeof(Node)) {
+    ::operator delete(block);
+    return;
+  }
+  auto* free = static_cast<FreeBlock*>(block);
+  free->next = freeNodes;
+  freeNodes = free;
+}
 
 std::string_view nodeKindName(NodeKind kind) { return KIND_NAMES[static_cast<std::size_t>(kind)]; }
 

@@ -135,6 +135,12 @@ struct Node {
   // The checker's inferred type text (empty until typed); read through
   // getExpressionType. Mutable for the same reason as `schema`.
   mutable std::u16string inferredType;
+
+  // A module makes up to 2000 nodes and frees them together: a free list of
+  // node-sized blocks spares the general allocator (the toolchain has one
+  // thread). Sanitizer builds use the general allocator to keep its checks.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct Input {
