@@ -125,9 +125,11 @@ class Parser {
   std::vector<Value> values_;
   std::vector<Map::Entry> entries_;
   std::u16string scratch_;  // the text being read
-  // Recently seen short texts (value-tree tags, "yes", "no", ...) share one
-  // instance; a large request repeats them hundreds of thousands of times.
-  std::array<TextPtr, 256> shortTexts_;
+  // Recently seen short texts (value-tree tags, "yes", "no", record keys
+  // written as texts, ...) share one instance; a large request repeats them
+  // hundreds of thousands of times.
+  static constexpr std::size_t SHORT_TEXT = 16;
+  std::array<TextPtr, 1024> shortTexts_;
 
   [[noreturn]] void error(const char* what) const {
     throw JsonSyntaxError(std::string("JSON: ") + what, static_cast<std::size_t>(p_ - begin_));
@@ -169,10 +171,10 @@ class Parser {
   }
 
   TextPtr textValue() {
-    if (scratch_.size() > 8) return std::make_shared<const std::u16string>(scratch_);
+    if (scratch_.size() > SHORT_TEXT) return std::make_shared<const std::u16string>(scratch_);
     std::uint32_t h = static_cast<std::uint32_t>(scratch_.size());
     for (char16_t c : scratch_) h = h * 31 + c;
-    TextPtr& slot = shortTexts_[(h ^ (h >> 8)) & 0xFF];
+    TextPtr& slot = shortTexts_[(h ^ (h >> 10) ^ (h >> 20)) & (shortTexts_.size() - 1)];
     if (!slot || *slot != scratch_) slot = std::make_shared<const std::u16string>(scratch_);
     return slot;
   }
