@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -34,42 +34,63 @@ std::vector<const std::u16string*> sortedNames(const base::Map& map, EvaluationC
   return names;
 }
 
-// |x| rounded to p significant digits, ties away from zero, as "d.ddde±XX"
-// (the layout of printf's %e).
+// True when the positive double x equals D × 10^e10 exactly. x = m × 2^e2
+// with m odd; both sides are compared by odd part and power of two, which
+// only fits 128 bits when the equality is possible at all (m < 2^53 bounds
+// the power of five on either side).
+bool exactlyDecimal(double x, std::uint64_t d, int e10) {
+  int e2 = 0;
+  const double fraction = std::frexp(x, &e2);
+  auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  e2 -= 53;
+  while ((m & 1) == 0) {
+    m >>= 1;
+    ++e2;
+  }
+  auto strip = [](unsigned __int128 v, int& twos) {
+    while (v != 0 && (v & 1) == 0) {
+      v >>= 1;
+      ++twos;
+    }
+    return v;
+  };
+  unsigned __int128 fives = 1;
+  const int f = e10 >= 0 ? e10 : -e10;
+  if (f > 26) return false;
+  for (int i = 0; i < f; ++i) fives *= 5;
+  if (e10 >= 0) {
+    int twos = e10;
+    const unsigned __int128 odd = strip(static_cast<unsigned __int128>(d) * fives, twos);
+    return odd == m && twos == e2;
+  }
+  int twos = 0;
+  const unsigned __int128 odd = strip(static_cast<unsigned __int128>(d), twos);
+  return odd == static_cast<unsigned __int128>(m) * fives && twos == e2 + f;
+}
+
+// The positive x rounded to p significant digits, ties away from zero, as
+// "d.ddde±XX" (the layout of printf's %e).
 std::string roundedScientific(double x, int p) {
-  char buf[32];
+  char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, p - 1);
   std::string nearest(buf, r.ptr);
-  // to_chars breaks exact ties to even; ties only arise when the exact
-  // expansion has exactly p + 1 significant digits ending in 5, so look at
-  // the exact digits only then.
+  // to_chars breaks exact ties to even. A tie means x is exactly a decimal
+  // of p + 1 digits ending in 5; that decimal is then also what to_chars
+  // gives at p + 1 digits.
   char more[40];
   auto m = std::to_chars(more, more + sizeof more, x, std::chars_format::scientific, p);
   std::string_view longer(more, static_cast<std::size_t>(m.ptr - more));
   const std::size_t e = longer.find('e');
   if (longer[e - 1] != '5') return nearest;
-  // The exact decimal expansion of a double has at most 767 significant
-  // digits; glibc prints it exactly.
-  std::vector<char> exact(800);
-  std::snprintf(exact.data(), exact.size(), "%.770e", x);
-  std::string_view full(exact.data());
-  std::string digits;
-  for (char c : full.substr(0, full.find('e')))
-    if (c != '.') digits.push_back(c);
-  if (digits.size() <= static_cast<std::size_t>(p) || digits[p] != '5') return nearest;
-  for (std::size_t i = static_cast<std::size_t>(p) + 1; i < digits.size(); ++i)
-    if (digits[i] != '0') return nearest;  // above the tie: to_chars already rounded up
-  // An exact tie: away from zero, i.e. up in magnitude.
-  int exponent = std::atoi(full.data() + full.find('e') + 1);
-  std::string kept = digits.substr(0, static_cast<std::size_t>(p));
-  int i = p - 1;
-  while (i >= 0 && kept[i] == '9') kept[i--] = '0';
-  if (i < 0) {
-    kept.insert(kept.begin(), '1');
+  std::uint64_t d = 0;
+  for (char c : longer.substr(0, e))
+    if (c != '.') d = d * 10 + static_cast<std::uint64_t>(c - '0');
+  int exponent = std::atoi(longer.data() + e + 1);
+  if (!exactlyDecimal(x, d, exponent - p)) return nearest;
+  std::string kept = std::to_string(d / 10 + 1);
+  if (kept.size() > static_cast<std::size_t>(p)) {  // 9.95 -> 1.0e1
     kept.pop_back();
     ++exponent;
-  } else {
-    ++kept[i];
   }
   std::string out(1, kept[0]);
   if (p > 1) out += "." + kept.substr(1);

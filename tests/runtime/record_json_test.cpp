@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "ops_fixture.h"
@@ -107,12 +110,39 @@ TEST(RecordJson, NumberForm) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e308", 17},
       {0.30000000000000004, "3.0000000000000004e-1", 17},
       {1.25, "1.25e0", 3},  // at 2 digits the exact tie rounds away to 1.3, which does not read back
+      // 2^49 + 0.25 lies exactly between two 16-digit decimals that both read
+      // back; the tie goes away from zero, not to even.
+      {562949953421312.25, "5.629499534213123e14", 16},
+      {-562949953421312.25, "-5.629499534213123e14", 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     RunContext run;
     EXPECT_EQ(base::toUtf8(jsonNumberText(c.value, run.ctx)), c.text);
     EXPECT_EQ(run.steps(), c.steps);
+  }
+}
+
+TEST(RecordJson, NumberFormRoundTripsAndIsShortest) {
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  for (int i = 0; i < 20000; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    const double x = std::bit_cast<double>(seed);
+    if (!std::isfinite(x) || isSafeInteger(x)) continue;
+    RunContext run;
+    const std::string text = base::toUtf8(jsonNumberText(x, run.ctx));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)), seed) << text;
+    // One step per precision tried; the shortest round-trip digits bound it
+    // from below.
+    char shortest[32];
+    auto r = std::to_chars(shortest, shortest + sizeof shortest, std::fabs(x), std::chars_format::scientific);
+    std::string_view s(shortest, static_cast<std::size_t>(r.ptr - shortest));
+    const std::size_t digits = s.substr(0, s.find('e')).size() - (s.find('.') == std::string_view::npos ? 0 : 1);
+    ASSERT_GE(run.steps(), static_cast<std::int64_t>(digits)) << text;
+    ASSERT_LE(run.steps(), 17) << text;
+    ASSERT_EQ(text.find("e+"), std::string::npos) << text;
   }
 }
 
