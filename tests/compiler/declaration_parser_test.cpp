@@ -105,6 +105,14 @@ TEST(DeclarationParser, NamedAnnotationsNeedADeclarationAnywhereBeforeTheBlock) 
   EXPECT_EQ(m.annotationRefs[0].type, u"Later[]?");
   EXPECT_EQ(m.annotationRefs[0].offset, 8u);
   EXPECT_EQ(m.functions[0].function.params[0].type, u"Later[]?");
+
+  // The pre-scan steps over nested braces and "effect" prefixes to reach a
+  // Result declared last.
+  const ParsedModule nested = parse(
+      u"fn g(p: Found) -> Int { return readInt({a: {b: 1}}, \"a\") } effect fn h() -> Int { return x.y() }\n"
+      u"result Found: Int; kestusky m { input v: Int output v }");
+  EXPECT_TRUE(nested.schemaDeclarations);
+  EXPECT_EQ(nested.annotationRefs.size(), 1u);
 }
 
 struct FailureCase {
