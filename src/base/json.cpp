@@ -510,7 +510,6 @@ class Parser {
 
 const char HEX[] = "0123456789abcdef";
 
-
 // ---------------------------------------------------------------------------
 // Writers.
 
@@ -612,11 +611,10 @@ std::size_t numberByteSize(double number) {
   return formatNumber(buf, number);
 }
 
-// Writes one chunk of code units into d (room for 6 bytes per unit); returns
-// the end. A surrogate pair split by the chunk boundary is handled by the
-// caller, which never ends a chunk after a high surrogate.
 namespace {
 
+// Writes one chunk of code units into d (room for 6 bytes per unit); returns
+// the end. The caller never ends a chunk between the two halves of a pair.
 char* writeQuotedChunk(char* d, const char16_t* t, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {

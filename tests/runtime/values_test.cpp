@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "runtime/runtime.h"
 
 namespace kestu::runtime {
 namespace {
@@ -225,8 +226,16 @@ TEST(JsonCopy, ByteLimitAndScalars) {
                "Строка имеет неверный тип или превышает лимит UTF-8.");
   EXPECT_FAILS(jsonCopy(record(std::u16string(65537, u'a'), Value())), "TEXT_LIMIT",
                "Строка имеет неверный тип или превышает лимит UTF-8.");
+  // An operation is no data at all; another host object is an object of the
+  // wrong kind.
+  struct Operation : AdapterFunction {
+    base::Future<AdapterReply> invoke(const base::ListPtr&, const AdapterCallContext&) override { return {}; }
+  };
+  EXPECT_FAILS(jsonCopy(record(u"a", Value(std::make_shared<Operation>()))), "VALUE_TYPE",
+               "Record должен содержать конечные JSON-данные без циклов.");
   struct Token : base::HostObject {};
   EXPECT_FAILS(jsonCopy(record(u"a", Value(std::make_shared<Token>()))), "VALUE_SCHEMA", "Ожидается объект данных.");
+  EXPECT_FAILS(normalize(Value(std::make_shared<Token>()), u"Record"), "VALUE_TYPE", "Record требует JSON-объект.");
   const Value nz = jsonCopy(record(u"a", num(-0.0)));
   EXPECT_TRUE(std::signbit(nz.asMap().find(u"a")->asNumber()));
 }
