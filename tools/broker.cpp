@@ -227,7 +227,8 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
     // does, wake up now and then to reap it.
     int waitMs = static_cast<int>(left < 50 ? left + 1 : 50);
     if (count == 0) {
-      struct timespec ts{0, 1000000};
+      // Only the exit itself is left to wait for; poll the child briefly.
+      struct timespec ts{0, 100000};
       nanosleep(&ts, nullptr);
     } else if (poll(fds, count, waitMs) < 0 && errno != EINTR) {
       sysFail("poll");
