@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -37,10 +38,13 @@ class EvaluationContext {
   static constexpr std::uint32_t CLOCK_SAMPLE_INTERVAL = 256;
 
   // `deadlineMs` is a point of the monotonic clock (now() + the budget's
-  // deadlineMs at the start of the run).
+  // deadlineMs at the start of the run). The ledger and the signal are
+  // required (std::invalid_argument otherwise).
   EvaluationContext(const compiler::Program* program, Ledger* ledger, std::shared_ptr<base::AbortSignal> signal,
                     double deadlineMs)
-      : program(program), ledger(ledger), signal(std::move(signal)), deadlineMs(deadlineMs) {}
+      : program(program), ledger(ledger), signal(std::move(signal)), deadlineMs(deadlineMs) {
+    if (!this->ledger || !this->signal) throw std::invalid_argument("EvaluationContext requires a ledger and a signal");
+  }
 
   // Raises the run's abort reason when the signal is aborted, else DEADLINE
   // once the deadline has been reached.
