@@ -131,6 +131,28 @@ TEST(RecordKeys, Limits) {
   EXPECT_EQ(run.steps(), 0);
 }
 
+TEST(RecordKeys, ResultByteLimit) {
+  // 4096 keys quoted to 255 bytes: 2 + 4096 × 255 + 4095 = 1048577 bytes; one
+  // key a unit shorter makes exactly 1048576.
+  for (std::size_t shorter : {1u, 0u}) {
+    base::MapBuilder b;
+    for (int i = 0; i < 4096; ++i) {
+      std::string key = "k" + std::to_string(10000 + i);
+      key.resize(i == 0 ? 253 - shorter : 253, '_');
+      b.set(key, num(1));
+    }
+    RunContext run;
+    Value record(b.build());
+    auto f = failureOf([&] { recordKeys(record, run.ctx); });
+    if (shorter)
+      EXPECT_EQ(f, Failure("", ""));
+    else {
+      EXPECT_EQ(f, Failure("RECORD_KEYS_BYTES", "Полный массив ключей Record превышает лимит UTF-8."));
+      EXPECT_EQ(run.steps(), 4096);  // the key steps, before any sorting
+    }
+  }
+}
+
 const Failure TOO_MANY_FIELDS{"RECORD_LIMIT", "Record содержит слишком много полей."};
 
 std::string fieldsJson(const Typed& t) { return base::toJson(t->value); }
