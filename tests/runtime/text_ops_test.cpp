@@ -164,5 +164,17 @@ TEST(TextOperation, StepBudgetComesBeforeTheWork) {
   EXPECT_EQ(run.steps(), 2);  // the per-element steps, not the length charge
 }
 
+TEST(TextOperation, AnAbortedRunStopsAtTheFirstCheck) {
+  RunContext run;
+  run.controller.abort(std::make_exception_ptr(RuntimeDiagnostic("DEADLINE", "Истёк срок выполнения.")));
+  for (const char* op : {"split", "contains", "join"}) {
+    SCOPED_TRACE(op);
+    const Value value = std::string_view(op) == "join" ? texts({u"a"}) : txt("a,b");
+    EXPECT_EQ(failureOf([&] { textOperation(base::u16(op), value, txt(","), run.ctx); }),
+              Failure("DEADLINE", "Истёк срок выполнения."));
+  }
+  EXPECT_EQ(run.steps(), 0);
+}
+
 }  // namespace
 }  // namespace kestu::runtime
