@@ -98,6 +98,9 @@ class Child {
     if (options.stdinFd < 0 && pipe(in) != 0) return;
     if (pipe(out) != 0) return;
     const int childIn = options.stdinFd >= 0 ? options.stdinFd : in[0];
+    // The runner may stop reading standard input early (past the size limit);
+    // the broker side must see EPIPE, not die of the signal.
+    signal(SIGPIPE, SIG_IGN);
     pid_ = fork();
     if (pid_ == 0) {
       // Move every source above the targets first, so no dup2 clobbers one.
