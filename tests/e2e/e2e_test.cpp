@@ -20,6 +20,8 @@
 //   response: TEXT       the response line, without its line feed
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
