@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "compiler/registry.h"
 #include "runtime/collections.h"
+#include "runtime/budget.h"
 #include "runtime/diagnostic.h"
 #include "runtime/named_records.h"
 #include "runtime/numbers.h"
@@ -32,37 +33,103 @@ void Environment::bind(const std::u16string& name, Typed value) {
   if (index_) {
     auto it = index_->find(name);
     if (it != index_->end()) {
-      entries_[it->second].value = std::move(value);
+      slot(it->second).value = std::move(value);
       return;
     }
   } else {
-    for (Entry& e : entries_) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      Entry& e = slot(i);
       if (*e.name == name) {
         e.value = std::move(value);
         return;
       }
     }
   }
-  entries_.push_back(Entry{&name, std::move(value)});
+  if (size_ < INLINE)
+    new (&inlineEntry(size_)) Entry{&name, std::move(value)};
+  else
+    overflow_.push_back(Entry{&name, std::move(value)});
+  ++size_;
   if (index_) {
-    index_->emplace(name, entries_.size() - 1);
-  } else if (entries_.size() > 12) {
+    index_->emplace(name, size_ - 1);
+  } else if (size_ > 12) {
     index_ = std::make_unique<std::unordered_map<std::u16string_view, std::size_t>>();
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(*entries_[i].name, i);
+    for (std::size_t i = 0; i < size_; ++i) index_->emplace(*at(i).name, i);
   }
 }
 
 const Typed* Environment::find(std::u16string_view name) const {
   if (index_) {
     auto it = index_->find(name);
-    return it == index_->end() ? nullptr : &entries_[it->second].value;
+    return it == index_->end() ? nullptr : &at(it->second).value;
   }
-  for (const Entry& e : entries_) {
-    const std::u16string& n = *e.name;
-    if (n.size() == name.size() && std::memcmp(n.data(), name.data(), name.size() * sizeof(char16_t)) == 0)
-      return &e.value;
+  const std::size_t inlined = size_ < INLINE ? size_ : INLINE;
+  for (std::size_t i = 0; i < inlined; ++i) {
+    const Entry& e = inlineEntry(i);
+    if (detail::sameText(*e.name, name)) return &e.value;
   }
+  for (const Entry& e : overflow_)
+    if (detail::sameText(*e.name, name)) return &e.value;
   return nullptr;
+}
+
+bool admittedScalar(const base::Value& v, const std::u16string& type) {
+  if (v.isNumber()) {
+    const double x = v.asNumber();
+    if (detail::isIntLabel(type)) return x >= -9007199254740991.0 && x <= 9007199254740991.0 && x == std::trunc(x) && !(x == 0 && std::signbit(x));
+    if (type == detail::TYPE_FLOAT) return std::isfinite(x);
+    return false;
+  }
+  if (type == detail::TYPE_TRUTH) return isUnknown(v) || (v.isText() && (v.asText() == u"yes" || v.asText() == u"no"));
+  return false;
+}
+
+base::Value admit(const base::Value& v, const std::u16string& type) {
+  if (v.isNumber()) {
+    const double x = v.asNumber();
+    if (detail::isIntLabel(type)) {
+      if (x >= -9007199254740991.0 && x <= 9007199254740991.0 && x == std::trunc(x)) return x == 0 ? base::Value(0.0) : v;
+    } else if (type == detail::TYPE_FLOAT) {
+      if (std::isfinite(x)) return v;
+    }
+  }
+  return normalize(v, type);
+}
+
+// ---------------------------------------------------------------------------
+// Recycled blocks for typed values
+
+namespace {
+struct FreeBlock {
+  FreeBlock* next;
+};
+// One list for the one block size in use; other sizes go to the heap.
+FreeBlock* freeBlocks = nullptr;
+std::size_t blockSize = 0;
+std::size_t freeCount = 0;
+constexpr std::size_t KEPT_BLOCKS = 1 << 16;
+}  // namespace
+
+void* TypedBlocks::take(std::size_t bytes) {
+  if (bytes == blockSize && freeBlocks) {
+    FreeBlock* b = freeBlocks;
+    freeBlocks = b->next;
+    --freeCount;
+    return b;
+  }
+  if (blockSize == 0 && bytes >= sizeof(FreeBlock)) blockSize = bytes;
+  return ::operator new(bytes);
+}
+
+void TypedBlocks::give(void* block, std::size_t bytes) noexcept {
+  if (bytes == blockSize && freeCount < KEPT_BLOCKS) {
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = freeBlocks;
+    freeBlocks = b;
+    ++freeCount;
+    return;
+  }
+  ::operator delete(block);
 }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +228,12 @@ Evaluator::Evaluator(EvaluationContext& ctx, const Plan& plan, AdapterTablePtr a
 
 Typed Evaluator::transition(const Typed& item, const std::u16string& type) {
   // Without declared schemas or Results every transition is a re-admission.
-  if (!namedTypes_) return ev(normalize(item->value, type), type);
+  // A scalar already admitted at the very type comes out unchanged, and no
+  // side table can tell a fresh pair from the old one, so it is handed on.
+  if (!namedTypes_) {
+    if (sameText(item->type, type) && admittedScalar(item->value, type)) return item;
+    return makeTyped(admit(item->value, type), type);
+  }
   return typedTransition(item, type, ctx_);
 }
 
@@ -190,9 +262,9 @@ base::Future<Typed> Evaluator::invokeFunction(const compiler::Function& fn, std:
   }
 }
 
-Typed Evaluator::invokeNow(const PlanFunction& planned, std::vector<Typed>& args) {
+Typed Evaluator::invokeNow(const PlanFunction& planned, const Typed* args, std::size_t count) {
   const compiler::Function& fn = *planned.declaration;
-  if (args.size() != fn.params.size()) fail("FUNCTION_ARGUMENTS", "Неверное число параметров функции.");
+  if (count != fn.params.size()) fail("FUNCTION_ARGUMENTS", "Неверное число параметров функции.");
   Environment env;
   env.reserve(fn.params.size() + fn.locals.size());
   for (std::size_t i = 0; i < fn.params.size(); ++i) env.bind(fn.params[i].name, transition(args[i], fn.params[i].type));
@@ -211,7 +283,7 @@ Typed Evaluator::evaluateNow(const Node* node, const Environment& env) {
   switch (node->kind) {
     case NodeKind::Literal:
       if (node->type == TYPE_UNKNOWN) return ev(unknown(), TYPE_UNKNOWN);
-      return ev(normalize(node->value, node->type), node->type);
+      return makeTyped(admit(node->value, node->type), node->type);
     case NodeKind::Ref: {
       if (const Typed* found = env.find(node->name)) return *found;
       fail("MISSING_REFERENCE", "Нет значения " + base::toUtf8(node->name) + ".");

@@ -30,19 +30,39 @@ namespace kestu::runtime {
 // are small and scanned; the run environment gets an index as it grows.
 class Environment {
  public:
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  Environment() = default;
+  ~Environment() {
+    for (std::size_t i = 0; i < size_ && i < INLINE; ++i) inlineEntry(i).~Entry();
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  void reserve(std::size_t n) {
+    if (n > INLINE) overflow_.reserve(n - INLINE);
+  }
   // `name` must outlive the environment (names come from the program).
   void bind(const std::u16string& name, Typed value);
   const Typed* find(std::u16string_view name) const;
 
   struct Entry {
-    const std::u16string* name;
+    const std::u16string* name = nullptr;
     Typed value;
   };
-  const std::vector<Entry>& entries() const { return entries_; }
+  std::size_t size() const { return size_; }
+  const Entry& at(std::size_t i) const { return i < INLINE ? inlineEntry(i) : overflow_[i - INLINE]; }
 
  private:
-  std::vector<Entry> entries_;
+  // Function environments mostly hold a handful of names: the first ones
+  // live in raw inline storage, constructed only as they are bound, so an
+  // invocation allocates and destroys no table.
+  static constexpr std::size_t INLINE = 6;
+  Entry& inlineEntry(std::size_t i) { return reinterpret_cast<Entry*>(storage_)[i]; }
+  const Entry& inlineEntry(std::size_t i) const { return reinterpret_cast<const Entry*>(storage_)[i]; }
+  Entry& slot(std::size_t i) { return i < INLINE ? inlineEntry(i) : overflow_[i - INLINE]; }
+
+  alignas(Entry) unsigned char storage_[INLINE * sizeof(Entry)];
+  std::size_t size_ = 0;
+  std::vector<Entry> overflow_;
   std::unique_ptr<std::unordered_map<std::u16string_view, std::size_t>> index_;
 };
 
@@ -59,7 +79,8 @@ class Evaluator {
 
   // The same, for a subtree (or function) that cannot reach an adapter.
   Typed evaluateNow(const compiler::Node* node, const Environment& env);
-  Typed invokeNow(const PlanFunction& fn, std::vector<Typed>& args);
+  Typed invokeNow(const PlanFunction& fn, std::vector<Typed>& args) { return invokeNow(fn, args.data(), args.size()); }
+  Typed invokeNow(const PlanFunction& fn, const Typed* args, std::size_t count);
 
   EvaluationContext& context() { return ctx_; }
   const Plan& plan() const { return plan_; }
@@ -101,5 +122,12 @@ const std::u16string& staticType(const compiler::Program& program, const compile
 
 // UTF-8 length of canonical(v), counted without building it.
 std::size_t canonicalByteSize(const base::Value& v);
+
+// True when normalize(v, type) would return `v` itself, for Int, Float and
+// Truth; false when that is not known without normalizing.
+bool admittedScalar(const base::Value& v, const std::u16string& type);
+
+// normalize(v, type), with the common scalar admissions done inline.
+base::Value admit(const base::Value& v, const std::u16string& type);
 
 }  // namespace kestu::runtime

@@ -3,7 +3,10 @@
 // are known.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +40,44 @@ bool isTypedListLabel(std::u16string_view label);
 std::u16string itemType(std::u16string_view label);
 std::int64_t intOf(const base::Value& v);
 
+// Names and labels are short: compared inline, unit by unit.
+inline bool sameText(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline bool isIntLabel(const std::u16string& t) { return t.size() == 3 && t[0] == u'I' && t[1] == u'n' && t[2] == u't'; }
+
 }  // namespace detail
+
+// Typed values are the evaluator's most frequent allocation (one or two per
+// node); blocks of the one size they need are recycled through a free list
+// instead of going back to malloc. The runtime runs on one thread.
+class TypedBlocks {
+ public:
+  static void* take(std::size_t bytes);
+  static void give(void* block, std::size_t bytes) noexcept;
+};
+
+template <class T>
+struct TypedAllocator {
+  using value_type = T;
+  TypedAllocator() = default;
+  template <class U>
+  TypedAllocator(const TypedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(TypedBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { TypedBlocks::give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TypedAllocator<U>&) const { return true; }
+};
+
+// ev(value, type), allocated from the recycled blocks.
+inline Typed makeTyped(base::Value value, const std::u16string& type) {
+  return std::allocate_shared<const TypedValueRecord>(TypedAllocator<TypedValueRecord>(),
+                                                      TypedValueRecord{std::move(value), type});
+}
 
 Typed arrayLiteral(const std::vector<Typed>& items);
 Typed recordLiteral(EvaluationContext& ctx, const compiler::Node* node, const std::vector<Typed>& fields);

@@ -43,8 +43,9 @@ std::u16string checkedListLabel(EvaluationContext& ctx, const Node* node, const 
   return label;
 }
 
-// The common driver interface: `count()` turns, `argumentsFor(i)` before the
-// call of turn i, `take(i, result)` after it, `finish()` at the end.
+// The common driver interface: `count()` turns, `argumentsFor(i, args)`
+// before the call of turn i (it fills `args` and returns how many),
+// `take(i, result)` after it, `finish()` at the end.
 
 struct EachStage {
   EvaluationContext& ctx;
@@ -63,9 +64,10 @@ struct EachStage {
     out.reserve(items->size());
   }
   std::size_t count() const { return items->size(); }
-  std::vector<Typed> argumentsFor(std::size_t i) {
+  std::size_t argumentsFor(std::size_t i, Typed* args) {
     ctx.step();
-    return {ev((*items)[i], element)};
+    args[0] = makeTyped((*items)[i], element);
+    return 1;
   }
   void take(std::size_t, const Typed& result) {
     bytes += (out.empty() ? 0 : 1) + canonicalByteSize(result->value);
@@ -90,9 +92,10 @@ struct FilterStage {
     element = itemType(label);
   }
   std::size_t count() const { return items->size(); }
-  std::vector<Typed> argumentsFor(std::size_t i) {
+  std::size_t argumentsFor(std::size_t i, Typed* args) {
     ctx.step();
-    return {ev((*items)[i], element)};
+    args[0] = makeTyped((*items)[i], element);
+    return 1;
   }
   void take(std::size_t i, const Typed& result) {
     ctx.check();
@@ -157,9 +160,10 @@ struct SortByStage {
     keys.reserve(items->size());
   }
   std::size_t count() const { return items->size(); }
-  std::vector<Typed> argumentsFor(std::size_t i) {
+  std::size_t argumentsFor(std::size_t i, Typed* args) {
     ctx.step();
-    return {ev((*items)[i], element)};
+    args[0] = makeTyped((*items)[i], element);
+    return 1;
   }
   void take(std::size_t i, const Typed& key) {
     ctx.check();
@@ -260,7 +264,10 @@ struct StateStage {
   StateStage(EvaluationContext& c, const PlanFunction& f, bool fold) : ctx(c), fn(&f), isFold(fold) {}
 
   void checkState() {
-    if (canonicalByteSize(state->value) > RESULT_BYTES) {
+    // A scalar's canonical text is far below the limit (a Text is at most
+    // 65,536 bytes, six times that when escaped), so only containers are measured.
+    const base::Value& v = state->value;
+    if ((v.isList() || v.isMap()) && canonicalByteSize(v) > RESULT_BYTES) {
       if (isFold) fail("FOLD_STATE_BYTES", "Полное состояние fold превышает лимит UTF-8.");
       fail("REPEAT_STATE_BYTES", "Полное состояние repeat превышает лимит UTF-8.");
     }
@@ -272,10 +279,11 @@ struct StateStage {
     checkState();
   }
   std::size_t count() const { return turns; }
-  std::vector<Typed> argumentsFor(std::size_t i) {
+  std::size_t argumentsFor(std::size_t i, Typed* args) {
     ctx.step();
-    if (isFold) return {state, ev((*items)[i], element)};
-    return {state, ev(base::number(static_cast<double>(i)), TYPE_INT)};
+    args[0] = state;
+    args[1] = isFold ? makeTyped((*items)[i], element) : makeTyped(base::number(static_cast<double>(i)), TYPE_INT);
+    return 2;
   }
   void take(std::size_t, const Typed& result) {
     state = result;
@@ -311,9 +319,10 @@ StateStage repeatStage(EvaluationContext& ctx, const Plan& plan, const Node* nod
 template <class Stage>
 Typed driveNow(Evaluator& evaluator, Stage& stage, const PlanFunction& fn) {
   const std::size_t n = stage.count();
+  Typed args[2];
   for (std::size_t i = 0; i < n; ++i) {
-    std::vector<Typed> args = stage.argumentsFor(i);
-    stage.take(i, evaluator.invokeNow(fn, args));
+    const std::size_t count = stage.argumentsFor(i, args);
+    stage.take(i, evaluator.invokeNow(fn, args, count));
   }
   return stage.finish();
 }
@@ -361,8 +370,13 @@ base::Task<Typed> driveAsync(Evaluator& evaluator, Stage& stage, const PlanFunct
                              base::Task<Typed> (Evaluator::*invoke)(const PlanFunction*, std::vector<Typed>)) {
   const std::size_t n = stage.count();
   for (std::size_t i = 0; i < n; ++i) {
-    std::vector<Typed> args = stage.argumentsFor(i);
-    Typed result = fn.reachesAdapter ? co_await (evaluator.*invoke)(&fn, std::move(args)) : evaluator.invokeNow(fn, args);
+    Typed args[2];
+    const std::size_t count = stage.argumentsFor(i, args);
+    Typed result;
+    if (fn.reachesAdapter)
+      result = co_await (evaluator.*invoke)(&fn, std::vector<Typed>(args, args + count));
+    else
+      result = evaluator.invokeNow(fn, args, count);
     stage.take(i, result);
   }
   co_return stage.finish();

@@ -40,8 +40,26 @@ Typed unary(const Node* node, const Typed& operand) {
   fail("OPERATOR", "Неизвестная унарная операция.");
 }
 
+// Int arithmetic on two admitted Ints whose result stays safe; anything
+// else (overflow, other labels) goes the long way through numeric.
+bool fastIntArithmetic(char16_t op, const Typed& left, const Typed& right, double& out) {
+  if (!isIntLabel(left->type) || !isIntLabel(right->type) || !left->value.isNumber() || !right->value.isNumber())
+    return false;
+  const double x = left->value.asNumber(), y = right->value.asNumber();
+  // A true result within 2^53 is exact in binary64, and a larger one rounds
+  // to at least 2^53, so the range test below is exact.
+  const double r = op == u'+' ? x + y : op == u'-' ? x - y : x * y;
+  if (!(r >= -9007199254740991.0 && r <= 9007199254740991.0)) return false;
+  out = r == 0 ? 0.0 : r;
+  return true;
+}
+
 Typed binary(EvaluationContext& ctx, const Node* node, const Typed& left, const Typed& right) {
   const std::u16string& op = node->op;
+  if (!node->textConcat && op.size() == 1 && (op[0] == u'+' || op[0] == u'-' || op[0] == u'*')) {
+    double r;
+    if (fastIntArithmetic(op[0], left, right, r)) return makeTyped(base::number(r), TYPE_INT);
+  }
   if (node->textConcat) {
     if (op != u"+") fail("OPERATOR", "Конкатенация Text требует +.");
     const std::u16string& type = staticType(*ctx.program, node);

@@ -290,8 +290,8 @@ base::Task<Value> guarded(Run& run) {
 
   // The receipt.
   base::MapBuilder values;
-  values.reserve(env.entries().size());
-  for (const Environment::Entry& e : env.entries()) values.set(*e.name, e.value->value);
+  values.reserve(env.size());
+  for (std::size_t i = 0; i < env.size(); ++i) values.set(*env.at(i).name, env.at(i).value->value);
   base::MapBuilder outputs;
   for (const std::u16string& name : program.outputs) {
     const Typed* found = env.find(name);
@@ -339,11 +339,14 @@ base::Task<Value> guarded(Run& run) {
   Value versionsValue(versions.build());
   Value validationValue(validation.build());
 
-  auto build = [&](std::int64_t size) {
+  auto metricsRecord = [&](std::int64_t size) {
     base::MapBuilder metrics;
     for (const auto& [key, value] : metricsBase) metrics.set(key, value);
     metrics.set("outputBytes", num(run.startOutputBytes + size));
     metrics.set("runOutputBytes", num(size));
+    return Value(metrics.build());
+  };
+  auto build = [&](Value metrics) {
     base::MapBuilder receipt;
     receipt.set("kind", base::text("kestu-run-receipt"));
     receipt.set("version", num(1.0));
@@ -352,20 +355,24 @@ base::Task<Value> guarded(Run& run) {
     receipt.set("programSource", Value(program.source));
     receipt.set("values", valuesValue);
     receipt.set("outputs", outputsValue);
-    receipt.set("metrics", Value(metrics.build()));
+    receipt.set("metrics", std::move(metrics));
     receipt.set("trace", traceValue);
     receipt.set("versions", versionsValue);
     receipt.set("validation", validationValue);
     return Value(receipt.build());
   };
+  // Only the metrics change from pass to pass: the rest is measured once,
+  // with an empty metrics record ("{}", 2 bytes) standing in.
+  const auto rest = static_cast<std::int64_t>(byteSize(build(Value(std::make_shared<const base::Map>())))) - 2;
   std::int64_t size = 0;
-  Value receipt;
+  Value metrics;
   for (int pass = 0; pass < 8; ++pass) {
-    receipt = build(size);
-    const auto measured = static_cast<std::int64_t>(byteSize(receipt));
+    metrics = metricsRecord(size);
+    const std::int64_t measured = rest + static_cast<std::int64_t>(byteSize(metrics));
     if (measured == size) break;
     size = measured;
   }
+  Value receipt = build(metrics);
 
   ctx.check();
   const std::int64_t total = run.startOutputBytes + size;

@@ -55,6 +55,53 @@ const base::Map& suppliedInputs(const Plan& plan, const base::Value& supplied) {
   return members;
 }
 
+// An upper bound of byteSize(v), cheap to take: the longest number text is
+// 25 bytes and every UTF-16 unit of a text writes at most 6 bytes.
+std::size_t byteSizeBound(const base::Value& v) {
+  switch (v.tag()) {
+    case base::Value::Tag::Null:
+      return 4;
+    case base::Value::Tag::Boolean:
+      return 5;
+    case base::Value::Tag::Number:
+      return 25;
+    case base::Value::Tag::Text:
+      return 2 + 6 * v.asText().size();
+    case base::Value::Tag::List: {
+      std::size_t n = 2 + v.asList().size();
+      for (const base::Value& item : v.asList()) n += byteSizeBound(item);
+      return n;
+    }
+    case base::Value::Tag::Map: {
+      std::size_t n = 2 + v.asMap().size();
+      for (const auto& [key, item] : v.asMap()) n += 3 + 6 * key.size() + byteSizeBound(item);
+      return n;
+    }
+    case base::Value::Tag::Object:
+      return 0;
+  }
+  return 0;
+}
+
+// normalize(v, type), with lists of numbers admitted in one pass; the result
+// is the same new list normalize builds.
+base::Value admitInput(const base::Value& v, const std::u16string& type) {
+  const bool ints = type == u"Int[]";
+  if ((ints || type == u"Float[]") && v.isList() && v.asList().size() <= RUNTIME_LIMITS.arrayLength) {
+    const base::List& items = v.asList();
+    base::List copy;
+    copy.reserve(items.size());
+    for (const base::Value& item : items) {
+      if (!item.isNumber()) return normalize(v, type);
+      const double x = item.asNumber();
+      if (ints ? !isSafeInteger(x) : !std::isfinite(x)) return normalize(v, type);
+      copy.push_back(ints && x == 0 ? base::Value(0.0) : item);
+    }
+    return base::Value(std::move(copy));
+  }
+  return normalize(v, type);
+}
+
 }  // namespace
 
 bool sameValue(const base::Value& a, const base::Value& b) {
@@ -162,22 +209,24 @@ base::MapPtr inputCopy(const compiler::ProgramPtr& program, const base::Value& s
   const base::Map& given = suppliedInputs(plan, supplied);
   base::MapBuilder out;
   out.reserve(program->inputs.size());
-  std::size_t size = 2;
+  // The exact size is only counted when a cheap upper bound passes the limit.
+  std::size_t bound = 2;
   bool first = true;
   for (const compiler::Input& input : program->inputs) {
     base::Value value;
     if (const base::Value* v = given.find(input.name))
-      value = normalize(*v, input.type);
+      value = admitInput(*v, input.type);
     else if (input.defaultValue)
-      value = normalize(*input.defaultValue, input.type);
+      value = admitInput(*input.defaultValue, input.type);
     else
       missingInput(input.name);
-    size += (first ? 0 : 1) + plan.inputKeyBytes.at(input.name) + byteSize(value);
+    bound += (first ? 0 : 1) + plan.inputKeyBytes.at(input.name) + byteSizeBound(value);
     first = false;
     out.set(input.name, std::move(value));
   }
-  if (size > RUNTIME_LIMITS.inputBytes) inputLimit();
-  return out.build();
+  base::MapPtr record = out.build();
+  if (bound > RUNTIME_LIMITS.inputBytes && byteSize(base::Value(record)) > RUNTIME_LIMITS.inputBytes) inputLimit();
+  return record;
 }
 
 base::MapPtr sessionPatchCopy(const compiler::ProgramPtr& program, const base::Value& supplied,
