@@ -11,6 +11,7 @@
 //   version: TEXT        the adapter version (default a fixed valid one)
 //   bad-digest: PATH     send a wrong sha256 for that file
 //   request: TEXT        the whole request instead of a project
+//   append-hex: HEX      bytes appended to the request
 //   reply: TEXT          reply frame body, sent framed
 //   reply-record: PATH   a JSON record file (from the source root), sent as a
 //                        plain result
@@ -99,7 +100,7 @@ fs::path projectDir(const std::string& name) {
   return SOURCE_DIR / "tests/e2e/projects" / name;
 }
 
-std::string requestOf(const Case& c) {
+std::string projectRequest(const Case& c) {
   if (c.has("request")) return c.get("request");
   std::vector<ProjectFile> files = readProject(projectDir(c.get("project")));
   base::Value sources = sourcesRecord(files);
@@ -115,6 +116,8 @@ std::string requestOf(const Case& c) {
          R"(,"inputs":)" + c.get("inputs", "[]") + R"(,"host":{"adapterVersion":")" + c.get("version", VERSION) +
          R"("},"budget":)" + c.get("budget", "{}") + "}";
 }
+
+std::string requestOf(const Case& c) { return projectRequest(c) + unhex(c.get("append-hex")); }
 
 // Every answer of the runner: exit status 0, nothing on standard error and
 // exactly one line on standard output.
