@@ -16,6 +16,11 @@
 #include "base/value.h"
 #include "compiler/program.h"
 #include "runtime/diagnostic.h"
+// Re-exported public names: UNKNOWN, isUnknown, the limit tables,
+// DEFAULT_BUDGET, RuntimeDiagnostic, TaskPool.
+#include "runtime/limits.h"
+#include "runtime/task_pool.h"
+#include "runtime/values.h"
 
 namespace kestu::runtime {
 
