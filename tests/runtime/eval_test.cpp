@@ -9,6 +9,7 @@
 #include "runtime/context.h"
 #include "runtime/evaluator.h"
 #include "runtime/ledger.h"
+#include "runtime/named_records.h"
 #include "runtime/plan.h"
 #include "runtime/task_pool.h"
 
@@ -45,7 +46,7 @@ Evaluated evaluateX(const compiler::ProgramPtr& program) {
       out.steps = ledger.steps() - before;
       return out;
     }
-    env.bind(derive.name, ev(normalize(value->value, derive.type), derive.type));
+    env.bind(derive.name, typedTransition(value, derive.type, ctx));
   }
   ADD_FAILURE() << "no derive x";
   return out;
@@ -218,6 +219,39 @@ const std::string DELEGATES[] = {
     module("", "Int", "0 |> bitNot()"),
     module("", "Text", "{b: 1, a: \"x\"} |> toJson()"),
 };
+
+// Named records and Results: values made by the runtime carry evidence
+// through derives and function parameters.
+const char* NAMED =
+    "schema Person { name: Text, age: Int } "
+    "result Lookup: Int "
+    "fn older(q: Person) -> Int { return (q |> field(\"age\")) + 1 } "
+    "fn okAge(v: Int) -> Int { return v + 1 } "
+    "fn errLen(e: Text) -> Int { return len(e) } ";
+std::string named(const char* derives) { return std::string(NAMED) + "kestusky t { " + derives + " output x }"; }
+const char* PERSON = "derive p: Person = {name: \"a\", age: 3, extra: yes} |> asSchema(Person) ";
+const std::string NAMED_CASES[] = {
+    named((std::string(PERSON) + "derive x: Int = p |> field(\"age\")").c_str()),
+    named((std::string(PERSON) + "derive x: Int = older(p)").c_str()),
+    named((std::string(PERSON) + "derive x: Record = p |> toRecord()").c_str()),
+    named((std::string(PERSON) + "derive q: Person = choose(unknown, p, p, p) derive x: Int = q |> field(\"age\")").c_str()),
+    named("derive r: Lookup = 4 |> ok(Lookup) derive x: Int = r |> match(okAge, errLen)"),
+    named("derive r: Lookup = \"bad\" |> err(Lookup) derive x: Int = r |> match(okAge, errLen)"),
+    named("derive x: Record = {a: 1} |> checkFields({a: \"Int\", b: \"Text\"})"),
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Named, KindTable,
+    ::testing::Values(KindCase{"SchemaField", NAMED_CASES[0].c_str(), "3", "Int"},
+                      KindCase{"EvidenceThroughParameter", NAMED_CASES[1].c_str(), "4", "Int"},
+                      KindCase{"ToRecord", NAMED_CASES[2].c_str(), R"({"name":"a","age":3,"extra":"yes"})", "Record"},
+                      KindCase{"ChooseKeepsEvidence", NAMED_CASES[3].c_str(), "3", "Int"},
+                      KindCase{"MatchOk", NAMED_CASES[4].c_str(), "5", "Int"},
+                      KindCase{"MatchErr", NAMED_CASES[5].c_str(), "3", "Int"},
+                      KindCase{"CheckFieldsReport", NAMED_CASES[6].c_str(),
+                               R"({"valid":"no","code":"FIELD_MISSING","field":"b","expected":"Text","index":-1})",
+                               "Record"}),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(Delegates, KindTable,
                          ::testing::Values(KindCase{"ParseInt", DELEGATES[0].c_str(), "-42", "Int"},

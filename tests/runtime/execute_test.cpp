@@ -293,6 +293,24 @@ TEST(Execute, DerivesWithoutDependenciesAndVersionForms) {
   EXPECT_EQ(zKey.substr(zKey.size() - 29), u":z:p:{\"type\":\"Int\",\"value\":5}");
 }
 
+TEST(Execute, ResultTypedDependenciesAreVersionedByTheirEvidence) {
+  const char* source =
+      "result Lookup: Int fn okAge(v: Int) -> Int { return v + 1 } fn errLen(e: Text) -> Int { return len(e) } "
+      "kestusky t { input n: Int derive r: Lookup = n |> ok(Lookup) derive y: Int = r |> match(okAge, errLen) "
+      "output y }";
+  Value cache = createRuntimeCache();
+  base::MapBuilder o;
+  o.set("cache", cache);
+  Value options(o.build());
+  Value first = runOk(compile(source), parse(R"({"n":4})"), options);
+  EXPECT_EQ(json(member(member(first, "outputs"), "y")), "5");
+  EXPECT_EQ(json(member(member(first, "metrics"), "dependencyHashes")), "1");
+  // The Result is made afresh in the next run, yet its version is the same.
+  Value second = runOk(compile(source), parse(R"({"n":4})"), options);
+  EXPECT_EQ(json(member(member(second, "metrics"), "cacheHits")), "1");
+  EXPECT_EQ(json(member(member(second, "trace").asList()[0], "cacheable")), "false");
+}
+
 struct AdmissionCase {
   const char* name;
   const char* inputs;
