@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +95,83 @@ std::size_t formatNumber(char* buf, double x) {
 // only the escapes the writer produces, keys already in record key order and
 // unique. The result is the same as writing the value and comparing bytes.
 
+// The shared lists, maps and texts of a parsed tree take their control
+// blocks from 64 KiB chunks: a large request holds over a million of them,
+// and a malloc and a free for each dominated both parsing and teardown. Each
+// block carries a pointer to its chunk; a chunk goes back to the heap once
+// parsing has moved past it and its last block is released, so a value kept
+// longer than the rest holds at most its chunks. The buffers inside (list
+// elements, map entries, text units) stay ordinary heap allocations.
+class BlockArena {
+ public:
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena() { retire(); }
+
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + HEADER + ALIGN - 1) & ~(ALIGN - 1);
+    if (bytes > CHUNK - DATA) return nullptr;  // never for a control block; see BlockAllocator
+    if (!current_ || current_->used + bytes > CHUNK) {
+      retire();
+      void* raw = ::operator new(CHUNK);
+      current_ = new (raw) Chunk{0, DATA, false};
+    }
+    char* block = reinterpret_cast<char*>(current_) + current_->used;
+    current_->used += bytes;
+    ++current_->live;
+    *reinterpret_cast<Chunk**>(block) = current_;
+    return block + HEADER;
+  }
+
+  static void release(void* p) {
+    Chunk* chunk = *reinterpret_cast<Chunk**>(static_cast<char*>(p) - HEADER);
+    if (--chunk->live == 0 && chunk->retired) ::operator delete(chunk);
+  }
+
+ private:
+  struct Chunk {
+    std::size_t live;
+    std::size_t used;
+    bool retired;
+  };
+  static constexpr std::size_t CHUNK = 64 * 1024;
+  static constexpr std::size_t ALIGN = 8;
+  static constexpr std::size_t HEADER = sizeof(Chunk*);
+  static constexpr std::size_t DATA = (sizeof(Chunk) + ALIGN - 1) & ~(ALIGN - 1);
+
+  void retire() {
+    if (!current_) return;
+    current_->retired = true;
+    if (current_->live == 0) ::operator delete(current_);
+    current_ = nullptr;
+  }
+
+  Chunk* current_ = nullptr;
+};
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= 8, "arena blocks are 8-byte aligned");
+
+  BlockArena* arena;
+  explicit BlockAllocator(BlockArena* a) : arena(a) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& other) : arena(other.arena) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    void* p = arena->allocate(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { BlockArena::release(p); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& other) const {
+    return arena == other.arena;
+  }
+};
+
 bool indexKeyLess(std::u16string_view a, std::u16string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
@@ -120,6 +198,9 @@ class Parser {
   const unsigned char* end_;
   const bool textForm_;
   std::size_t depth_ = 0;
+  // Blocks find their chunk through their own header, so parsed values may
+  // outlive the parser and its arena object.
+  BlockArena arena_;
   // Elements and members of the containers still open, so that each list and
   // map is allocated once at its exact size.
   std::vector<Value> values_;
@@ -170,12 +251,22 @@ class Parser {
     }
   }
 
+  TextPtr makeText() {
+    return std::allocate_shared<const std::u16string>(BlockAllocator<std::u16string>(&arena_), scratch_);
+  }
+  Value makeList(List items) {
+    return Value(std::allocate_shared<const List>(BlockAllocator<List>(&arena_), std::move(items)));
+  }
+  Value makeMap(std::vector<Map::Entry> entries) {
+    return Value(std::allocate_shared<const Map>(BlockAllocator<Map>(&arena_), std::move(entries)));
+  }
+
   TextPtr textValue() {
-    if (scratch_.size() > SHORT_TEXT) return std::make_shared<const std::u16string>(scratch_);
+    if (scratch_.size() > SHORT_TEXT) return makeText();
     std::uint32_t h = static_cast<std::uint32_t>(scratch_.size());
     for (char16_t c : scratch_) h = h * 31 + c;
     TextPtr& slot = shortTexts_[(h ^ (h >> 10) ^ (h >> 20)) & (shortTexts_.size() - 1)];
-    if (!slot || *slot != scratch_) slot = std::make_shared<const std::u16string>(scratch_);
+    if (!slot || *slot != scratch_) slot = makeText();
     return slot;
   }
 
@@ -190,7 +281,7 @@ class Parser {
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      return Value(List{});
+      return makeList(List{});
     }
     const std::size_t base = values_.size();
     for (;;) {
@@ -213,7 +304,7 @@ class Parser {
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
     List items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
-    return Value(std::move(items));
+    return makeList(std::move(items));
   }
 
   Value parseObject() {
@@ -223,7 +314,7 @@ class Parser {
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      return Value(std::make_shared<const Map>());
+      return makeMap({});
     }
     const std::size_t base = entries_.size();
     bool anyIndexKey = false, anyOtherKey = false;
@@ -267,7 +358,7 @@ class Parser {
     entries_.erase(first, entries_.end());
     if (foldDuplicates(entries) && textForm_) error("duplicate key");
     if (anyIndexKey && !textForm_) orderIndexKeys(entries);
-    return Value(std::make_shared<const Map>(std::move(entries)));
+    return makeMap(std::move(entries));
   }
 
   // A later duplicate replaces the value and keeps the first position.

@@ -122,6 +122,27 @@ TEST(JsonParse, DuplicateKeysAndIndexKeys) {
   EXPECT_EQ(m.asMap().find(u"k7")->asNumber(), -1.0);
 }
 
+// Parsed values are shared and may outlive each other and the parser: parts
+// kept after the rest is dropped stay intact, and a failed parse leaves
+// nothing behind (the sanitizer build checks both).
+TEST(JsonParse, PartsOutliveTheDocument) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"item number )" + std::to_string(i) + R"(","tags":["a","b"]})";
+  text += "]";
+  Value kept, keptText, keptList;
+  {
+    const Value doc = parseJson(text);
+    kept = doc.asList()[12345];
+    keptText = *doc.asList()[7].asMap().find(u"name");
+    keptList = *doc.asList()[19999].asMap().find(u"tags");
+  }
+  EXPECT_EQ(toJson(kept), R"({"id":12345,"name":"item number 12345","tags":["a","b"]})");
+  EXPECT_EQ(keptText.asText(), u"item number 7");
+  EXPECT_EQ(toJson(keptList), R"(["a","b"])");
+  text.back() = ',';  // now truncated: the parse fails after building every element
+  EXPECT_THROW(parseJson(text), JsonSyntaxError);
+}
+
 TEST(JsonParse, NumberRange) {
   EXPECT_EQ(parseJson("1e-400").asNumber(), 0.0);
   EXPECT_TRUE(std::signbit(parseJson("-1e-400").asNumber()));
