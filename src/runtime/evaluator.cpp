@@ -73,22 +73,11 @@ const Typed* Environment::find(std::u16string_view name) const {
   return nullptr;
 }
 
-bool admittedScalar(const base::Value& v, const std::u16string& type) {
-  if (v.isNumber()) {
-    const double x = v.asNumber();
-    if (detail::isIntLabel(type)) return x >= -9007199254740991.0 && x <= 9007199254740991.0 && x == std::trunc(x) && !(x == 0 && std::signbit(x));
-    if (type == detail::TYPE_FLOAT) return std::isfinite(x);
-    return false;
-  }
-  if (type == detail::TYPE_TRUTH) return isUnknown(v) || (v.isText() && (v.asText() == u"yes" || v.asText() == u"no"));
-  return false;
-}
-
 base::Value admit(const base::Value& v, const std::u16string& type) {
   if (v.isNumber()) {
     const double x = v.asNumber();
     if (detail::isIntLabel(type)) {
-      if (x >= -9007199254740991.0 && x <= 9007199254740991.0 && x == std::trunc(x)) return x == 0 ? base::Value(0.0) : v;
+      if (detail::safeInteger(x)) return x == 0 ? base::Value(0.0) : v;
     } else if (type == detail::TYPE_FLOAT) {
       if (std::isfinite(x)) return v;
     }
@@ -287,6 +276,11 @@ Typed Evaluator::evaluateNow(const Node* node, const Environment& env) {
     case NodeKind::Ref: {
       if (const Typed* found = env.find(node->name)) return *found;
       fail("MISSING_REFERENCE", "Нет значения " + base::toUtf8(node->name) + ".");
+    }
+    case NodeKind::Binary: {
+      Typed left = evaluateNow(node->first, env);
+      Typed right = evaluateNow(node->second, env);
+      return binaryRule(ctx_, node, left, right);
     }
     case NodeKind::Call:
       return callNow(node, env);

@@ -123,10 +123,6 @@ const std::u16string& staticType(const compiler::Program& program, const compile
 // UTF-8 length of canonical(v), counted without building it.
 std::size_t canonicalByteSize(const base::Value& v);
 
-// True when normalize(v, type) would return `v` itself, for Int, Float and
-// Truth; false when that is not known without normalizing.
-bool admittedScalar(const base::Value& v, const std::u16string& type);
-
 // normalize(v, type), with the common scalar admissions done inline.
 base::Value admit(const base::Value& v, const std::u16string& type);
 

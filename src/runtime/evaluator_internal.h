@@ -3,6 +3,7 @@
 // are known.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,25 @@ inline bool sameText(std::u16string_view a, std::u16string_view b) {
 
 inline bool isIntLabel(const std::u16string& t) { return t.size() == 3 && t[0] == u'I' && t[1] == u'n' && t[2] == u't'; }
 
+// A safe integer, tested without a libm call.
+inline bool safeInteger(double x) {
+  return x >= -9007199254740991.0 && x <= 9007199254740991.0 && x == static_cast<double>(static_cast<std::int64_t>(x));
+}
+
+// True when normalize(v, type) would return `v` itself, for Int, Float and
+// Truth; false when that is not known without normalizing.
+inline bool admittedScalar(const base::Value& v, const std::u16string& type) {
+  if (v.isNumber()) {
+    const double x = v.asNumber();
+    if (isIntLabel(type)) return safeInteger(x) && !(x == 0 && std::signbit(x));
+    if (type.size() == 5 && type == TYPE_FLOAT) return std::isfinite(x);
+    return false;
+  }
+  if (type.size() == 5 && type == TYPE_TRUTH)
+    return isUnknown(v) || (v.isText() && (v.asText() == u"yes" || v.asText() == u"no"));
+  return false;
+}
+
 }  // namespace detail
 
 // Typed values are the evaluator's most frequent allocation (one or two per
@@ -81,6 +101,9 @@ inline Typed makeTyped(base::Value value, const std::u16string& type) {
 
 Typed arrayLiteral(const std::vector<Typed>& items);
 Typed recordLiteral(EvaluationContext& ctx, const compiler::Node* node, const std::vector<Typed>& fields);
+
+// The `binary` rule once both operands are known.
+Typed binaryRule(EvaluationContext& ctx, const compiler::Node* node, const Typed& left, const Typed& right);
 
 void atCheckArray(const TypedValueRecord& array);
 Typed atFinish(EvaluationContext& ctx, const compiler::Node* node, const TypedValueRecord& array,

@@ -54,7 +54,9 @@ bool fastIntArithmetic(char16_t op, const Typed& left, const Typed& right, doubl
   return true;
 }
 
-Typed binary(EvaluationContext& ctx, const Node* node, const Typed& left, const Typed& right) {
+}  // namespace
+
+Typed binaryRule(EvaluationContext& ctx, const Node* node, const Typed& left, const Typed& right) {
   const std::u16string& op = node->op;
   if (!node->textConcat && op.size() == 1 && (op[0] == u'+' || op[0] == u'-' || op[0] == u'*')) {
     double r;
@@ -98,6 +100,8 @@ Typed binary(EvaluationContext& ctx, const Node* node, const Typed& left, const 
   if (op == u"+" || op == u"-" || op == u"*" || op == u"/") return numeric(op, left, right);
   fail("OPERATOR", "Неизвестная бинарная операция.");
 }
+
+namespace {
 
 Typed integerDivision(EvaluationContext& ctx, const Node* node, const Typed& left, const Typed& right) {
   ctx.check();
@@ -318,7 +322,7 @@ Typed Evaluator::finishSimple(const Node* node, const Typed* operands) {
     case NodeKind::Unary:
       return unary(node, operands[0]);
     case NodeKind::Binary:
-      return binary(ctx, node, operands[0], operands[1]);
+      return binaryRule(ctx, node, operands[0], operands[1]);
     case NodeKind::Present:
       ctx.step();
       return ev(unknownMarker(operands[0]->value) ? no() : yes(), TYPE_TRUTH);
