@@ -17,8 +17,9 @@
 #include "compiler/program.h"
 #include "runtime/diagnostic.h"
 // Re-exported public names: UNKNOWN, isUnknown, the limit tables,
-// DEFAULT_BUDGET, RuntimeDiagnostic, TaskPool.
+// DEFAULT_BUDGET, RuntimeDiagnostic, TaskPool, ReactiveSession.
 #include "runtime/limits.h"
+#include "runtime/session.h"
 #include "runtime/task_pool.h"
 #include "runtime/values.h"
 
