@@ -1,6 +1,9 @@
 #include "base/sha256.h"
 
-#include <openssl/evp.h>
+// The low-level digest computes in place: no provider lookup, no library
+// initialisation and no configuration file, so a digest opens nothing.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <new>
 #include <stdexcept>
@@ -9,10 +12,9 @@ namespace kestu::base {
 
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
-  unsigned int size = 0;
-  // EVP_Digest is one-shot and allocates nothing that outlives the call.
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != out.size())
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(out.data(), &ctx) != 1)
     throw std::runtime_error("SHA256");
   return out;
 }

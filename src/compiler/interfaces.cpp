@@ -1,6 +1,5 @@
 #include "compiler/interfaces.h"
 
-#include <unicode/unorm2.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -44,27 +43,6 @@ bool effectLabel(std::u16string_view s) {
   });
 }
 
-bool isAscii(std::u16string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
-}
-
-// Keys are ordered by their NFC forms. Every key of a table that passes is
-// ASCII, where NFC is the identity; other keys only decide which fault is
-// reported first. A text NFC cannot take (unpaired surrogates) keeps its own
-// form.
-std::u16string nfc(std::u16string_view key) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) return std::u16string(key);
-  std::u16string out(key.size() * 3 + 8, u'\0');
-  status = U_ZERO_ERROR;
-  const int32_t n = unorm2_normalize(normalizer, key.data(), static_cast<int32_t>(key.size()),
-                                     out.data(), static_cast<int32_t>(out.size()), &status);
-  if (U_FAILURE(status)) return std::u16string(key);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 constexpr std::size_t MAX_EFFECTS = 16;
 
 bool validTypeText(const base::Value& v) { return v.isText() && validType(v.asText()); }
@@ -76,37 +54,22 @@ InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
   const base::Map& table = value.asMap();
   if (table.size() > LIMITS.interfaces) report(fail, "INTERFACE_LIMIT", "Interface limit is 256");
 
-  // Sort entry pointers by their keys' NFC forms; only keys that are not
-  // ASCII need a normalised copy (reserved up front, so views stay valid).
-  std::vector<std::u16string> normalised;
-  const auto foreign = std::count_if(table.begin(), table.end(), [](const auto& e) { return !isAscii(e.first); });
-  normalised.reserve(static_cast<std::size_t>(foreign));
-  struct Keyed {
-    std::u16string_view sortKey;
-    const base::Map::Entry* entry;
-  };
-  std::vector<Keyed> order;
+  // Keys are checked in ascending code-point order. Every key of a table that
+  // passes is ASCII; the order of other keys only decides which fault is
+  // reported first, and they are compared as given, without normalisation.
+  std::vector<const base::Map::Entry*> order;
   order.reserve(table.size());
-  for (const auto& entry : table) {
-    if (isAscii(entry.first)) {
-      order.push_back({entry.first, &entry});
-    } else {
-      normalised.push_back(nfc(entry.first));
-      order.push_back({normalised.back(), &entry});
-    }
-  }
-  std::sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
-    const int c = base::compareCodePoints(a.sortKey, b.sortKey);
-    // Distinct keys can share an NFC form; their own texts break the tie.
-    return c != 0 ? c < 0 : base::compareCodePoints(a.entry->first, b.entry->first) < 0;
+  for (const auto& entry : table) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](const base::Map::Entry* a, const base::Map::Entry* b) {
+    return base::compareCodePoints(a->first, b->first) < 0;
   });
 
   InterfaceTable out;
   out.reserve(order.size());
-  for (const Keyed& keyed : order) {
+  for (const base::Map::Entry* keyed : order) {
     base::pollInterrupt();
-    const std::u16string& key = keyed.entry->first;
-    const base::Value& entryValue = keyed.entry->second;
+    const std::u16string& key = keyed->first;
+    const base::Value& entryValue = keyed->second;
     if (!interfaceName(key)) {
       report(fail, "INTERFACES", "Interface names must be module.function identifiers");
     }

@@ -114,9 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys are checked in ascending order: "B.x" sorts before "a.b".
         TableCase{"smallestKeyFirst", "{\"a.b\":[],\"B.x\":{}}", "INTERFACES",
                   "Interface B.x requires exactly params, result, effects"},
-        // The KELVIN SIGN key orders as its NFC form "K", before "L.x".
-        TableCase{"normalisedOrder", "{\"L.x\":[],\"K.x\":{}}", "INTERFACES",
-                  "Interface names must be module.function identifiers"}),
+        // Keys are compared as given, not normalised: the KELVIN SIGN key sorts
+        // after every ASCII key, so the fault of "L.x" is reported first.
+        TableCase{"unnormalisedOrder", "{\"L.x\":[],\"K.x\":{}}", "INTERFACES",
+                  "Invalid interface L.x"}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return info.param.label; });
 
 std::string tableOf(std::size_t n) {
