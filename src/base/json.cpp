@@ -172,6 +172,12 @@ struct BlockAllocator {
   }
 };
 
+// basic_string<char16_t>::operator== goes through compare(); this is the
+// inlined form for the short texts compared while parsing.
+bool sameText(const std::u16string& a, const std::u16string& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
 bool indexKeyLess(std::u16string_view a, std::u16string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
@@ -266,7 +272,7 @@ class Parser {
     std::uint32_t h = static_cast<std::uint32_t>(scratch_.size());
     for (char16_t c : scratch_) h = h * 31 + c;
     TextPtr& slot = shortTexts_[(h ^ (h >> 10) ^ (h >> 20)) & (shortTexts_.size() - 1)];
-    if (!slot || *slot != scratch_) slot = makeText();
+    if (!slot || !sameText(*slot, scratch_)) slot = makeText();
     return slot;
   }
 
@@ -371,7 +377,7 @@ class Parser {
       for (std::size_t i = 1; i < n; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
           if (!dead.empty() && dead[j]) continue;
-          if (entries[j].first == entries[i].first) {
+          if (sameText(entries[j].first, entries[i].first)) {
             if (dead.empty()) dead.assign(n, false);
             entries[j].second = std::move(entries[i].second);
             dead[i] = true;
