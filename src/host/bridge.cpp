@@ -1,5 +1,7 @@
 #include "host/bridge.h"
 
+#include <poll.h>
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -33,6 +35,16 @@ base::Future<std::string> Bridge::toolExchange(std::string_view body) {
   outSize_ = body.size() + 4;
   outSent_ = 0;
   return future;
+}
+
+void Bridge::wait(int timeoutMs) const {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (error_.empty()) {
+    fds[n++] = pollfd{inFd_, POLLIN, 0};
+    if (outSent_ < outSize_) fds[n++] = pollfd{outFd_, POLLOUT, 0};
+  }
+  ::poll(fds, n, timeoutMs);  // an interrupted wait is not resumed
 }
 
 void Bridge::pump() {

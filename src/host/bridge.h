@@ -37,6 +37,11 @@ class Bridge {
   // when its reply is whole. Never blocks.
   void pump();
 
+  // Waits at most `timeoutMs` for the bridge to have work: a byte (or a
+  // fault) on the reading side, or room for the pending frame. This is the
+  // loop's idle wait, so a reply is taken up as soon as it arrives.
+  void wait(int timeoutMs) const;
+
   // Teardown only: forgets an outstanding exchange without settling it.
   void release();
 

@@ -83,11 +83,6 @@ Outcome guarded(Deadline& deadline, F&& step) {
   return Outcome::Failed;
 }
 
-void sleepOneMillisecond() {
-  timespec ts{0, 1000000};
-  ::nanosleep(&ts, nullptr);  // an interrupted sleep is not resumed
-}
-
 }  // namespace
 
 std::size_t formatErrorLine(std::string_view code, std::string_view phase, char (&buffer)[ERROR_LINE_BUFFER]) {
@@ -140,8 +135,8 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
     failed = true;
   if (!failed && deadline.fires()) failed = true;
 
-  // One pass: pump, flush timers, inspect the driver, one job or a 1 ms
-  // sleep, deadline. Exactly one job per pass keeps bridge I/O and due timers
+  // One pass: pump, flush timers, inspect the driver, one job or an idle wait
+  // of at most 1 ms, deadline. Exactly one job per pass keeps bridge I/O and due timers
   // serviced between any two jobs.
   bool normalEnd = false;
   while (!failed) {
@@ -166,7 +161,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
       failed = true;
       break;
     }
-    if (!ran) sleepOneMillisecond();
+    if (!ran) bridge->wait(1);
     if (deadline.fires()) {
       failed = true;
       break;
