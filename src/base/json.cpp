@@ -215,7 +215,7 @@ class Parser {
   // Recently seen short texts (value-tree tags, "yes", "no", record keys
   // written as texts, ...) share one instance; a large request repeats them
   // hundreds of thousands of times.
-  static constexpr std::size_t SHORT_TEXT = 16;
+  static constexpr std::size_t SHORT_TEXT = 12;  // value-tree bits (16) are unique: not cached
   std::array<TextPtr, 1024> shortTexts_;
 
   [[noreturn]] void error(const char* what) const {
@@ -428,6 +428,19 @@ class Parser {
   void parseStringBody(std::u16string& out) {
     for (;;) {
       const unsigned char* run = p_;
+      // Eight bytes at a time while none is a quotation mark, a backslash, a
+      // control character or part of a multi-byte sequence.
+      constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+        const std::uint64_t stop = (w | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+                                    ((w - ONES * 0x20) & ~w)) &
+                                   HIGHS;
+        if (stop) break;
+        p_ += 8;
+      }
       while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
       if (p_ != run) {
         const std::size_t old = out.size();

@@ -46,6 +46,8 @@ class JsonSyntaxError : public std::runtime_error {
 // Numbers become the nearest double; a number too large for a finite double
 // is refused, one too small becomes zero of its sign. A later duplicate key
 // replaces the value and keeps the first position. Throws JsonSyntaxError.
+// The containers and texts of one parse share 64 KiB blocks for their
+// control data; a part kept after the rest is dropped holds its blocks.
 Value parseJson(std::string_view utf8);
 
 // Parses a text that must be byte for byte the JSON text form of its own

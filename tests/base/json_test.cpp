@@ -102,6 +102,22 @@ TEST(JsonParse, EscapesAndSurrogates) {
   EXPECT_EQ(parseJson(R"("\b\f\r\t\"\\\u0000")").asText(), (std::u16string{u'\b', u'\f', u'\r', u'\t', u'"', u'\\', 0}));
 }
 
+// Plain runs are scanned several bytes at a time: a special byte at any
+// position of a run must still be seen.
+TEST(JsonParse, SpecialBytesAtEveryPosition) {
+  for (std::size_t at = 0; at < 19; ++at) {
+    const std::string before(at, 'x'), after(19 - at, 'y');
+    const std::u16string b16(at, u'x'), a16(19 - at, u'y');
+    EXPECT_EQ(parseJson("\"" + before + "\\\"" + after + "\"").asText(), b16 + u"\"" + a16);
+    EXPECT_EQ(parseJson("\"" + before + "\xC3\xA9" + after + "\"").asText(), b16 + u"\u00e9" + a16);
+    EXPECT_EQ(parseJson("\"" + before + "\x7f" + after + "\"").asText(), b16 + u"\u007f" + a16);
+    EXPECT_EQ(parseJson("\"" + before + "\"").asText(), b16);
+    EXPECT_THROW(parseJson("\"" + before + "\x1f" + after + "\""), JsonSyntaxError);
+    EXPECT_THROW(parseJson("\"" + before + "\xFF" + after + "\""), JsonSyntaxError);
+    EXPECT_THROW(parseJson("\"" + before), JsonSyntaxError);
+  }
+}
+
 TEST(JsonParse, DuplicateKeysAndIndexKeys) {
   // A later duplicate replaces the value and keeps the first position.
   const Value v = parseJson(R"({"b":1,"a":2,"b":3})");
