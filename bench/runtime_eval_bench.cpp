@@ -7,6 +7,7 @@
 //   each     an each with a user function doing arithmetic and text concatenation
 //   full     a run of close to 100,000 steps (the default step budget)
 //   overhead the fold's input with next to no evaluation
+//   evaluator the fold and the each evaluated without the run around them
 //
 // The peak resident set (VmHWM) after the runs is reported as a counter.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,12 @@
 #include "base/loop.h"
 #include "base/text.h"
 #include "compiler/compiler.h"
+#include "runtime/budget.h"
+#include "runtime/context.h"
+#include "runtime/evaluator.h"
+#include "runtime/ledger.h"
+#include "runtime/options.h"
+#include "runtime/plan.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -62,6 +69,42 @@ void runBenchmark(benchmark::State& state, const std::string& source, const Valu
   state.counters["steps"] = steps;
   state.counters["steps/s"] = benchmark::Counter(steps * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["peakRssMiB"] = peakRssMiB();
+}
+
+// The evaluator alone: the derives of the program evaluated over admitted
+// inputs with a fresh ledger per iteration, without the run around them
+// (input hashing, the receipt, the cache).
+void evalBenchmark(benchmark::State& state, const std::string& source, const Value& inputs, std::int64_t maxSteps) {
+  auto program = compile(source);
+  const runtime::Plan& plan = runtime::planFor(program);
+  base::MapPtr admitted = runtime::inputCopy(program, inputs);
+  runtime::Budget budget;
+  budget.maxSteps = maxSteps;
+  runtime::TaskPool pool;
+  std::int64_t steps = 0;
+  for (auto _ : state) {
+    runtime::Ledger ledger(budget);
+    base::AbortController controller;
+    runtime::EvaluationContext ctx(program.get(), &ledger, controller.signal(), runtime::now() + 15000);
+    ctx.plan = &plan;
+    ctx.functions = &plan.functions;
+    ctx.pool = &pool;
+    std::vector<Value> trace;
+    runtime::Evaluator evaluator(ctx, plan, nullptr, base::List{}, trace);
+    runtime::Environment env;
+    for (const auto& input : program->inputs)
+      env.bind(input.name, runtime::ev(*admitted->find(input.name), input.type));
+    for (const auto& derive : program->derives) {
+      ctx.step();
+      runtime::Typed value = evaluator.evaluateNow(derive.expression, env);
+      env.bind(derive.name, runtime::ev(runtime::normalize(value->value, derive.type), derive.type));
+    }
+    steps = ledger.steps();
+    benchmark::DoNotOptimize(env.find(u"x"));
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["steps/s"] =
+      benchmark::Counter(static_cast<double>(steps) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 Value intList(const char* name, int n) {
@@ -126,6 +169,19 @@ BENCHMARK(BM_FullBudgetRun)->Unit(benchmark::kMillisecond);
 
 
 namespace {
+const char* FOLD =
+    "fn add(s: Int, v: Int) -> Int { return s + v } "
+    "kestusky b { input xs: Int[] derive x: Int = xs |> fold(add, 0) output x }";
+const char* EACH =
+    "fn label(v: Int) -> Text { let n: Int = v * 3 + 1; return \"n\" + (n |> toText()) + \";\" } "
+    "kestusky b { input xs: Int[] derive x: Text[] = xs |> each(label) output x }";
+
+void BM_EvaluatorFold(benchmark::State& state) { evalBenchmark(state, FOLD, intList("xs", 4096), 100000); }
+BENCHMARK(BM_EvaluatorFold)->Unit(benchmark::kMicrosecond);
+
+void BM_EvaluatorEach(benchmark::State& state) { evalBenchmark(state, EACH, intList("xs", 4096), 100000); }
+BENCHMARK(BM_EvaluatorEach)->Unit(benchmark::kMicrosecond);
+
 // The same 4,096-Int input with next to no evaluation: what a run costs
 // besides the evaluator (input admission and hashing, the receipt).
 void BM_RunOverhead(benchmark::State& state) {
