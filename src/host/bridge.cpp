@@ -13,7 +13,7 @@
 
 namespace kestu::host {
 
-Bridge::Bridge(int inFd, int outFd) : inFd_(inFd), outFd_(outFd), buffers_(std::make_unique<Buffers>()) {}
+Bridge::Bridge(int inFd, int outFd) : inFd_(inFd), outFd_(outFd), buffers_(new Buffers) {}  // default-initialised: pages stay untouched until used
 
 base::Future<std::string> Bridge::toolExchange(std::string_view body) {
   if (!error_.empty() || pending() || calls_ != 0) throw driver::ServiceTypeError(std::string(BRIDGE_FRAME));
