@@ -235,6 +235,18 @@ TEST(ValueTrees, EncodeJSON) {
   EXPECT_REFUSED(encodeJSON(Value(List{Value(std::make_shared<Token>())})), "NATIVE_BRIDGE_FRAME", "broker");
 }
 
+// Plain data survives encodeJSON, the text form of a frame and decode.
+TEST(ValueTrees, RoundTrip) {
+  for (const char* text : {R"({"b":[1,-0.5,"é",true,null,{}],"0":{"x":[[]]},"":"\u0001"})", R"([])", R"("x")",
+                           R"(1e-7)", R"({"kind":"kestu-unknown"})"}) {
+    const Value data = json(text);
+    const Value tree = parseFrame(js(encodeJSON(data)));
+    EXPECT_EQ(js(decode(tree, runtime::UNKNOWN)), js(data)) << text;
+  }
+  const Value nz = decode(parseFrame(js(encodeJSON(Value(-0.0)))), runtime::UNKNOWN);
+  EXPECT_TRUE(std::signbit(nz.asNumber()));
+}
+
 TEST(CheckType, Table) {
   struct Case {
     const char* tree;
