@@ -36,11 +36,12 @@ constexpr int DERIVES = 256;
 constexpr int ELEMENTS = 128;
 
 std::string programSource() {
-  std::string s = "fn mix(s: Int, v: Int) -> Int { return (s * 31 + v) |> remainder(1000000007) } kestusky b {";
+  std::string s =
+      "fn mix(s: Int, v: Int) -> Int { return (s * 31 + v) |> remainder(1000000007) } kestusky b {";
   for (int i = 0; i < INPUTS; ++i) s += " input xs" + std::to_string(i) + ": Int[]";
   for (int k = 0; k < DERIVES; ++k)
-    s += " derive d" + std::to_string(k) + ": Int = xs" + std::to_string(k % INPUTS) + " |> fold(mix, " +
-         std::to_string(k) + ")";
+    s += " derive d" + std::to_string(k) + ": Int = xs" + std::to_string(k % INPUTS) +
+         " |> fold(mix, " + std::to_string(k) + ")";
   for (int k = 0; k < DERIVES; k += INPUTS + 1) s += " output d" + std::to_string(k);
   return s + " }";
 }
@@ -73,9 +74,11 @@ Value await(const base::Future<Value>& f) {
 }
 
 struct Setup {
-  kestu::compiler::ProgramPtr program = kestu::compiler::compileModule(base::fromUtf8(programSource()), Value());
+  kestu::compiler::ProgramPtr program =
+      kestu::compiler::compileModule(base::fromUtf8(programSource()), Value());
   std::vector<long> generation = std::vector<long>(INPUTS, 0);
-  Value budget = base::parseJson(R"({"maxSteps":9007199254740991,"maxOutputBytes":9007199254740991})");
+  Value budget =
+      base::parseJson(R"({"maxSteps":9007199254740991,"maxOutputBytes":9007199254740991})");
 
   Value inputs() const {
     base::MapBuilder m;
@@ -102,7 +105,8 @@ bool answersHold(const Setup& setup, const Value& receipt) {
   const Value& values = member(receipt, "values");
   for (int k = 0; k < DERIVES; ++k) {
     long long acc = k;
-    for (double x : listOf(k % INPUTS, setup.generation[k % INPUTS])) acc = (acc * 31 + static_cast<long long>(x)) % 1000000007;
+    for (double x : listOf(k % INPUTS, setup.generation[k % INPUTS]))
+      acc = (acc * 31 + static_cast<long long>(x)) % 1000000007;
     const double expected = static_cast<double>(acc);
     if (member(values, "d" + std::to_string(k)).asNumber() != expected) return false;
   }
@@ -131,8 +135,10 @@ void BM_SessionUpdateAgainstExecute(benchmark::State& state) {
   Value updated = await(session.update(Value(patch.build())));
   Value fresh = await(runtime::execute(setup.program, setup.inputs(), setup.executeOptions()));
   const Value& metrics = member(updated, "metrics");
-  if (!answersHold(setup, updated) || base::toJson(member(updated, "values")) != base::toJson(member(fresh, "values")) ||
-      member(metrics, "computedDerives").asNumber() != INPUTS || member(metrics, "cacheHits").asNumber() != DERIVES - INPUTS ||
+  if (!answersHold(setup, updated) ||
+      base::toJson(member(updated, "values")) != base::toJson(member(fresh, "values")) ||
+      member(metrics, "computedDerives").asNumber() != INPUTS ||
+      member(metrics, "cacheHits").asNumber() != DERIVES - INPUTS ||
       member(metrics, "inputHashes").asNumber() != 1) {
     state.SkipWithError("the session update disagrees with a fresh run or did not reuse its cache");
     return;
@@ -168,7 +174,10 @@ void BM_SessionUpdateAgainstExecute(benchmark::State& state) {
   state.counters["execute_median_us"] = em;
   state.counters["speedup"] = um > 0 ? em / um : 0;
 }
-BENCHMARK(BM_SessionUpdateAgainstExecute)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_SessionUpdateAgainstExecute)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
 
 // The update alone, for profiling it apart from the fresh runs.
 void BM_SessionUpdate(benchmark::State& state) {

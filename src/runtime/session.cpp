@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "runtime/budget.h"
@@ -40,20 +41,23 @@ struct ReactiveSession::State {
   std::shared_ptr<Ledger> ledger;
   std::shared_ptr<TaskPool> pool;
 
-  base::MapPtr inputs = std::make_shared<const base::Map>();  // committed by the last successful run
-  SessionStatePtr state;                                      // left by the last successful run
+  // What the last successful run committed and left for the next one.
+  base::MapPtr inputs = std::make_shared<const base::Map>();
+  SessionStatePtr state;
   base::Future<void> tail = base::Future<void>::resolved();
   std::int64_t pending = 0;
 
-  static base::Task<base::Value> job(std::shared_ptr<State> s, base::Future<void> previous, base::MapPtr patch,
-                                     RunSettings settings, base::Promise<void> done);
+  static base::Task<base::Value> job(std::shared_ptr<State> s, base::Future<void> previous,
+                                     base::MapPtr patch, RunSettings settings,
+                                     base::Promise<void> done);
 };
 
 // The job of one accepted update. It waits for the update before it, then
 // merges its patch with the inputs and state as they are at that moment
 // (earlier updates may have advanced them since the patch was taken).
-base::Task<base::Value> ReactiveSession::State::job(std::shared_ptr<State> s, base::Future<void> previous,
-                                                    base::MapPtr patch, RunSettings settings,
+base::Task<base::Value> ReactiveSession::State::job(std::shared_ptr<State> s,
+                                                    base::Future<void> previous, base::MapPtr patch,
+                                                    RunSettings settings,
                                                     base::Promise<void> done) {
   // The chain never fails: `previous` completes either way. A job whose turn
   // has already come still starts on a later turn, never inside update().
@@ -65,14 +69,18 @@ base::Task<base::Value> ReactiveSession::State::job(std::shared_ptr<State> s, ba
   std::exception_ptr failure;
   base::Value receipt;
   try {
-    if (settings.signal && settings.signal->aborted()) std::rethrow_exception(abortReason(*settings.signal));
+    if (settings.signal && settings.signal->aborted())
+      std::rethrow_exception(abortReason(*settings.signal));
     IncrementalRun incremental;
     incremental.previous = s->state;
-    incremental.prepared =
-        prepareSessionInputs(s->program, *s->inputs, *patch, s->state ? &s->state->inputMetadata : nullptr);
+    incremental.prepared = prepareSessionInputs(s->program, *s->inputs, *patch,
+                                                s->state ? &s->state->inputMetadata : nullptr);
     base::MapPtr inputs = incremental.prepared.inputs;
-    receipt = co_await runPrepared(s->program, std::move(inputs), std::move(settings), s->ledger, s->pool,
-                                   &incremental);
+    receipt = co_await runPrepared(s->program, std::move(inputs), std::move(settings), s->ledger,
+                                   s->pool, &incremental);
+    // A successful session run always leaves its state; without one the
+    // session could not go on, so the update fails instead.
+    if (!incremental.next) throw std::logic_error("session run left no state");
     s->state = std::move(incremental.next);
     s->inputs = s->state->inputs;
   } catch (...) {
@@ -85,7 +93,8 @@ base::Task<base::Value> ReactiveSession::State::job(std::shared_ptr<State> s, ba
   co_return receipt;
 }
 
-ReactiveSession::ReactiveSession(compiler::ProgramPtr program) : ReactiveSession(std::move(program), emptyRecord()) {}
+ReactiveSession::ReactiveSession(compiler::ProgramPtr program)
+    : ReactiveSession(std::move(program), emptyRecord()) {}
 
 ReactiveSession::ReactiveSession(compiler::ProgramPtr program, const base::Value& options)
     : state_(std::make_shared<State>()) {
@@ -97,7 +106,8 @@ ReactiveSession::ReactiveSession(compiler::ProgramPtr program, const base::Value
   const base::Value* adapters = options.asMap().find(u"adapters");
   state_->adapterSources = adapters ? *adapters : emptyRecord();
   state_->ledger = std::make_shared<Ledger>(state_->settings.budget);
-  state_->pool = std::make_shared<TaskPool>(state_->settings.budget.maxConcurrent, state_->settings.budget.maxQueued);
+  state_->pool = std::make_shared<TaskPool>(state_->settings.budget.maxConcurrent,
+                                            state_->settings.budget.maxQueued);
 }
 
 base::Future<base::Value> ReactiveSession::update() { return update(emptyRecord()); }
@@ -107,10 +117,12 @@ base::Future<base::Value> ReactiveSession::update(const base::Value& partialInpu
   base::MapPtr patch;
   RunSettings settings;
   try {
-    patch = sessionPatchCopy(s.program, partialInputs, *s.inputs, s.state ? &s.state->inputMetadata : nullptr);
+    patch = sessionPatchCopy(s.program, partialInputs, *s.inputs,
+                             s.state ? &s.state->inputMetadata : nullptr);
     settings = s.settings;
     settings.adapters = adaptersCopy(s.adapterSources);
-    if (s.pending > s.settings.budget.maxQueued) fail("QUEUE_FULL", "Очередь обновлений заполнена.");
+    if (s.pending > s.settings.budget.maxQueued)
+      fail("QUEUE_FULL", "Очередь обновлений заполнена.");
   } catch (...) {
     base::detail::rethrowInterrupt();
     return base::Future<base::Value>::rejectedWith(std::current_exception());
@@ -118,7 +130,8 @@ base::Future<base::Value> ReactiveSession::update(const base::Value& partialInpu
   s.pending += 1;
   base::Promise<void> done;
   base::Future<void> previous = std::exchange(s.tail, done.future());
-  return State::job(state_, std::move(previous), std::move(patch), std::move(settings), std::move(done));
+  return State::job(state_, std::move(previous), std::move(patch), std::move(settings),
+                    std::move(done));
 }
 
 base::Value ReactiveSession::metrics() const {

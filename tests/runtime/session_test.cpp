@@ -1,6 +1,8 @@
 // Reactive sessions: the serialized chain of updates, refusals that leave the
 // session unchanged, the queue bound, failure isolation, reuse from the
 // previous state and budgets that are session totals.
+#include "runtime/session.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "eval_harness.h"
-#include "runtime/session.h"
 
 namespace kestu::runtime::testing {
 namespace {
@@ -21,7 +22,9 @@ const char* SUMS =
     "derive sum: Int = a + b derive part: Int = sum |> quotient(d) derive tag: Text = \"x\" "
     "output sum output part output tag }";
 
-const Value& metricOf(const Value& receipt, const char* name) { return member(member(receipt, "metrics"), name); }
+const Value& metricOf(const Value& receipt, const char* name) {
+  return member(member(receipt, "metrics"), name);
+}
 
 std::string metric(const Value& receipt, const char* name) { return json(metricOf(receipt, name)); }
 
@@ -60,7 +63,8 @@ Value budget(const char* b) { return withMembers({{"budget", parse(b)}}); }
 
 std::vector<std::string> traceStatuses(const Value& receipt) {
   std::vector<std::string> out;
-  for (const Value& entry : member(receipt, "trace").asList()) out.push_back(base::toUtf8(member(entry, "status").asText()));
+  for (const Value& entry : member(receipt, "trace").asList())
+    out.push_back(base::toUtf8(member(entry, "status").asText()));
   return out;
 }
 
@@ -79,11 +83,24 @@ TEST(ReactiveSession, BackToBackUpdatesSeeBothChanges) {
   base::Future<Value> second = session.update(parse(R"({"b":20})"));
   base::Future<Value> third = session.update(parse(R"({"a":2})"));
   EXPECT_FALSE(first.settled());  // a job never runs inside update()
-  EXPECT_EQ(json(member(ok(first), "values")), R"({"a":1,"b":10,"d":1,"sum":11,"part":11,"tag":"x"})");
-  EXPECT_EQ(json(member(ok(second), "values")), R"({"a":1,"b":20,"d":1,"sum":21,"part":21,"tag":"x"})");
+  EXPECT_EQ(json(member(ok(first), "values")),
+            R"({"a":1,"b":10,"d":1,"sum":11,"part":11,"tag":"x"})");
+  EXPECT_EQ(json(member(ok(second), "values")),
+            R"({"a":1,"b":20,"d":1,"sum":21,"part":21,"tag":"x"})");
   Value last = ok(third);
   EXPECT_EQ(json(member(last, "outputs")), R"({"sum":22,"part":22,"tag":"x"})");
   EXPECT_TRUE(isRunReceipt(last, program));
+}
+
+TEST(ReactiveSession, QueuedUpdatesRunAfterTheSessionIsGone) {
+  base::Future<Value> first, second;
+  {
+    ReactiveSession session(compile(SUMS));
+    first = session.update(parse(R"({"a":1})"));
+    second = session.update(parse(R"({"b":1})"));
+  }
+  ok(first);
+  EXPECT_EQ(json(member(ok(second), "outputs")), R"({"sum":2,"part":2,"tag":"x"})");
 }
 
 struct Refusal {
@@ -99,9 +116,10 @@ class SessionRefusals : public ::testing::TestWithParam<Refusal> {};
 // update is still accepted, and it runs on the inputs from before.
 TEST_P(SessionRefusals, RefusedAtOnceWithoutAQueuePlace) {
   const Refusal& c = GetParam();
-  ReactiveSession session(compile("kestusky t { input a: Int input b: Int = 10 input notes: Text[] = [] "
-                                  "derive sum: Int = a + b output sum }"),
-                          budget(R"({"maxQueued":0})"));
+  ReactiveSession session(
+      compile("kestusky t { input a: Int input b: Int = 10 input notes: Text[] = [] "
+              "derive sum: Int = a + b output sum }"),
+      budget(R"({"maxQueued":0})"));
   ok(session.update(parse(R"({"a":1})")));
 
   base::Future<Value> refused = session.update(c.patch());
@@ -117,12 +135,14 @@ TEST_P(SessionRefusals, RefusedAtOnceWithoutAQueuePlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patches, SessionRefusals,
-    ::testing::Values(
-        Refusal{"Undeclared", [] { return parse(R"({"a":5,"z":1})"); }, "INPUT_SCHEMA", "Передан необъявленный вход."},
-        Refusal{"NotAMap", [] { return parse("[1]"); }, "INPUT_SCHEMA", "Ожидается объект данных."},
-        Refusal{"WrongType", [] { return parse(R"({"a":"five"})"); }, "VALUE_TYPE",
-                "Int требует безопасное целое число."},
-        Refusal{"OverTheInputLimit", [] { return notes(1); }, "INPUT_LIMIT", "Превышен размер входных данных."}),
+    ::testing::Values(Refusal{"Undeclared", [] { return parse(R"({"a":5,"z":1})"); },
+                              "INPUT_SCHEMA", "Передан необъявленный вход."},
+                      Refusal{"NotAMap", [] { return parse("[1]"); }, "INPUT_SCHEMA",
+                              "Ожидается объект данных."},
+                      Refusal{"WrongType", [] { return parse(R"({"a":"five"})"); }, "VALUE_TYPE",
+                              "Int требует безопасное целое число."},
+                      Refusal{"OverTheInputLimit", [] { return notes(1); }, "INPUT_LIMIT",
+                              "Превышен размер входных данных."}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST(ReactiveSession, PatchAtTheInputLimitIsAccepted) {
@@ -135,9 +155,11 @@ TEST(ReactiveSession, PatchAtTheInputLimitIsAccepted) {
 TEST(ReactiveSession, QueueHoldsMaxQueuedPlusOneUpdates) {
   for (int maxQueued : {0, 2}) {
     SCOPED_TRACE(maxQueued);
-    ReactiveSession session(compile(SUMS), budget(("{\"maxQueued\":" + std::to_string(maxQueued) + "}").c_str()));
+    ReactiveSession session(compile(SUMS),
+                            budget(("{\"maxQueued\":" + std::to_string(maxQueued) + "}").c_str()));
     std::vector<base::Future<Value>> accepted;
-    for (int i = 0; i <= maxQueued; ++i) accepted.push_back(session.update(withMembers({{"a", base::number(i)}})));
+    for (int i = 0; i <= maxQueued; ++i)
+      accepted.push_back(session.update(withMembers({{"a", base::number(i)}})));
     base::Future<Value> refused = session.update(parse(R"({"a":100})"));
     ASSERT_TRUE(refused.settled());
     Failure f = failureOf(refused);
@@ -187,7 +209,8 @@ TEST(ReactiveSession, FailedUpdateDoesNotStopTheNext) {
 TEST(ReactiveSession, EmptyPatchRerunsWithFullReuse) {
   Value cache = createRuntimeCache();
   auto adapter = replying(parse("{}"));
-  ReactiveSession session(compile(SUMS), optionsWith({{"tools.call", adapter}}, {}, {{"cache", cache}}));
+  ReactiveSession session(compile(SUMS),
+                          optionsWith({{"tools.call", adapter}}, {}, {{"cache", cache}}));
   Value first = ok(session.update(parse(R"({"a":1})")));
   EXPECT_EQ(metric(first, "inputHashes"), "3");
   EXPECT_EQ(metric(first, "adapterHashes"), "1");
@@ -206,8 +229,10 @@ TEST(ReactiveSession, EmptyPatchRerunsWithFullReuse) {
   EXPECT_EQ(metric(again, "cacheHits"), "3");
   EXPECT_EQ(metric(again, "computedDerives"), "0");
   EXPECT_EQ(metric(again, "dependencyHashes"), "0");
-  EXPECT_EQ(traceStatuses(again), (std::vector<std::string>{"cache-hit", "cache-hit", "cache-hit"}));
-  EXPECT_EQ(json(member(member(again, "versions"), "inputs")), json(member(member(first, "versions"), "inputs")));
+  EXPECT_EQ(traceStatuses(again),
+            (std::vector<std::string>{"cache-hit", "cache-hit", "cache-hit"}));
+  EXPECT_EQ(json(member(member(again, "versions"), "inputs")),
+            json(member(member(first, "versions"), "inputs")));
   EXPECT_EQ(json(member(runtimeCacheStats(cache), "hits")), "3");
 
   // Changing b: only the keys that depend on it are built again, and the
@@ -217,7 +242,8 @@ TEST(ReactiveSession, EmptyPatchRerunsWithFullReuse) {
   EXPECT_EQ(metric(changed, "reusedInputs"), "2");
   EXPECT_EQ(metric(changed, "cacheKeysBuilt"), "2");
   EXPECT_EQ(metric(changed, "cacheKeysReused"), "1");
-  EXPECT_EQ(traceStatuses(changed), (std::vector<std::string>{"computed", "computed", "cache-hit"}));
+  EXPECT_EQ(traceStatuses(changed),
+            (std::vector<std::string>{"computed", "computed", "cache-hit"}));
 }
 
 TEST(ReactiveSession, ReusedKeysMissWhenTheirEntryWasEvicted) {
@@ -232,8 +258,9 @@ TEST(ReactiveSession, ReusedKeysMissWhenTheirEntryWasEvicted) {
 }
 
 TEST(ReactiveSession, ContentEqualInputTakesOverThePreviousValue) {
-  ReactiveSession session(compile("kestusky t { input r: Record input n: Int = 1 "
-                                  "derive x: Int = readInt(r, \"k\") + n output x }"));
+  ReactiveSession session(
+      compile("kestusky t { input r: Record input n: Int = 1 "
+              "derive x: Int = readInt(r, \"k\") + n output x }"));
   Value first = ok(session.update(parse(R"({"r":{"k":2}})")));
   const Value& held = member(member(first, "values"), "r");
 
@@ -265,11 +292,13 @@ TEST(ReactiveSession, StepTotalsAreSessionTotals) {
       "effect fn ask(r: Record) -> Record { return tools.call(r) } "
       "kestusky t { use tools input n: Int derive doubled: Int = n * 2 "
       "derive answer: Record = ask({q: doubled}) output answer }";
-  auto adapter = replying(AdapterEnvelope{parse("{}"), parse(R"({"inputTokens":2,"outputTokens":3,"reasoningTokens":1})")});
+  auto adapter = replying(AdapterEnvelope{
+      parse("{}"), parse(R"({"inputTokens":2,"outputTokens":3,"reasoningTokens":1})")});
   ReactiveSession session(compile(source), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
-  EXPECT_EQ(json(session.metrics()),
-            R"({"steps":0,"adapterCalls":0,"outputBytes":0,"pool":{"highWater":0,"queuedHighWater":0,)"
-            R"("started":0,"settled":0,"cancelled":0,"active":0,"queued":0}})");
+  EXPECT_EQ(
+      json(session.metrics()),
+      R"({"steps":0,"adapterCalls":0,"outputBytes":0,"pool":{"highWater":0,"queuedHighWater":0,)"
+      R"("started":0,"settled":0,"cancelled":0,"active":0,"queued":0}})");
 
   double runSteps = 0, runBytes = 0;
   Value last;
@@ -292,8 +321,9 @@ TEST(ReactiveSession, StepTotalsAreSessionTotals) {
   EXPECT_EQ(member(metrics, "outputBytes").asNumber(), runBytes);
   EXPECT_EQ(json(member(metrics, "adapterCalls")), "4");
   // One pool for all runs.
-  EXPECT_EQ(json(member(metrics, "pool")),
-            R"({"highWater":1,"queuedHighWater":0,"started":4,"settled":4,"cancelled":0,"active":0,"queued":0})");
+  EXPECT_EQ(
+      json(member(metrics, "pool")),
+      R"({"highWater":1,"queuedHighWater":0,"started":4,"settled":4,"cancelled":0,"active":0,"queued":0})");
 }
 
 TEST(ReactiveSession, OutputBudgetFailsTheUpdateThatCrossesIt) {
@@ -308,7 +338,8 @@ TEST(ReactiveSession, OutputBudgetFailsTheUpdateThatCrossesIt) {
     SCOPED_TRACE(extra);
     const double limit = sizes[0] + sizes[1] + extra;
     ReactiveSession session(
-        compile(SUMS), withMembers({{"budget", withMembers({{"maxOutputBytes", base::number(limit)}})}}));
+        compile(SUMS),
+        withMembers({{"budget", withMembers({{"maxOutputBytes", base::number(limit)}})}}));
     ok(session.update(parse(R"({"a":1})")));
     base::Future<Value> crossing = session.update(parse(R"({"a":2})"));
     if (extra == 0) {
@@ -328,8 +359,9 @@ TEST(ReactiveSession, StepBudgetIsASessionTotal) {
   // step per derive) cannot finish, and after it none is left.
   ReactiveSession probe(compile(SUMS));
   const double steps = metricOf(ok(probe.update(parse(R"({"a":1})"))), "runSteps").asNumber();
-  ReactiveSession session(compile(SUMS),
-                          withMembers({{"budget", withMembers({{"maxSteps", base::number(steps + 2)}})}}));
+  ReactiveSession session(
+      compile(SUMS),
+      withMembers({{"budget", withMembers({{"maxSteps", base::number(steps + 2)}})}}));
   ok(session.update(parse(R"({"a":1})")));
   Failure f = failureOf(session.update(parse(R"({"a":2})")));
   EXPECT_EQ(f.code, "STEP_BUDGET");
@@ -342,11 +374,14 @@ TEST(ReactiveSession, StepBudgetIsASessionTotal) {
 TEST(ReactiveSession, AbortedSignalFailsEveryLaterUpdateAtItsStart) {
   for (bool diagnosticReason : {true, false}) {
     base::AbortController caller;
-    ReactiveSession session(compile(SUMS),
-                            withMembers({{"signal", Value(std::static_pointer_cast<base::HostObject>(caller.signal()))}}));
+    ReactiveSession session(
+        compile(SUMS),
+        withMembers(
+            {{"signal", Value(std::static_pointer_cast<base::HostObject>(caller.signal()))}}));
     ok(session.update(parse(R"({"a":1})")));
-    caller.abort(diagnosticReason ? std::make_exception_ptr(RuntimeDiagnostic("STOPPED", "stopped by caller"))
-                                  : std::make_exception_ptr(std::runtime_error("no reason")));
+    caller.abort(diagnosticReason
+                     ? std::make_exception_ptr(RuntimeDiagnostic("STOPPED", "stopped by caller"))
+                     : std::make_exception_ptr(std::runtime_error("no reason")));
     for (int i = 0; i < 2; ++i) {
       Failure f = failureOf(session.update(parse(R"({"a":2})")));
       EXPECT_EQ(f.code, diagnosticReason ? "STOPPED" : "CANCELLED");
@@ -357,8 +392,9 @@ TEST(ReactiveSession, AbortedSignalFailsEveryLaterUpdateAtItsStart) {
   // to run on still fails with the abort reason.
   base::AbortController early;
   early.abort();
-  ReactiveSession fresh(compile(SUMS),
-                        withMembers({{"signal", Value(std::static_pointer_cast<base::HostObject>(early.signal()))}}));
+  ReactiveSession fresh(
+      compile(SUMS),
+      withMembers({{"signal", Value(std::static_pointer_cast<base::HostObject>(early.signal()))}}));
   EXPECT_EQ(failureOf(fresh.update()).code, "CANCELLED");
 }
 
@@ -391,12 +427,15 @@ INSTANTIATE_TEST_SUITE_P(
                            "Исполняется только программа, выданная compiler."},
         ConstructorRefusal{"UnknownOption", true, R"({"budget":{},"extra":1})", "OPTIONS_SCHEMA",
                            "Неизвестная настройка исполнителя."},
-        ConstructorRefusal{"OptionsNotAMap", true, "[]", "OPTIONS_SCHEMA", "Ожидается объект данных."},
+        ConstructorRefusal{"OptionsNotAMap", true, "[]", "OPTIONS_SCHEMA",
+                           "Ожидается объект данных."},
         ConstructorRefusal{"Budget", true, R"({"budget":{"maxQueued":10001}})", "BUDGET_SCHEMA",
                            "Превышена граница настройки исполнителя."},
-        ConstructorRefusal{"Adapter", true, R"({"adapters":{"tools.call":{"version":"v1"}}})", "ADAPTER_SCHEMA",
-                           "Адаптер tools.call требует version и invoke."}),
-    [](const ::testing::TestParamInfo<ConstructorRefusal>& info) { return std::string(info.param.name); });
+        ConstructorRefusal{"Adapter", true, R"({"adapters":{"tools.call":{"version":"v1"}}})",
+                           "ADAPTER_SCHEMA", "Адаптер tools.call требует version и invoke."}),
+    [](const ::testing::TestParamInfo<ConstructorRefusal>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace kestu::runtime::testing
