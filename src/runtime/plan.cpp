@@ -194,6 +194,10 @@ std::unordered_map<const Program*, PlanSlot>& planTable() {
   return *table;
 }
 
+// Plans of dead programs are dropped whenever the table has doubled since
+// the last sweep, so a sweep costs amortized constant time per plan.
+std::size_t sweepAt = 64;
+
 void sweepPlans() {
   auto& table = planTable();
   for (auto it = table.begin(); it != table.end();) {
@@ -202,6 +206,7 @@ void sweepPlans() {
     else
       ++it;
   }
+  sweepAt = std::max<std::size_t>(64, table.size() * 2);
 }
 
 }  // namespace
@@ -240,7 +245,7 @@ const Plan& planFor(const compiler::ProgramPtr& program) {
     table.erase(it);  // a dead program's plan under a reused address
   }
   std::unique_ptr<Plan> plan = buildPlan(*program);
-  if (table.size() >= 64) sweepPlans();
+  if (table.size() >= sweepAt) sweepPlans();
   auto& slot = table[program.get()];
   slot.program = program;
   slot.plan = std::move(plan);
