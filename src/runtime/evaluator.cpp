@@ -215,7 +215,7 @@ Evaluator::Evaluator(EvaluationContext& ctx, const Plan& plan, AdapterTablePtr a
   namedTypes_ = !plan_.schemas.empty() || !plan_.results.empty();
 }
 
-Typed Evaluator::transition(const Typed& item, const std::u16string& type) {
+Typed Evaluator::transition(Typed item, const std::u16string& type) {
   // Without declared schemas or Results every transition is a re-admission.
   // A scalar already admitted at the very type comes out unchanged, and no
   // side table can tell a fresh pair from the old one, so it is handed on.
@@ -251,12 +251,13 @@ base::Future<Typed> Evaluator::invokeFunction(const compiler::Function& fn, std:
   }
 }
 
-Typed Evaluator::invokeNow(const PlanFunction& planned, const Typed* args, std::size_t count) {
+Typed Evaluator::invokeNow(const PlanFunction& planned, Typed* args, std::size_t count) {
   const compiler::Function& fn = *planned.declaration;
   if (count != fn.params.size()) fail("FUNCTION_ARGUMENTS", "Неверное число параметров функции.");
   Environment env;
   env.reserve(fn.params.size() + fn.locals.size());
-  for (std::size_t i = 0; i < fn.params.size(); ++i) env.bind(fn.params[i].name, transition(args[i], fn.params[i].type));
+  for (std::size_t i = 0; i < fn.params.size(); ++i)
+    env.bind(fn.params[i].name, transition(std::move(args[i]), fn.params[i].type));
   // The scheduler yield of an invocation only lets other work of the loop
   // run; a function that cannot reach an adapter has none to wait for.
   ctx_.check();

@@ -79,8 +79,9 @@ class Evaluator {
 
   // The same, for a subtree (or function) that cannot reach an adapter.
   Typed evaluateNow(const compiler::Node* node, const Environment& env);
+  // The arguments are consumed (moved from).
   Typed invokeNow(const PlanFunction& fn, std::vector<Typed>& args) { return invokeNow(fn, args.data(), args.size()); }
-  Typed invokeNow(const PlanFunction& fn, const Typed* args, std::size_t count);
+  Typed invokeNow(const PlanFunction& fn, Typed* args, std::size_t count);
 
   EvaluationContext& context() { return ctx_; }
   const Plan& plan() const { return plan_; }
@@ -103,7 +104,7 @@ class Evaluator {
   Typed finishSimple(const compiler::Node* node, const Typed* operands);
   Typed builtin(const compiler::Node* node, const std::vector<Typed>& args);
   Typed chooseResult(const compiler::Node* node, const Typed& selected);
-  Typed transition(const Typed& item, const std::u16string& type);
+  Typed transition(Typed item, const std::u16string& type);
 
   const PlanFunction* functionFor(const std::u16string& name) const { return plan_.findFunction(name); }
   bool suspends(const compiler::Node* node) const { return plan_.reachesAdapter(node); }

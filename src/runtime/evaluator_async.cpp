@@ -20,7 +20,8 @@ base::Task<Typed> Evaluator::invokeAsync(const PlanFunction* planned, std::vecto
   if (args.size() != fn.params.size()) fail("FUNCTION_ARGUMENTS", "Неверное число параметров функции.");
   Environment env;
   env.reserve(fn.params.size() + fn.locals.size());
-  for (std::size_t i = 0; i < fn.params.size(); ++i) env.bind(fn.params[i].name, transition(args[i], fn.params[i].type));
+  for (std::size_t i = 0; i < fn.params.size(); ++i)
+    env.bind(fn.params[i].name, transition(std::move(args[i]), fn.params[i].type));
   co_await base::nextTurn();
   ctx_.resyncClock();
   ctx_.check();

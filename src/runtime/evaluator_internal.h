@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "compiler/program.h"
 #include "runtime/context.h"
 #include "runtime/values.h"
@@ -56,8 +57,8 @@ inline bool safeInteger(double x) {
   return x >= -9007199254740991.0 && x <= 9007199254740991.0 && x == static_cast<double>(static_cast<std::int64_t>(x));
 }
 
-// True when normalize(v, type) would return `v` itself, for Int, Float and
-// Truth; false when that is not known without normalizing.
+// True when normalize(v, type) would return `v` itself, for Int, Float,
+// Truth and Text; false when that is not known without normalizing.
 inline bool admittedScalar(const base::Value& v, const std::u16string& type) {
   if (v.isNumber()) {
     const double x = v.asNumber();
@@ -67,6 +68,11 @@ inline bool admittedScalar(const base::Value& v, const std::u16string& type) {
   }
   if (type.size() == 5 && type == TYPE_TRUTH)
     return isUnknown(v) || (v.isText() && (v.asText() == u"yes" || v.asText() == u"no"));
+  if (type.size() == 4 && type == TYPE_TEXT && v.isText()) {
+    // Every code unit writes at most 3 UTF-8 bytes, so short texts need no count.
+    const std::u16string& t = v.asText();
+    return t.size() <= 65536 / 3 || (t.size() <= 65536 && base::utf8Length(t) <= 65536);
+  }
   return false;
 }
 

@@ -281,7 +281,7 @@ struct StateStage {
   std::size_t count() const { return turns; }
   std::size_t argumentsFor(std::size_t i, Typed* args) {
     ctx.step();
-    args[0] = state;
+    args[0] = std::move(state);  // replaced by the call's result in take()
     args[1] = isFold ? makeTyped((*items)[i], element) : makeTyped(base::number(static_cast<double>(i)), TYPE_INT);
     return 2;
   }
