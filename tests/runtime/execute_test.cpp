@@ -352,6 +352,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "Неверная граница maxSteps."}),
     [](const ::testing::TestParamInfo<AdmissionCase>& info) { return std::string(info.param.name); });
 
+TEST(Execute, InputsUpToTheirSizeLimit) {
+  // {"xs":[...]}: 2 braces + "xs": 5 + brackets 2, 16 quoted texts (2 quotes
+  // each) and 15 commas: 1,048,576 bytes when the texts hold 1,048,520.
+  compiler::ProgramPtr program = compile("kestusky t { input xs: Text[] output xs }");
+  auto inputs = [](std::size_t last) {
+    base::List texts(15, base::text(std::string(65536, 'a')));
+    texts.push_back(base::text(std::string(last, 'b')));
+    base::MapBuilder m;
+    m.set("xs", Value(std::move(texts)));
+    return Value(m.build());
+  };
+  runOk(program, inputs(65480), parse(R"({"budget":{"maxOutputBytes":4194304}})"));
+  Failure f = runFails(program, inputs(65481));
+  EXPECT_EQ(f.code, "INPUT_LIMIT");
+  EXPECT_EQ(f.message, "Превышен размер входных данных.");
+}
+
 TEST(Execute, UncompiledProgramIsRefused) {
   Failure f = runFails(nullptr);
   EXPECT_EQ(f.code, "UNCOMPILED_PROGRAM");
