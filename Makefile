@@ -51,8 +51,29 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# fuzz: builds the libFuzzer targets with clang, writes their seeds from the
+# end-to-end cases and runs each target for FUZZ_SECONDS; any crash, leak,
+# timeout or failed check stops it (the input lands in FUZZ_BUILD/artifacts).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000
 fuzz:
-	@echo "fuzz targets arrive with the hardening work"
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTU_FUZZ=ON -DKESTU_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_seeds \
+	  $(foreach t,$(FUZZ_TARGETS),fuzz_$(firstword $(subst :, ,$(t))))
+	rm -rf $(FUZZ_BUILD)/seeds && $(FUZZ_BUILD)/bin/fuzz_seeds $(FUZZ_BUILD)/seeds
+	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; \
+	for spec in $(FUZZ_TARGETS); do \
+	  t=$${spec%%:*}; len=$${spec##*:}; log=$(FUZZ_BUILD)/fuzz_$$t.log; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  if ! $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=20 \
+	      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
+	      $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t >$$log 2>&1; then \
+	    tail -n 60 $$log; echo "fuzz_$$t FAILED (log: $$log)"; exit 1; \
+	  fi; \
+	  echo "fuzz_$$t: $$(grep -o 'stat::number_of_executed_units: *[0-9]*' $$log | grep -o '[0-9]*$$') runs," \
+	    "$$(grep -o 'stat::average_exec_per_sec: *[0-9]*' $$log | grep -o '[0-9]*$$') exec/s"; \
+	done
 
 format:
 	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
