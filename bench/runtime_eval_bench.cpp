@@ -188,5 +188,17 @@ void BM_RunOverhead(benchmark::State& state) {
   runBenchmark(state, "kestusky b { input xs: Int[] derive x: Int = 1 output x }", intList("xs", 4096), "1");
 }
 BENCHMARK(BM_RunOverhead)->Unit(benchmark::kMicrosecond);
+
+// One version hash of a small record, as every run takes two (the adapter
+// versions and each input) besides hashing its inputs' contents.
+void BM_VersionHashOfASmallRecord(benchmark::State& state) {
+  Value record = base::parseJson(R"({"type":"Int","value":5})");
+  for (auto _ : state) {
+    base::Future<std::u16string> f = runtime::hash(record);
+    base::loop().runUntil([&] { return f.settled(); });
+    benchmark::DoNotOptimize(f.get());
+  }
+}
+BENCHMARK(BM_VersionHashOfASmallRecord)->Unit(benchmark::kMicrosecond);
 }  // namespace
 BENCHMARK_MAIN();
