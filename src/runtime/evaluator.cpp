@@ -376,7 +376,7 @@ void atCheckArray(const TypedValueRecord& array) {
 Typed atFinish(EvaluationContext& ctx, const Node* node, const TypedValueRecord& array,
                const TypedValueRecord& index) {
   const base::List& items = array.value.asList();
-  const double i = normalize(index.value, TYPE_INT).asNumber();
+  const double i = admit(index.value, TYPE_INT).asNumber();
   if (i < 0 || i >= static_cast<double>(items.size())) fail("ARRAY_INDEX", "Индекс выходит за границы массива.");
   ctx.step();
   const base::Value& element = items[static_cast<std::size_t>(i)];

@@ -106,8 +106,8 @@ namespace {
 Typed integerDivision(EvaluationContext& ctx, const Node* node, const Typed& left, const Typed& right) {
   ctx.check();
   if (left->type != TYPE_INT || right->type != TYPE_INT) fail("VALUE_TYPE", "Целочисленное деление требует Int.");
-  const std::int64_t a = intOf(normalize(left->value, TYPE_INT));
-  const std::int64_t b = intOf(normalize(right->value, TYPE_INT));
+  const std::int64_t a = intOf(admit(left->value, TYPE_INT));
+  const std::int64_t b = intOf(admit(right->value, TYPE_INT));
   if (b == 0) fail("INT_DIV_ZERO", "Делитель Int не может быть нулём.");
   const std::int64_t r = node->kind == NodeKind::Quotient ? a / b : a % b;
   return ev(base::number(static_cast<double>(r)), TYPE_INT);
@@ -162,7 +162,7 @@ Typed toText(EvaluationContext& ctx, const Node* node, const Typed& value) {
   const std::u16string& type = staticType(*ctx.program, node->first);
   if (type != TYPE_INT && type != TYPE_FLOAT && type != TYPE_TRUTH)
     fail("VALUE_TYPE", "toText требует Int, Float или Truth.");
-  const base::Value v = normalize(value->value, type);
+  const base::Value v = admit(value->value, type);
   base::Value out;
   if (type == TYPE_TRUTH) {
     out = isUnknown(v) ? base::Value(std::u16string(u"unknown")) : v;
