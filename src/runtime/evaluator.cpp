@@ -279,8 +279,10 @@ Typed Evaluator::evaluateNow(const Node* node, const Environment& env) {
       fail("MISSING_REFERENCE", "Нет значения " + base::toUtf8(node->name) + ".");
     }
     case NodeKind::Binary: {
-      Typed left = evaluateNow(node->first, env);
-      Typed right = evaluateNow(node->second, env);
+      // References are read in place: their pair is the environment's own.
+      Typed leftHeld, rightHeld;
+      const Typed& left = operandNow(node->first, env, leftHeld);
+      const Typed& right = operandNow(node->second, env, rightHeld);
       return binaryRule(ctx_, node, left, right);
     }
     case NodeKind::Call:
@@ -326,6 +328,13 @@ Typed Evaluator::evaluateNow(const Node* node, const Environment& env) {
       return finishSimple(node, operands);
     }
   }
+}
+
+const Typed& Evaluator::operandNow(const Node* node, const Environment& env, Typed& held) {
+  if (node->kind != NodeKind::Ref) return held = evaluateNow(node, env);
+  ctx_.step();
+  if (const Typed* found = env.find(node->name)) return *found;
+  fail("MISSING_REFERENCE", "Нет значения " + base::toUtf8(node->name) + ".");
 }
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,9 @@ class Evaluator {
   base::Task<Typed> resultMatchAsync(const compiler::Node* node, const Environment& env);
 
   Typed callNow(const compiler::Node* node, const Environment& env);
+  // evaluateNow, but a reference yields the environment's own pair (valid
+  // while `env` is); other nodes are evaluated into `held`.
+  const Typed& operandNow(const compiler::Node* node, const Environment& env, Typed& held);
   Typed listStageNow(const compiler::Node* node, const Environment& env);
   Typed resultMatchNow(const compiler::Node* node, const Environment& env);
 
