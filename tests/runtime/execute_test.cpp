@@ -5,6 +5,7 @@
 
 #include "eval_harness.h"
 #include "runtime/cache.h"
+#include "runtime/options.h"
 #include "runtime/plan.h"
 #include "runtime/values.h"
 
@@ -390,6 +391,52 @@ TEST(Execute, AdapterVersionsAreCheckedAndKeptUntrimmed) {
   EXPECT_EQ(f.message, "Адаптер tools.call требует version и invoke.");
   Value receipt = runOk(compile(ASK), parse("{}"), optionsWithVersion(u" v2 "));
   EXPECT_EQ(json(member(member(receipt, "versions"), "adapters")), R"({"tools.call":" v2 "})");
+}
+
+// ---------------------------------------------------------------------------
+// Session admission: what is resupplied unchanged is reused, not admitted again.
+
+TEST(SessionInputs, PatchAndPreparedInputsReuseIdenticalValues) {
+  compiler::ProgramPtr program =
+      compile("kestusky t { input r: Record input n: Int input d: Int[] = [1] derive x: Int = n output x }");
+  Value record = parse(R"({"a":1})");
+  base::MapBuilder first;
+  first.set("r", record);
+  first.set("n", base::number(1));
+  base::MapPtr patch = sessionPatchCopy(program, Value(first.build()), base::Map(), nullptr);
+  EXPECT_FALSE(patch->find(u"r")->identical(record));  // admitted: a fresh copy
+  PreparedInputs prepared = prepareSessionInputs(program, base::Map(), *patch, nullptr);
+  EXPECT_EQ(prepared.reusedInputs, 0u);
+  EXPECT_EQ(json(Value(prepared.inputs)), R"({"r":{"a":1},"n":1,"d":[1]})");
+  EXPECT_EQ(prepared.inputMetadata.at(u"r").bytes, 7u);
+
+  // Resupplying the accepted Record instance takes it over as it is.
+  InputMetadata previous = prepared.inputMetadata;
+  previous.at(u"r").version = u"v-r";
+  base::MapBuilder second;
+  second.set("r", *prepared.inputs->find(u"r"));
+  base::MapPtr again = sessionPatchCopy(program, Value(second.build()), *prepared.inputs, &previous);
+  EXPECT_TRUE(again->find(u"r")->identical(*prepared.inputs->find(u"r")));
+  PreparedInputs next = prepareSessionInputs(program, *prepared.inputs, *again, &previous);
+  EXPECT_EQ(next.reusedInputs, 3u);  // r from the patch, n and d from the accepted inputs
+  EXPECT_EQ(next.inputMetadata.at(u"r").version, std::optional<std::u16string>(u"v-r"));
+  EXPECT_FALSE(next.inputMetadata.at(u"d").version.has_value());  // carried over: never hashed
+
+  try {
+    sessionPatchCopy(program, parse(R"({"zz":1})"), *prepared.inputs, &previous);
+    ADD_FAILURE();
+  } catch (const RuntimeDiagnostic& d) {
+    EXPECT_EQ(d.code(), "INPUT_SCHEMA");
+    EXPECT_EQ(d.message(), "Передан необъявленный вход.");
+  }
+  try {
+    prepareSessionInputs(program, base::Map(), *sessionPatchCopy(program, parse(R"({"n":2})"), base::Map(), nullptr),
+                         nullptr);
+    ADD_FAILURE();
+  } catch (const RuntimeDiagnostic& d) {
+    EXPECT_EQ(d.code(), "MISSING_INPUT");
+    EXPECT_EQ(d.message(), "Отсутствует вход r.");
+  }
 }
 
 // ---------------------------------------------------------------------------
