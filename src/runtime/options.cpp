@@ -95,7 +95,7 @@ base::Value admitInput(const base::Value& v, const std::u16string& type) {
       if (!item.isNumber()) return normalize(v, type);
       const double x = item.asNumber();
       if (ints ? !isSafeInteger(x) : !std::isfinite(x)) return normalize(v, type);
-      copy.push_back(ints && x == 0 ? base::Value(0.0) : item);
+      copy.push_back(base::Value(ints && x == 0 ? 0.0 : x));
     }
     return base::Value(std::move(copy));
   }
