@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -178,9 +179,47 @@ bool sameText(const std::u16string& a, const std::u16string& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
+bool sameShortText(const std::u16string& a, const char16_t* b, std::size_t n) {
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool indexKeyLess(std::u16string_view a, std::u16string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
+
+// The code units of the text being read: a plain growable buffer, so that
+// appending neither zero-fills nor goes through basic_string's checks.
+class TextBuffer {
+ public:
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char16_t* data() const { return data_.get(); }
+  char16_t back() const { return data_[size_ - 1]; }
+  char16_t* extend(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    char16_t* p = data_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  void push_back(char16_t c) { *extend(1) = c; }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t{64}});
+    std::unique_ptr<char16_t[]> data(new char16_t[capacity]);
+    if (size_) std::memcpy(data.get(), data_.get(), size_ * sizeof(char16_t));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char16_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class Parser {
  public:
@@ -211,7 +250,7 @@ class Parser {
   // map is allocated once at its exact size.
   std::vector<Value> values_;
   std::vector<Map::Entry> entries_;
-  std::u16string scratch_;  // the text being read
+  TextBuffer scratch_;  // the text being read
   // Recently seen short texts (value-tree tags, "yes", "no", record keys
   // written as texts, ...) share one instance; a large request repeats them
   // hundreds of thousands of times.
@@ -225,8 +264,13 @@ class Parser {
   static bool isWhitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   void skipWhitespace() {
+    // Every whitespace byte is below '!': one comparison on the common path.
+    if (p_ < end_ && *p_ <= ' ') skipWhitespaceRun();
+  }
+
+  void skipWhitespaceRun() {
     if (textForm_) {
-      if (p_ < end_ && isWhitespace(*p_)) error("whitespace in the text form");
+      if (isWhitespace(*p_)) error("whitespace in the text form");
       return;
     }
     while (p_ < end_ && isWhitespace(*p_)) ++p_;
@@ -258,7 +302,8 @@ class Parser {
   }
 
   TextPtr makeText() {
-    return std::allocate_shared<const std::u16string>(BlockAllocator<std::u16string>(&arena_), scratch_);
+    return std::allocate_shared<const std::u16string>(BlockAllocator<std::u16string>(&arena_), scratch_.data(),
+                                                      scratch_.size());
   }
   Value makeList(List items) {
     return Value(std::allocate_shared<const List>(BlockAllocator<List>(&arena_), std::move(items)));
@@ -269,10 +314,12 @@ class Parser {
 
   TextPtr textValue() {
     if (scratch_.size() > SHORT_TEXT) return makeText();
-    std::uint32_t h = static_cast<std::uint32_t>(scratch_.size());
-    for (char16_t c : scratch_) h = h * 31 + c;
+    const char16_t* units = scratch_.data();
+    const std::size_t n = scratch_.size();
+    std::uint32_t h = static_cast<std::uint32_t>(n);
+    for (std::size_t i = 0; i < n; ++i) h = h * 31 + units[i];
     TextPtr& slot = shortTexts_[(h ^ (h >> 10) ^ (h >> 20)) & (shortTexts_.size() - 1)];
-    if (!slot || !sameText(*slot, scratch_)) slot = makeText();
+    if (!slot || !sameShortText(*slot, units, n)) slot = makeText();
     return slot;
   }
 
@@ -331,7 +378,7 @@ class Parser {
       ++p_;
       scratch_.clear();
       parseStringBody(scratch_);
-      std::u16string key(scratch_);
+      std::u16string key(scratch_.data(), scratch_.size());
       if (!key.empty() && key[0] >= u'0' && key[0] <= u'9' && isArrayIndexKey(key)) {
         // The text form writes index keys first, ascending, each once.
         if (textForm_ && (anyOtherKey || (entries_.size() > base && !indexKeyLess(entries_.back().first, key))))
@@ -425,28 +472,36 @@ class Parser {
   }
 
   // After the opening quotation mark; consumes the closing one.
-  void parseStringBody(std::u16string& out) {
+  void parseStringBody(TextBuffer& out) {
     for (;;) {
       const unsigned char* run = p_;
       // Eight bytes at a time while none is a quotation mark, a backslash, a
-      // control character or part of a multi-byte sequence.
+      // control character or part of a multi-byte sequence. The lowest
+      // flagged byte is exactly the first such byte: the borrows of the
+      // tests only run upwards from a flagged byte.
       constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        const std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
-        const std::uint64_t stop = (w | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
-                                    ((w - ONES * 0x20) & ~w)) &
-                                   HIGHS;
-        if (stop) break;
-        p_ += 8;
+      static_assert(std::endian::native == std::endian::little, "the lowest byte of a word comes first");
+      for (;;) {
+        if (end_ - p_ >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p_, 8);
+          const std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+          const std::uint64_t stop = (w | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+                                      ((w - ONES * 0x20) & ~w)) &
+                                     HIGHS;
+          if (!stop) {
+            p_ += 8;
+            continue;
+          }
+          p_ += __builtin_ctzll(stop) >> 3;
+          break;
+        }
+        while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+        break;
       }
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
       if (p_ != run) {
-        const std::size_t old = out.size();
         const std::size_t n = static_cast<std::size_t>(p_ - run);
-        out.resize(old + n);
-        char16_t* d = out.data() + old;
+        char16_t* d = out.extend(n);
         for (std::size_t i = 0; i < n; ++i) d[i] = run[i];
       }
       if (p_ == end_) error("unterminated text");
@@ -465,7 +520,7 @@ class Parser {
     }
   }
 
-  void parseEscape(std::u16string& out) {
+  void parseEscape(TextBuffer& out) {
     ++p_;
     if (p_ == end_) error("unterminated escape");
     switch (*p_++) {
@@ -514,7 +569,7 @@ class Parser {
   }
 
   // One strict UTF-8 sequence (RFC 3629) starting at a byte >= 0x80.
-  void parseUtf8(std::u16string& out) {
+  void parseUtf8(TextBuffer& out) {
     const unsigned char c = *p_;
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
