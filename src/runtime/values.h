@@ -70,7 +70,10 @@ std::u16string canonicalText(const Value& v);
 std::size_t byteSize(const Value& v);
 
 // Version hash: SHA-256 over "KESTUCODE/runtime/v1", U+0000 and canonical(v),
-// as 64 lowercase hex digits. Completes on a later turn of the loop.
+// as 64 lowercase hex digits. Completes on a later turn of the loop, through
+// the digest service (base/sha256.h): more than 16 MiB of text rejects with
+// its std::invalid_argument("SHA256 buffer"). SHA-256 is always available, so
+// the runtime never reports CRYPTO_UNAVAILABLE.
 base::Future<std::u16string> hash(const Value& v);
 
 // The evaluator's typed value: a runtime value and its type label. The pair
