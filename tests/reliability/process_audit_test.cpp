@@ -73,7 +73,7 @@ std::map<std::string, int> callsAfterStartUp(const std::string& trace, std::stri
     // "PID name(args) = result"
     auto space = line.find(' ');
     if (space == std::string::npos) continue;
-    std::string rest = line.substr(space + 1);
+    std::string rest = line.substr(line.find_first_not_of(' ', space));
     auto paren = rest.find('(');
     if (paren == std::string::npos || rest.rfind("+++", 0) == 0 || rest.rfind("---", 0) == 0) continue;
     std::string name = rest.substr(0, paren);
