@@ -27,8 +27,9 @@ namespace kestu::base {
 // levels, each up to three JSON levels; 24 inside records), so an over-deep
 // tree still parses and is refused by its own check; low enough that hostile
 // input cannot exhaust the stack of the recursive descent or of the
-// recursive teardown of the parsed value.
-inline constexpr std::size_t JSON_MAX_DEPTH = 2048;
+// recursive teardown of the parsed value, even in a sanitizer build, whose
+// frames are several kilobytes each.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
 
 // A malformed JSON text. `offset` is the byte offset where parsing stopped.
 class JsonSyntaxError : public std::runtime_error {

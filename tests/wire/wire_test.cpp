@@ -114,7 +114,7 @@ TEST(ParseFrame, AcceptsOnlyTheTextForm) {
       {R"("\ud83d\ude00")", false},
       {"\"\x01\"", false},
       {"\"\xFF\"", false},
-      {std::string(3000, '[') + std::string(3000, ']'), false},
+      {std::string(600, '[') + std::string(600, ']'), false},
       {R"({"a":)", false},
       {R"({})" "x", false},
       {"{}{}", false},
@@ -128,9 +128,10 @@ TEST(ParseFrame, AcceptsOnlyTheTextForm) {
     }
   }
   // A value tree far deeper than its limit still parses as a frame, so the
-  // tree check reports it as too deep rather than as malformed.
+  // tree check reports it as too deep rather than as malformed (a record
+  // level takes three JSON levels).
   std::string deep = R"({"tag":"null"})";
-  for (int i = 0; i < 300; ++i) deep = R"({"tag":"record","entries":[["k",)" + deep + "]]}";
+  for (int i = 0; i < 160; ++i) deep = R"({"tag":"record","entries":[["k",)" + deep + "]]}";
   EXPECT_REFUSED(decode(parseFrame(deep), runtime::UNKNOWN), "NATIVE_BRIDGE_LIMIT", "broker");
 }
 
