@@ -60,43 +60,6 @@ std::string program(const std::string& declarations, const std::string& body) {
 const std::string EMPTY_ANSWER = "{}";
 
 // ---------------------------------------------------------------------------
-// Transport
-
-TEST(Adversarial, LargestRequestIsParsedWhole) {
-  // Exactly 16777216 bytes in the exact JSON text form: the padding sits in
-  // the adapter version, so the whole text is parsed before the version is
-  // refused.
-  std::string head = R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[],"host":{"adapterVersion":")";
-  std::string tail = R"("},"budget":{}})";
-  std::string request = head + std::string(16777216 - head.size() - tail.size(), 'a') + tail;
-  ASSERT_EQ(request.size(), 16777216u);
-  expectLine("request_16MiB", request, nullptr, hostLine("NATIVE_REQUEST", "request"));
-}
-
-TEST(Adversarial, LargestRequestOfSmallValuesStaysUnderTheCap) {
-  // 16 MiB of tiny value trees: the most parsed values a request can hold.
-  // The echo-style program declares `tags: Text[]`, so a list of null trees
-  // decodes and then fails its type check.
-  std::string source = program("", "  input tags: Text[] = []\n  output tags\n");
-  std::string prefix = request({{"main.kestu", source}}, {{"tags", tools::jsonTree(base::list({}))}});
-  const std::string empty = R"({"tag":"array","items":[]})";
-  auto at = prefix.find(empty);
-  ASSERT_NE(at, std::string::npos);
-  std::string before = prefix.substr(0, at) + R"({"tag":"array","items":[)";
-  std::string after = "]}" + prefix.substr(at + empty.size());
-  const std::string item = R"({"tag":"null"},)";
-  std::size_t room = 16777216 - before.size() - after.size();
-  std::string items;
-  items.reserve(room);
-  while (items.size() + item.size() + 14 <= room) items += item;
-  items += R"({"tag":"null"})";
-  items.append(room - items.size(), ' ');  // never reached: checked below
-  std::string req = before + items.substr(0, items.find(' ')) + after;
-  ASSERT_LE(req.size(), 16777216u);
-  expectLine("request_16MiB_of_trees", req, nullptr, hostLine("VALUE_TYPE", "compile"));
-}
-
-// ---------------------------------------------------------------------------
 // Project and compiler limits, at the limit and one past it
 
 std::string padTo(std::string source, std::size_t bytes) {
@@ -405,6 +368,59 @@ TEST(Adversarial, BrokerAnsweringByteByByte) {
   EXPECT_LT(r.peakRssKb, RSS_CAP_KB);
   EXPECT_GE(ms, static_cast<double>(reply.size()));  // a millisecond per byte
   report("broker_byte_by_byte", r.peakRssKb, ms);
+}
+
+// ---------------------------------------------------------------------------
+// Transport (last: the test process holds these large texts, and a
+// child's peak resident set counts what its parent held when it started)
+
+TEST(Adversarial, LargestRequestIsParsedWhole) {
+  // Exactly 16777216 bytes in the exact JSON text form: the padding sits in
+  // the adapter version, so the whole text is parsed before the version is
+  // refused.
+  std::string head = R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[],"host":{"adapterVersion":")";
+  std::string tail = R"("},"budget":{}})";
+  std::string request = head + std::string(16777216 - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(request.size(), 16777216u);
+  expectLine("request_16MiB", request, nullptr, hostLine("NATIVE_REQUEST", "request"));
+}
+
+TEST(Adversarial, LargestRequestOfSmallValuesStaysUnderTheCap) {
+  // 16 MiB of tiny value trees: the most parsed values a request can hold.
+  // The echo-style program declares `tags: Text[]`, so a list of null trees
+  // decodes and then fails its type check.
+  std::string source = program("", "  input tags: Text[] = []\n  output tags\n");
+  std::string prefix = request({{"main.kestu", source}}, {{"tags", tools::jsonTree(base::list({}))}});
+  const std::string empty = R"({"tag":"array","items":[]})";
+  auto at = prefix.find(empty);
+  ASSERT_NE(at, std::string::npos);
+  std::string before = prefix.substr(0, at) + R"({"tag":"array","items":[)";
+  std::string after = "]}" + prefix.substr(at + empty.size());
+  const std::string item = R"({"tag":"null"},)";
+  std::size_t room = 16777216 - before.size() - after.size();
+  std::string items;
+  items.reserve(room);
+  while (items.size() + item.size() + 14 <= room) items += item;
+  items += R"({"tag":"null"})";
+  items.append(room - items.size(), ' ');  // never reached: checked below
+  std::string req = before + items.substr(0, items.find(' ')) + after;
+  ASSERT_LE(req.size(), 16777216u);
+  expectLine("request_16MiB_of_trees", req, nullptr, hostLine("VALUE_TYPE", "compile"));
+}
+
+TEST(Adversarial, LargestRequestOfBareNumbers) {
+  // Eight million one-digit numbers in one list: the most values a request
+  // can make the parser hold. Their list outgrows the 256 MiB cap while it
+  // grows, which is an ordinary failure on the driver's error path: the
+  // answer is that one line, and the process stays well under the cap.
+  std::string head = R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[)";
+  std::string tail = R"(0],"host":{"adapterVersion":"x"},"budget":{}})";
+  std::string body;
+  body.reserve(16777216);
+  while (head.size() + body.size() + 2 + tail.size() <= 16777216) body += "0,";
+  std::string req = head + body + tail;
+  ASSERT_LE(req.size(), 16777216u);
+  expectLine("request_16MiB_of_numbers", req, nullptr, hostLine("NATIVE_HOST_FAILURE", "host"));
 }
 
 }  // namespace

@@ -193,17 +193,26 @@ TEST(Determinism, SameRequestAndReplySameBytesAHundredTimes) {
   for (int i = 1; i < 100; ++i) ASSERT_EQ(run(r.request, r.handler).response, first) << "run " << i;
 }
 
+bool sanitized(const std::string& binary) {
+  return readFile(binary).find("AddressSanitizer") != std::string::npos;
+}
+
 TEST(Determinism, ReleaseAndSanitizerBuildsAgree) {
-  // The two builds `make test` and `make sanitize` leave behind.
-  const std::string release = std::string(KESTU_SOURCE_DIR) + "/build/bin/kestu-runner";
-  const std::string sanitized = std::string(KESTU_SOURCE_DIR) + "/build-asan/bin/kestu-runner";
-  if (!executable(release) || !executable(sanitized))
-    GTEST_SKIP() << "needs both " << release << " and " << sanitized;
+  // This build's runner and the other kind among the builds that `make test`
+  // and `make sanitize` leave behind.
+  const std::string root = std::string(KESTU_SOURCE_DIR);
+  std::string release, asan;
+  for (const std::string& candidate : {RUNNER, root + "/build/bin/kestu-runner", root + "/build-asan/bin/kestu-runner"}) {
+    if (!executable(candidate)) continue;
+    std::string& slot = sanitized(candidate) ? asan : release;
+    if (slot.empty()) slot = candidate;
+  }
+  if (release.empty() || asan.empty()) GTEST_SKIP() << "needs a release and a sanitizer build of the runner";
   for (const auto& r : representatives()) {
     std::string a = run(r.request, r.handler, release).response;
-    std::string b = run(r.request, r.handler, sanitized).response;
+    std::string b = run(r.request, r.handler, asan).response;
     EXPECT_FALSE(a.empty()) << r.name;
-    EXPECT_EQ(a, b) << r.name;
+    EXPECT_EQ(a, b) << r.name << " (" << release << " against " << asan << ")";
   }
 }
 
