@@ -66,7 +66,8 @@ fuzz:
 	for spec in $(FUZZ_TARGETS); do \
 	  t=$${spec%%:*}; len=$${spec##*:}; log=$(FUZZ_BUILD)/fuzz_$$t.log; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  if ! $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=20 \
+	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
+	  if ! $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=20 $$dict \
 	      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
 	      $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t >$$log 2>&1; then \
 	    tail -n 60 $$log; echo "fuzz_$$t FAILED (log: $$log)"; exit 1; \

@@ -3,7 +3,9 @@
 // the JSON text form of a response record of the published shape (or the
 // host's own error line where the bridge would have failed).
 //
-// Input: the request, 0xFF, the reply frame body. The fake host answers the
+// Input: the request, 0xFF, the reply frame body. A request in the exact
+// JSON text form gets its source digests recomputed first, so that mutated
+// sources reach the compiler and the runtime instead of the digest check. The fake host answers the
 // tool exchange with that body on the next job, as the bridge would once the
 // whole frame had arrived; a body the bridge would refuse ends the run as
 // the host would, with its line in phase "broker".
@@ -17,6 +19,7 @@
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "driver/driver.h"
 #include "driver/host_services.h"
@@ -95,6 +98,32 @@ class FuzzHost : public kestu::driver::HostServices {
  private:
   std::optional<kestu::base::Promise<std::string>> failed_;
 };
+
+std::string withDigests(std::string_view request) {
+  using kestu::base::MapBuilder;
+  try {
+    Value req = kestu::wire::parseFrame(request);
+    if (!req.isMap()) return std::string(request);
+    const Value* sources = req.asMap().find(u"sources");
+    if (!sources || !sources->isMap()) return std::string(request);
+    MapBuilder fixed;
+    for (const auto& [path, file] : sources->asMap()) {
+      const Value* source = file.isMap() ? file.asMap().find(u"source") : nullptr;
+      if (!source || !source->isText() || !file.asMap().find(u"sha256")) {
+        fixed.set(path, file);
+        continue;
+      }
+      MapBuilder f(file.asMap());
+      f.set("sha256", kestu::base::text(kestu::base::toHex(kestu::base::sha256(kestu::base::toUtf8(source->asText())))));
+      fixed.set(path, Value(f.build()));
+    }
+    MapBuilder out(req.asMap());
+    out.set("sources", Value(fixed.build()));
+    return kestu::base::toJson(Value(out.build()));
+  } catch (const kestu::wire::NativeToolsDiagnostic&) {
+    return std::string(request);
+  }
+}
 
 std::string hostLine(std::string_view code, std::string_view phase) {
   char buffer[kestu::host::ERROR_LINE_BUFFER];
@@ -179,7 +208,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const auto sep = raw.find(kestu::fuzz::SEPARATOR);
-  const std::string_view request = raw.substr(0, sep);
+  const std::string request = withDigests(raw.substr(0, sep));
   const std::string_view reply = sep == std::string_view::npos ? std::string_view() : raw.substr(sep + 1);
 
   FuzzHost host(request, reply);
