@@ -281,26 +281,6 @@ class Parser {
     p_ += n;
   }
 
-  Value parseValue() {
-    if (p_ == end_) error("unexpected end of input");
-    switch (*p_) {
-      case '{': return parseObject();
-      case '[': return parseArray();
-      case '"': {
-        ++p_;
-        scratch_.clear();
-        parseStringBody(scratch_);
-        return Value(textValue());
-      }
-      case 't': expectLiteral("true", 4); return Value(true);
-      case 'f': expectLiteral("false", 5); return Value(false);
-      case 'n': expectLiteral("null", 4); return Value();
-      default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber();
-        error("unexpected character");
-    }
-  }
-
   TextPtr makeText() {
     return std::allocate_shared<const std::u16string>(BlockAllocator<std::u16string>(&arena_), scratch_.data(),
                                                       scratch_.size());
@@ -327,90 +307,125 @@ class Parser {
     if (++depth_ > JSON_MAX_DEPTH) error("nesting too deep");
   }
 
-  Value parseArray() {
-    enter();
+  // The parse keeps the containers still open on an explicit stack rather
+  // than the call stack, so nesting costs a few words per level in every
+  // build, sanitizers included.
+  struct Open {
+    bool isMap;
+    std::size_t base;  // first element or member of this container in values_/entries_
+    bool anyIndexKey = false;
+    bool anyOtherKey = false;
+    std::u16string key;  // the member whose value is being read
+  };
+
+  Value parseValue() {
+    std::vector<Open> open;
+    Value v;
+    for (;;) {
+      // A value starts here.
+      if (p_ == end_) error("unexpected end of input");
+      const unsigned char c = *p_;
+      if (c == '[' || c == '{') {
+        enter();
+        ++p_;
+        skipWhitespace();
+        if (p_ < end_ && *p_ == (c == '[' ? ']' : '}')) {
+          ++p_;
+          --depth_;
+          v = c == '[' ? makeList(List{}) : makeMap({});
+        } else {
+          open.push_back(Open{c == '{', c == '{' ? entries_.size() : values_.size(), false, false, {}});
+          pollInterrupt();
+          skipWhitespace();
+          if (c == '{') readKey(open.back());
+          continue;
+        }
+      } else {
+        v = parseScalar();
+      }
+      // A value is complete: hand it to its container, closing containers
+      // as far as their ends follow.
+      for (;;) {
+        if (open.empty()) return v;
+        Open& top = open.back();
+        if (top.isMap)
+          entries_.emplace_back(std::move(top.key), std::move(v));
+        else
+          values_.push_back(std::move(v));
+        skipWhitespace();
+        if (p_ == end_) error(top.isMap ? "unexpected end of input in a record" : "unexpected end of input in a list");
+        if (*p_ == ',') {
+          ++p_;
+          pollInterrupt();
+          skipWhitespace();
+          if (top.isMap) readKey(top);
+          break;
+        }
+        if (*p_ == (top.isMap ? '}' : ']')) {
+          ++p_;
+          --depth_;
+          v = top.isMap ? closeMap(top) : closeList(top);
+          open.pop_back();
+          continue;
+        }
+        error(top.isMap ? "expected ',' or '}'" : "expected ',' or ']'");
+      }
+    }
+  }
+
+  Value parseScalar() {
+    switch (*p_) {
+      case '"': {
+        ++p_;
+        scratch_.clear();
+        parseStringBody(scratch_);
+        return Value(textValue());
+      }
+      case 't': expectLiteral("true", 4); return Value(true);
+      case 'f': expectLiteral("false", 5); return Value(false);
+      case 'n': expectLiteral("null", 4); return Value();
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber();
+        error("unexpected character");
+    }
+  }
+
+  // Reads `"key":` of the next member of `map`, up to its value.
+  void readKey(Open& map) {
+    if (p_ == end_ || *p_ != '"') error("expected a quoted key");
+    ++p_;
+    scratch_.clear();
+    parseStringBody(scratch_);
+    std::u16string key(scratch_.data(), scratch_.size());
+    if (!key.empty() && key[0] >= u'0' && key[0] <= u'9' && isArrayIndexKey(key)) {
+      // The text form writes index keys first, ascending, each once.
+      if (textForm_ &&
+          (map.anyOtherKey || (entries_.size() > map.base && !indexKeyLess(entries_.back().first, key))))
+        error("record keys not in record key order");
+      map.anyIndexKey = true;
+    } else {
+      map.anyOtherKey = true;
+    }
+    skipWhitespace();
+    if (p_ == end_ || *p_ != ':') error("expected ':'");
     ++p_;
     skipWhitespace();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      --depth_;
-      return makeList(List{});
-    }
-    const std::size_t base = values_.size();
-    for (;;) {
-      pollInterrupt();
-      skipWhitespace();
-      values_.push_back(parseValue());
-      skipWhitespace();
-      if (p_ == end_) error("unexpected end of input in a list");
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      error("expected ',' or ']'");
-    }
-    --depth_;
-    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
+    map.key = std::move(key);
+  }
+
+  Value closeList(const Open& list) {
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(list.base);
     List items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
     return makeList(std::move(items));
   }
 
-  Value parseObject() {
-    enter();
-    ++p_;
-    skipWhitespace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return makeMap({});
-    }
-    const std::size_t base = entries_.size();
-    bool anyIndexKey = false, anyOtherKey = false;
-    for (;;) {
-      pollInterrupt();
-      skipWhitespace();
-      if (p_ == end_ || *p_ != '"') error("expected a quoted key");
-      ++p_;
-      scratch_.clear();
-      parseStringBody(scratch_);
-      std::u16string key(scratch_.data(), scratch_.size());
-      if (!key.empty() && key[0] >= u'0' && key[0] <= u'9' && isArrayIndexKey(key)) {
-        // The text form writes index keys first, ascending, each once.
-        if (textForm_ && (anyOtherKey || (entries_.size() > base && !indexKeyLess(entries_.back().first, key))))
-          error("record keys not in record key order");
-        anyIndexKey = true;
-      } else {
-        anyOtherKey = true;
-      }
-      skipWhitespace();
-      if (p_ == end_ || *p_ != ':') error("expected ':'");
-      ++p_;
-      skipWhitespace();
-      Value v = parseValue();
-      entries_.emplace_back(std::move(key), std::move(v));
-      skipWhitespace();
-      if (p_ == end_) error("unexpected end of input in a record");
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      error("expected ',' or '}'");
-    }
-    --depth_;
-    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
+  Value closeMap(const Open& map) {
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(map.base);
     std::vector<Map::Entry> entries(std::make_move_iterator(first), std::make_move_iterator(entries_.end()));
     entries_.erase(first, entries_.end());
     if (foldDuplicates(entries) && textForm_) error("duplicate key");
-    if (anyIndexKey && !textForm_) orderIndexKeys(entries);
+    if (map.anyIndexKey && !textForm_) orderIndexKeys(entries);
     return makeMap(std::move(entries));
   }
 

@@ -25,11 +25,10 @@ namespace kestu::base {
 // Deepest container nesting the parser accepts (the outermost list or map is
 // level 1). Far above every depth the system itself allows (value trees 64
 // levels, each up to three JSON levels; 24 inside records), so an over-deep
-// tree still parses and is refused by its own check; low enough that hostile
-// input cannot exhaust the stack of the recursive descent or of the
-// recursive teardown of the parsed value, even in a sanitizer build, whose
-// frames are several kilobytes each.
-inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+// tree still parses and is refused by its own check. The parse itself keeps
+// open containers on the heap; the bound keeps the recursive teardown of a
+// parsed value, and the writers, well within the stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 2048;
 
 // A malformed JSON text. `offset` is the byte offset where parsing stopped.
 class JsonSyntaxError : public std::runtime_error {

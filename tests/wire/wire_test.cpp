@@ -114,7 +114,7 @@ TEST(ParseFrame, AcceptsOnlyTheTextForm) {
       {R"("\ud83d\ude00")", false},
       {"\"\x01\"", false},
       {"\"\xFF\"", false},
-      {std::string(600, '[') + std::string(600, ']'), false},
+      {std::string(3000, '[') + std::string(3000, ']'), false},
       {R"({"a":)", false},
       {R"({})" "x", false},
       {"{}{}", false},
@@ -131,7 +131,7 @@ TEST(ParseFrame, AcceptsOnlyTheTextForm) {
   // tree check reports it as too deep rather than as malformed (a record
   // level takes three JSON levels).
   std::string deep = R"({"tag":"null"})";
-  for (int i = 0; i < 160; ++i) deep = R"({"tag":"record","entries":[["k",)" + deep + "]]}";
+  for (int i = 0; i < 600; ++i) deep = R"({"tag":"record","entries":[["k",)" + deep + "]]}";
   EXPECT_REFUSED(decode(parseFrame(deep), runtime::UNKNOWN), "NATIVE_BRIDGE_LIMIT", "broker");
 }
 
