@@ -41,17 +41,24 @@ void forEachNamedFunction(const Node* node, F&& f) {
   }
 }
 
-// The reachability test of versions 26 and 27, with the cycle check.
-class Reachability {
+// Whether evaluating a node, or calling a function, can reach an adapter
+// call. The published check refuses a cycle of functions (which the compiler
+// never issues); the evaluator's marking takes a cycle as reaching and
+// records every node that can reach, so the evaluator knows where it may
+// suspend.
+class AdapterReach {
  public:
-  explicit Reachability(const Program& program) : program_(program) {}
+  AdapterReach(const Program& program, std::unordered_set<const Node*>* mark) : program_(program), mark_(mark) {}
 
   bool function(const std::u16string& name) {
     auto memo = memo_.find(name);
     if (memo != memo_.end()) return memo->second;
     const compiler::Function* fn = program_.findFunction(name);
     if (!fn) return false;
-    if (visiting_.count(name)) fail("EXPRESSION_KIND", "Циклический граф функций в compiler-issued AST.");
+    if (visiting_.count(name)) {
+      if (!mark_) fail("EXPRESSION_KIND", "Циклический граф функций в compiler-issued AST.");
+      return true;
+    }
     visiting_.insert(name);
     bool answer = fn->effectAdapter.has_value();
     for (const compiler::Local& local : fn->locals)
@@ -71,54 +78,13 @@ class Reachability {
       if (function(name)) answer = true;
     });
     if (node->kind == NodeKind::Call && isInterfaceName(program_, node->name)) answer = true;
+    if (answer && mark_) mark_->insert(node);
     return answer;
   }
 
  private:
   const Program& program_;
-  std::unordered_map<std::u16string, bool> memo_;
-  std::unordered_set<std::u16string> visiting_;
-};
-
-// The evaluator's own question, for every version: can evaluating this node
-// reach an adapter call? Unlike the published test it never fails; a cycle
-// (which the compiler does not issue) is taken as reaching.
-class SuspendMarker {
- public:
-  SuspendMarker(const Program& program, Plan& plan) : program_(program), plan_(plan) {}
-
-  bool function(const std::u16string& name) {
-    auto memo = memo_.find(name);
-    if (memo != memo_.end()) return memo->second;
-    const compiler::Function* fn = program_.findFunction(name);
-    if (!fn) return false;
-    if (visiting_.count(name)) return true;
-    visiting_.insert(name);
-    bool answer = fn->effectAdapter.has_value();
-    for (const compiler::Local& local : fn->locals)
-      if (expression(local.expression)) answer = true;
-    if (expression(fn->expression)) answer = true;
-    visiting_.erase(name);
-    memo_.emplace(name, answer);
-    return answer;
-  }
-
-  bool expression(const Node* node) {
-    bool answer = false;
-    forEachChild(node, [&](const Node* child) {
-      if (expression(child)) answer = true;
-    });
-    forEachNamedFunction(node, [&](const std::u16string& name) {
-      if (function(name)) answer = true;
-    });
-    if (node->kind == NodeKind::Call && isInterfaceName(program_, node->name)) answer = true;
-    if (answer) plan_.suspending.insert(node);
-    return answer;
-  }
-
- private:
-  const Program& program_;
-  Plan& plan_;
+  std::unordered_set<const Node*>* mark_;
   std::unordered_map<std::u16string, bool> memo_;
   std::unordered_set<std::u16string> visiting_;
 };
@@ -132,7 +98,7 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
   for (const compiler::Function& fn : program.functions) plan->functions[fn.name] = PlanFunction{&fn, false};
 
   if (version >= 26) {
-    Reachability reach(program);
+    AdapterReach reach(program, nullptr);
     for (const compiler::Function& fn : program.functions) reach.function(fn.name);
   }
 
@@ -152,8 +118,8 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
       plan->results.emplace(result.name, ResultEntry{&result, std::make_shared<const PlanToken>()});
   }
 
-  std::optional<Reachability> reach;
-  if (version >= 26) reach.emplace(program);
+  std::optional<AdapterReach> reach;
+  if (version >= 26) reach.emplace(program, nullptr);
   for (const compiler::Derive& derive : program.derives) {
     bool cacheable;
     if (version <= 21) {
@@ -178,7 +144,7 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
     plan->inputKeyBytes.emplace(input.name, base::quotedByteSize(input.name) + 1);
   }
 
-  SuspendMarker marker(program, *plan);
+  AdapterReach marker(program, &plan->suspending);
   for (const compiler::Function& fn : program.functions) plan->functions[fn.name].reachesAdapter = marker.function(fn.name);
   for (const compiler::Derive& derive : program.derives) marker.expression(derive.expression);
   return plan;
