@@ -134,7 +134,7 @@ TEST(SyscallAudit, OnlyPipesMemoryAndClockAfterStartUp) {
     std::vector<std::string> wrapper = {STRACE, "-f", "-qq", "-o", trace.string(), ENV, "-i"};
     wrapper.insert(wrapper.end(), HOSTILE_ENV.begin(), HOSTILE_ENV.end());
     tools::BrokerResult traced = runUnder(r, wrapper);
-    EXPECT_EQ(traced.exitStatus, 0) << r.name << ": " << traced.stderrText;
+    EXPECT_EQ(traced.exitStatus, 0) << r.name << ": " << traced.stderrText.substr(0, 2000);
     EXPECT_FALSE(plain.response.empty()) << r.name;
     EXPECT_EQ(traced.response, plain.response) << r.name;
 
@@ -194,7 +194,7 @@ TEST(Determinism, SameRequestAndReplySameBytesAHundredTimes) {
 }
 
 bool sanitized(const std::string& binary) {
-  return readFile(binary).find("AddressSanitizer") != std::string::npos;
+  return readFile(binary).find("__asan_") != std::string::npos;
 }
 
 TEST(Determinism, ReleaseAndSanitizerBuildsAgree) {
