@@ -341,12 +341,9 @@ TEST(Adversarial, MemoryBlowUpsStopAtTheirLimits) {
 // ---------------------------------------------------------------------------
 // Brokers and drivers that never finish
 
-TEST(Adversarial, BrokerThatNeverAnswers) {
-  // The run's own deadline (lowered to 1000 ms) ends the execution; the
-  // exchange is still outstanding, so the host writes its own line, long
-  // before its 20000 ms deadline.
-  base::MapBuilder b;
-  b.set("deadlineMs", Value(1000.0));
+// The run's own deadline ends the execution; the exchange is still
+// outstanding, so the host writes its own line, well before its 20000 ms.
+double neverAnswered(const std::string& name, const Value& budget) {
 #ifdef KESTU_SANITIZED
   // The task waiting on the abandoned exchange is still suspended when the
   // process exits (the host runs no job after its loop), so the leak check
@@ -355,16 +352,29 @@ TEST(Adversarial, BrokerThatNeverAnswers) {
   std::string previous = saved ? saved : "";
   ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
 #endif
-  double ms = expectLine("broker_never_answers", request({{"main.kestu", program("", "  output answer\n")}}, {}, Value(b.build())),
-                         silent(), hostLine("NATIVE_HOST_FAILURE", "host"));
+  double ms = expectLine(name, request({{"main.kestu", program("", "  output answer\n")}}, {}, budget), silent(),
+                         hostLine("NATIVE_HOST_FAILURE", "host"));
 #ifdef KESTU_SANITIZED
   if (saved)
     ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
   else
     ::unsetenv("ASAN_OPTIONS");
 #endif
+  return ms;
+}
+
+TEST(Adversarial, BrokerThatNeverAnswers) {
+  base::MapBuilder b;
+  b.set("deadlineMs", Value(1000.0));
+  double ms = neverAnswered("broker_never_answers_1000ms", Value(b.build()));
   EXPECT_GE(ms, 1000);
   EXPECT_LT(ms, 5000);
+}
+
+TEST(Adversarial, BrokerThatNeverAnswersAtTheDefaultDeadline) {
+  double ms = neverAnswered("broker_never_answers_default", Value());
+  EXPECT_GE(ms, 15000);
+  EXPECT_LT(ms, 19000);
 }
 
 TEST(Adversarial, DriverThatNeverReturnsMeetsTheHostDeadline) {
