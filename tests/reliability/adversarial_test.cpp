@@ -416,9 +416,9 @@ TEST(Adversarial, LargestRequestIsParsedWhole) {
 }
 
 TEST(Adversarial, LargestRequestOfSmallValuesStaysUnderTheCap) {
-  // 16 MiB of tiny value trees: the most parsed values a request can hold.
-  // The echo-style program declares `tags: Text[]`, so a list of null trees
-  // decodes and then fails its type check.
+  // Close to 16 MiB of tiny value trees (over a million of them) in one
+  // input: `tags` is declared Text[], so the list of null trees is parsed,
+  // decoded and then refused by its type check.
   std::string source = program("", "  input tags: Text[] = []\n  output tags\n");
   std::string prefix = request({{"main.kestu", source}}, {{"tags", tools::jsonTree(base::list({}))}});
   const std::string empty = R"({"tag":"array","items":[]})";
@@ -432,9 +432,9 @@ TEST(Adversarial, LargestRequestOfSmallValuesStaysUnderTheCap) {
   items.reserve(room);
   while (items.size() + item.size() + 14 <= room) items += item;
   items += R"({"tag":"null"})";
-  items.append(room - items.size(), ' ');  // never reached: checked below
-  std::string req = before + items.substr(0, items.find(' ')) + after;
+  std::string req = before + items + after;
   ASSERT_LE(req.size(), 16777216u);
+  ASSERT_GT(req.size(), 16777216u - item.size() - 14);
   expectLine("request_16MiB_of_trees", req, nullptr, hostLine("VALUE_TYPE", "compile"));
 }
 
