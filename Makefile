@@ -56,7 +56,19 @@ bench: deps
 # timeout or failed check stops it (the input lands in FUZZ_BUILD/artifacts).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000
-fuzz:
+# libFuzzer and the sanitizer runtimes of clang come in a package of their own.
+FUZZ_PACKAGES := libclang-rt-14-dev
+fuzz: deps
+	@missing=""; for p in $(FUZZ_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "fuzzing needs:$$missing"; echo "run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTU_FUZZ=ON -DKESTU_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_seeds \
