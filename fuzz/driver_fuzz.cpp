@@ -205,15 +205,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const auto sep = raw.find(kestu::fuzz::SEPARATOR);
-  const std::string request = withDigests(raw.substr(0, sep));
-  const std::string_view reply = sep == std::string_view::npos ? std::string_view() : raw.substr(sep + 1);
+namespace {
 
+// One run as the host would make it; returns the line it would write, and
+// whether the run ended on the (shortened) host deadline.
+std::string runOnce(const std::string& request, std::string_view reply, bool& interrupted) {
   FuzzHost host(request, reply);
   kestu::base::setInterruptDeadline(kestu::base::monotonicMs() + HOST_DEADLINE_MS);
-  bool interrupted = false;
+  interrupted = false;
   kestu::base::Future<void> done;
   auto step = [&](auto&& f) {
     try {
@@ -256,6 +255,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!host.response) kestu::fuzz::fault(TARGET, "the driver settled without a response");
     line = *host.response;
   }
+  return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  const auto sep = raw.find(kestu::fuzz::SEPARATOR);
+  const std::string request = withDigests(raw.substr(0, sep));
+  const std::string_view reply = sep == std::string_view::npos ? std::string_view() : raw.substr(sep + 1);
+
+  bool interrupted = false;
+  const std::string line = runOnce(request, reply, interrupted);
   checkResponse(line);
+  // Every fourth input runs again: the same request and reply must give the
+  // same bytes (no dependence on addresses, time or earlier runs).
+  if (!interrupted && size % 4 == 0) {
+    bool again = false;
+    std::string second = runOnce(request, reply, again);
+    if (!again && second != line) kestu::fuzz::fault(TARGET, "the same request and reply gave another line");
+  }
   return 0;
 }
