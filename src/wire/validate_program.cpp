@@ -40,6 +40,31 @@ void collectCalls(const Node* root, const compiler::Program& program, std::set<s
   }
 }
 
+bool sameTexts(const std::vector<std::u16string>& items, const Value* list) {
+  if (!list || !list->isList() || list->asList().size() != items.size()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Value& v = list->asList()[i];
+    if (!v.isText() || v.asText() != items[i]) return false;
+  }
+  return true;
+}
+
+// Whether the program's interface copy is the standard table, entry for
+// entry: the same as comparing their canonical texts, without writing them.
+bool isStandardTable(const compiler::Program& program, const Value& standard) {
+  if (!standard.isMap() || standard.asMap().size() != program.interfaces.size()) return false;
+  for (const auto& [name, iface] : program.interfaces) {
+    const Value* entry = standard.asMap().find(name);
+    if (!entry || !entry->isMap() || entry->asMap().size() != 3) return false;
+    const Value* result = entry->asMap().find(u"result");
+    if (!result || !result->isText() || result->asText() != iface.result) return false;
+    if (!sameTexts(iface.params, entry->asMap().find(u"params")) ||
+        !sameTexts(iface.effects, entry->asMap().find(u"effects")))
+      return false;
+  }
+  return true;
+}
+
 // Base type, any number of "[]", an optional final "?".
 bool plainOutputType(std::u16string_view type) {
   if (!type.empty() && type.back() == u'?') type.remove_suffix(1);
@@ -63,7 +88,7 @@ Value interfaceTable(const compiler::Program& program) {
 
 Value validateProgram(const compiler::Program& program, const Value& standard) {
   if (program.version != 26 && program.version != 27) refuse("NATIVE_TARGET_BINDING", "binding");
-  if (canonical(interfaceTable(program)) != canonical(standard)) refuse("NATIVE_TARGET_BINDING", "binding");
+  if (!isStandardTable(program, standard)) refuse("NATIVE_TARGET_BINDING", "binding");
 
   std::set<std::u16string> used;
   for (const auto& fn : program.functions) {

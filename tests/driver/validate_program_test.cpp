@@ -81,5 +81,26 @@ TEST(ValidateProgram, RefusesAnotherInterfaceTable) {
   EXPECT_EQ(refusal(*program, table), "accepted");
 }
 
+TEST(ValidateProgram, RefusesATableThatDiffersInOneSignature) {
+  auto program = compile(std::string(ASK) + "kestusky m { use tools derive a: Record = ask({}) output a }");
+  ASSERT_EQ(refusal(*program), "accepted");
+  for (const auto& [name, entry] : AGENT_INTERFACES.asMap()) {
+    if (name == u"tools.call") continue;
+    const base::Map& sig = entry.asMap();
+    base::MapBuilder changedResult(AGENT_INTERFACES.asMap());
+    base::MapBuilder other(sig);
+    other.set("result", base::Value(sig.find(u"result")->asText() == u"Text" ? u"Int" : u"Text"));
+    changedResult.set(name, base::Value(other.build()));
+    EXPECT_EQ(refusal(*program, base::Value(changedResult.build())), "NATIVE_TARGET_BINDING / binding");
+
+    base::MapBuilder changedEffects(AGENT_INTERFACES.asMap());
+    base::MapBuilder noEffects(sig);
+    noEffects.set("effects", base::Value(base::List{base::text("elsewhere")}));
+    changedEffects.set(name, base::Value(noEffects.build()));
+    EXPECT_EQ(refusal(*program, base::Value(changedEffects.build())), "NATIVE_TARGET_BINDING / binding");
+    break;
+  }
+}
+
 }  // namespace
 }  // namespace kestu::wire
