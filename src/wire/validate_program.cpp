@@ -14,13 +14,6 @@ namespace {
 using base::Value;
 using compiler::Node;
 
-Value textList(const std::vector<std::u16string>& items) {
-  base::List out;
-  out.reserve(items.size());
-  for (const auto& t : items) out.emplace_back(t);
-  return Value(std::move(out));
-}
-
 // Collects the interface names called anywhere below `node`. The walk keeps
 // its own stack: program trees are bounded, but their depth is data.
 void collectCalls(const Node* root, const compiler::Program& program, std::set<std::u16string>& used) {
@@ -73,18 +66,6 @@ bool plainOutputType(std::u16string_view type) {
 }
 
 }  // namespace
-
-Value interfaceTable(const compiler::Program& program) {
-  base::MapBuilder table;
-  for (const auto& [name, iface] : program.interfaces) {
-    base::MapBuilder sig;
-    sig.set("params", textList(iface.params));
-    sig.set("result", Value(iface.result));
-    sig.set("effects", textList(iface.effects));
-    table.set(name, Value(sig.build()));
-  }
-  return Value(table.build());
-}
 
 Value validateProgram(const compiler::Program& program, const Value& standard) {
   if (program.version != 26 && program.version != 27) refuse("NATIVE_TARGET_BINDING", "binding");

@@ -7,10 +7,6 @@
 
 namespace kestu::wire {
 
-// The program's own interface table as a record {name: {params, result,
-// effects}}, in the program's order.
-base::Value interfaceTable(const compiler::Program& program);
-
 // Checks `program` against the runner's profile and the interface table
 // `standard` (AGENT_INTERFACES). Returns the type map: each input's name and
 // then each derive's name to its type text (a later entry replaces an
