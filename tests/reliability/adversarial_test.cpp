@@ -453,5 +453,22 @@ TEST(Adversarial, LargestRequestOfBareNumbers) {
   expectLine("request_16MiB_of_numbers", req, nullptr, hostLine("NATIVE_HOST_FAILURE", "host"));
 }
 
+TEST(Adversarial, DeepNestingNeverReachesTheStack) {
+  // 16 MiB of opening brackets, and nesting at the parser's own depth: one
+  // malformed-frame line each, no crash.
+  expectLine("request_16MiB_of_brackets", std::string(16777216, '['), nullptr, hostLine("NATIVE_BRIDGE_FRAME", "broker"));
+  expectLine("request_nested_2048", std::string(2048, '[') + std::string(2048, ']'), nullptr,
+             hostLine("NATIVE_BRIDGE_FRAME", "broker"));
+  // A value tree nested 600 levels (1200 JSON levels) in an input: parsed,
+  // then refused by the tree depth limit of 64.
+  std::string source = program("", "  input tags: Text[] = []\n  output tags\n");
+  std::string tree = R"({"tag":"text","value":"x"})";
+  for (int i = 0; i < 600; ++i) tree = R"({"tag":"array","items":[)" + tree + "]}";
+  std::string req = request({{"main.kestu", source}}, {{"tags", tools::jsonTree(base::list({}))}});
+  const std::string empty = R"({"tag":"array","items":[]})";
+  req.replace(req.find(empty), empty.size(), tree);
+  expectLine("input_tree_600_deep", req, answer(EMPTY_ANSWER), hostLine("NATIVE_BRIDGE_LIMIT", "broker"));
+}
+
 }  // namespace
 }  // namespace kestu::reliability
