@@ -47,9 +47,9 @@ demo: build
 	fi
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTU_BENCH=ON -DKESTU_TESTS=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTU_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@status=0; for b in build-bench/bin/bench_*; do "$$b" || status=1; done; exit $$status
 
 # fuzz: builds the libFuzzer targets with clang, writes their seeds from the
 # end-to-end cases and runs each target for FUZZ_SECONDS; any crash, leak,
