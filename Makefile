@@ -75,8 +75,8 @@ fuzz: deps
 	  $(foreach t,$(FUZZ_TARGETS),fuzz_$(firstword $(subst :, ,$(t))))
 	rm -rf $(FUZZ_BUILD)/seeds && $(FUZZ_BUILD)/bin/fuzz_seeds $(FUZZ_BUILD)/seeds
 	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; \
-	for spec in $(FUZZ_TARGETS); do \
-	  t=$${spec%%:*}; len=$${spec##*:}; log=$(FUZZ_BUILD)/fuzz_$$t.log; \
+	for target in $(FUZZ_TARGETS); do \
+	  t=$${target%%:*}; len=$${target##*:}; log=$(FUZZ_BUILD)/fuzz_$$t.log; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
 	  if ! $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=20 $$dict \

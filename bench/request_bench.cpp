@@ -35,14 +35,14 @@ struct Example {
 
 Example prepare(const std::string& name) {
   fs::path dir = fs::path(KESTU_SOURCE_DIR) / "examples" / name;
-  RequestSpec spec;
-  spec.entry = "main.kestu";
-  spec.sources = sourcesRecord(readProject(dir));
-  spec.adapterVersion = defaultAdapterVersion();
+  RequestSpec request;
+  request.entry = "main.kestu";
+  request.sources = sourcesRecord(readProject(dir));
+  request.adapterVersion = defaultAdapterVersion();
   std::ifstream in(dir / "tool-reply.json");
   std::ostringstream text;
   text << in.rdbuf();
-  return {buildRequest(spec), frame(plainResultReply(1, kestu::base::parseJson(text.str())))};
+  return {buildRequest(request), frame(plainResultReply(1, kestu::base::parseJson(text.str())))};
 }
 
 double median(std::vector<double> v) {

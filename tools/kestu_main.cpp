@@ -231,15 +231,15 @@ std::vector<std::pair<std::string, Value>> inputTrees(const Options& o, const co
 }
 
 std::string requestFor(const Options& o, const Project& project, const compiler::Program& program) {
-  RequestSpec spec;
-  spec.entry = project.entry;
-  spec.sources = project.sources;
-  spec.inputs = inputTrees(o, program);
-  spec.adapterVersion = defaultAdapterVersion();
+  RequestSpec request;
+  request.entry = project.entry;
+  request.sources = project.sources;
+  request.inputs = inputTrees(o, program);
+  request.adapterVersion = defaultAdapterVersion();
   base::MapBuilder budget;
   for (const auto& [k, v] : o.budget) budget.set(k, Value(v));
-  spec.budget = Value(budget.build());
-  return buildRequest(spec);
+  request.budget = Value(budget.build());
+  return buildRequest(request);
 }
 
 // Runs the user's tool command with `input` on its standard input; returns

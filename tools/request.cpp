@@ -220,19 +220,19 @@ std::string renderTree(const Value& tree) {
   return out;
 }
 
-std::string buildRequest(const RequestSpec& spec) {
+std::string buildRequest(const RequestSpec& request) {
   MapBuilder req;
   req.set("format", base::text(REQUEST_FORMAT));
   req.set("operation", base::text("run"));
-  req.set("entry", base::text(spec.entry));
-  req.set("sources", spec.sources);
+  req.set("entry", base::text(request.entry));
+  req.set("sources", request.sources);
   base::List inputs;
-  for (const auto& [name, tree] : spec.inputs) inputs.push_back(base::list({base::text(name), tree}));
+  for (const auto& [name, tree] : request.inputs) inputs.push_back(base::list({base::text(name), tree}));
   req.set("inputs", base::list(std::move(inputs)));
   MapBuilder host;
-  host.set("adapterVersion", base::text(spec.adapterVersion));
+  host.set("adapterVersion", base::text(request.adapterVersion));
   req.set("host", Value(host.build()));
-  req.set("budget", spec.budget.isMap() ? spec.budget : Value(MapBuilder().build()));
+  req.set("budget", request.budget.isMap() ? request.budget : Value(MapBuilder().build()));
   return base::toJson(Value(req.build()));
 }
 

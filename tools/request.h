@@ -53,7 +53,7 @@ struct RequestSpec {
   std::string adapterVersion;                     // "agent-scope-v1:" + 64 hex digits
   Value budget;                                   // a map; null means the empty record
 };
-std::string buildRequest(const RequestSpec& spec);
+std::string buildRequest(const RequestSpec& request);
 
 // The adapter version the command line announces: fixed, so that runs of the
 // same project are comparable.

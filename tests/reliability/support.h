@@ -62,13 +62,13 @@ inline std::string request(const Files& files, const std::vector<std::pair<std::
                            const Value& budget = Value(), const std::string& entry = "main.kestu") {
   std::vector<tools::ProjectFile> project;
   for (const auto& [path, source] : files) project.push_back({path, source});
-  tools::RequestSpec spec;
-  spec.entry = entry;
-  spec.sources = tools::sourcesRecord(project);
-  spec.inputs = inputs;
-  spec.adapterVersion = VERSION;
-  spec.budget = budget;
-  return tools::buildRequest(spec);
+  tools::RequestSpec request;
+  request.entry = entry;
+  request.sources = tools::sourcesRecord(project);
+  request.inputs = inputs;
+  request.adapterVersion = VERSION;
+  request.budget = budget;
+  return tools::buildRequest(request);
 }
 
 inline Value textTree(std::string_view text) { return tools::jsonTree(Value(base::fromUtf8(text))); }
