@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "compiler/compiler.h"
+#include "wire/agent_interfaces.h"
 
 namespace {
 
@@ -47,27 +48,13 @@ std::u16string largeModule() {
   return kestu::base::fromUtf8(s);
 }
 
+// The runner's own agent interface table.
 const kestu::base::Value& agentOptions() {
-  static const kestu::base::Value options = kestu::base::parseJson(
-      R"({"interfaces":{"models.list":{"params":[],"result":"Record[]","effects":[]},)"
-      R"("skills.list":{"params":[],"result":"Record[]","effects":[]},)"
-      R"("skills.get":{"params":["Text"],"result":"Record","effects":[]},)"
-      R"("tools.list":{"params":[],"result":"Record[]","effects":[]},)"
-      R"("tools.call":{"params":["Record"],"result":"Record","effects":["tool.call"]},)"
-      R"("llm.complete":{"params":["Record"],"result":"Record","effects":["model.call"]},)"
-      R"("agents.list":{"params":[],"result":"Record[]","effects":[]},)"
-      R"("agents.ask":{"params":["Record"],"result":"Record","effects":["agent.call"]},)"
-      R"("context.select":{"params":["Record","Text[]"],"result":"Record","effects":[]},)"
-      R"("context.text":{"params":["Record"],"result":"Text","effects":[]},)"
-      R"("context.delta":{"params":["Record","Record"],"result":"Record","effects":[]},)"
-      R"("context.apply":{"params":["Record","Record"],"result":"Record","effects":[]},)"
-      R"("context.pack":{"params":["Record"],"result":"Record","effects":[]},)"
-      R"("context.unpack":{"params":["Record"],"result":"Record","effects":[]},)"
-      R"("context.summary":{"params":["Record","Text"],"result":"Record","effects":[]},)"
-      R"("memory.inspect":{"params":[],"result":"Record","effects":["memory.read"]},)"
-      R"("memory.get":{"params":["Text"],"result":"Record","effects":["memory.read"]},)"
-      R"("memory.append":{"params":["Record"],"result":"Record","effects":["memory.write"]},)"
-      R"("memory.select":{"params":["Record"],"result":"Record","effects":["memory.read"]}}})");
+  static const kestu::base::Value options = [] {
+    kestu::base::MapBuilder b;
+    b.set("interfaces", kestu::wire::AGENT_INTERFACES);
+    return kestu::base::Value(b.build());
+  }();
   return options;
 }
 
