@@ -28,17 +28,20 @@ using kestu::compiler::ProgramPtr;
 std::u16string largeModule() {
   std::string s;
   for (int k = 0; k < 64; ++k) {
-    s += "fn f" + std::to_string(k) + "(x: Int) -> Int { return x * 2 + " + std::to_string(k) + " }\n";
+    s += "fn f" + std::to_string(k) + "(x: Int) -> Int { return x * 2 + " + std::to_string(k) +
+         " }\n";
   }
   s += "kestusky big {\n";
-  for (int k = 0; k < 8; ++k) s += "input i" + std::to_string(k) + ": Int = " + std::to_string(k) + "\n";
+  for (int k = 0; k < 8; ++k)
+    s += "input i" + std::to_string(k) + ": Int = " + std::to_string(k) + "\n";
   s += "input xs: Int[] = [";
-  for (int k = 0; k < 2000 - 64 * 5 - 256 * 6 - 8 - 1; ++k) s += (k ? ", " : "") + std::to_string(k);
+  for (int k = 0; k < 2000 - 64 * 5 - 256 * 6 - 8 - 1; ++k)
+    s += (k ? ", " : "") + std::to_string(k);
   s += "]\n";
   for (int k = 255; k >= 0; --k) {
     const std::string prev = k == 0 ? "i0" : "d" + std::to_string(k - 1);
-    s += "derive d" + std::to_string(k) + ": Int = " + prev + " + f" + std::to_string(k % 64) + "(i" +
-         std::to_string(k % 8) + ") + 1\n";
+    s += "derive d" + std::to_string(k) + ": Int = " + prev + " + f" + std::to_string(k % 64) +
+         "(i" + std::to_string(k % 8) + ") + 1\n";
   }
   s += "output d255\n}\n";
   // Pad to the size limit.
@@ -67,7 +70,8 @@ void BM_CompileLargeModule(benchmark::State& state) {
     std::size_t typed = 0;
     for (const auto& node : p->nodes) typed += !node->inferredType.empty();
     if (p->nodes.size() != 2000 || typed != 2000) wrong("node count");
-    if (p->derives.front().name != u"d0" || p->derives.back().name != u"d255") wrong("derive order");
+    if (p->derives.front().name != u"d0" || p->derives.back().name != u"d255")
+      wrong("derive order");
   }
   for (auto _ : state) {
     ProgramPtr p = compileModule(source);
@@ -88,7 +92,8 @@ void BM_CompileDeclarationExample(benchmark::State& state) {
       "use tools\n"
       "input count: Int = 3\n"
       "input names: Text[] = [\"a\", \"b\"]\n"
-      "derive person: Person = {name: \"x\", \"last name\": \"y\", age: count} |> asSchema(Person)\n"
+      "derive person: Person = {name: \"x\", \"last name\": \"y\", age: count} |> "
+      "asSchema(Person)\n"
       "derive total: Int = [1, 2, 3] |> each(double) |> sum()\n"
       "derive answer: Record = ask({tool: \"search\", query: \"x\"})\n"
       "output total\n"
@@ -97,7 +102,8 @@ void BM_CompileDeclarationExample(benchmark::State& state) {
   const kestu::base::Value& options = agentOptions();
   {
     const ProgramPtr p = compileModule(source, options);
-    if (p->version != 26 || p->interfaces.size() != 19 || p->derives.size() != 3) wrong("example program");
+    if (p->version != 26 || p->interfaces.size() != 19 || p->derives.size() != 3)
+      wrong("example program");
   }
   for (auto _ : state) {
     ProgramPtr p = compileModule(source, options);

@@ -44,7 +44,8 @@ std::u16string fullModule() {
   for (int r = 0; r < 16; ++r) s += u"result R" + number(r) + u": Record[]\n";
   for (int k = 0; k < 16; ++k) {
     s += u"schema S" + number(k) + u" {";
-    for (int f = 0; f < 16; ++f) s += (f ? u", f" : u" f") + number(f) + (f % 2 ? u": Text[]" : u": Int");
+    for (int f = 0; f < 16; ++f)
+      s += (f ? u", f" : u" f") + number(f) + (f % 2 ? u": Text[]" : u": Int");
     s += u" }\n";
   }
   for (int f = 0; f < 63; ++f) {
@@ -54,7 +55,8 @@ std::u16string fullModule() {
     for (int l = 0; l < 16; ++l) s += u" let a" + number(l) + u": Int[]? = p" + number(l) + u";";
     s += u"\n return a15 }\n";
   }
-  s += u"effect fn ask(request: Record) -> Record { return tools.call(request) }\nkestusky bench {\n";
+  s += u"effect fn ask(request: Record) -> Record { return tools.call(request) }\nkestusky bench "
+       u"{\n";
   for (int i = 0; i < 256; ++i) s += u"input i" + number(i) + u": Int = " + number(i) + u"\n";
   for (int d = 0; d < 90; ++d) {
     s += u"derive d" + number(d) + u": Int = [i" + number(d) + u", 2] |> each(f1) |> sum()\n";
@@ -89,13 +91,15 @@ std::u16string fullModule() {
 void checkModule(const std::u16string& source, std::size_t wantTokens) {
   const TokenList tokens = tokenize(source);
   const ParsedModule m = parseModule(source, tokens);
-  if (tokens.tokens.size() != wantTokens + 1 || m.outputs.empty()) throw std::logic_error("unexpected module");
+  if (tokens.tokens.size() != wantTokens + 1 || m.outputs.empty())
+    throw std::logic_error("unexpected module");
 }
 
 void BM_TokenizeParseFullModule(benchmark::State& state) {
   const std::u16string source = fullModule();
   checkModule(source, 20000);
-  if (base::utf8Length(source) != 65536) throw std::logic_error("module is not 64 KiB: " + std::to_string(base::utf8Length(source)));
+  if (base::utf8Length(source) != 65536)
+    throw std::logic_error("module is not 64 KiB: " + std::to_string(base::utf8Length(source)));
   std::size_t before = allocations;
   for (auto _ : state) {
     const TokenList tokens = tokenize(source);

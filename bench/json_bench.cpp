@@ -60,10 +60,15 @@ std::uint64_t next() {
 // small nested records, as a program's record input would carry.
 Value memberValue(int i) {
   switch (i % 5) {
-    case 0: return Value(static_cast<double>(next() % 1000000));
-    case 1: return Value(static_cast<double>(next() >> 11) / 9007199254740992.0 * 1e6);
-    case 2: return u("item text " + std::to_string(next() % 100000) + " with some words, \"quoted\" and ü");
-    case 3: return Value(i % 2 == 0);
+    case 0:
+      return Value(static_cast<double>(next() % 1000000));
+    case 1:
+      return Value(static_cast<double>(next() >> 11) / 9007199254740992.0 * 1e6);
+    case 2:
+      return u("item text " + std::to_string(next() % 100000) +
+               " with some words, \"quoted\" and ü");
+    case 3:
+      return Value(i % 2 == 0);
     default: {
       MapBuilder b;
       b.set("id", Value(static_cast<double>(i)));
@@ -77,7 +82,8 @@ std::string buildRequest(std::size_t targetBytes) {
   MapBuilder sources;
   for (int f = 0; f < 16; ++f) {
     std::string source;
-    while (source.size() < 4096 - 64) source += "fn helper" + std::to_string(f) + "(x: Int) -> Int = x + 1\n";
+    while (source.size() < 4096 - 64)
+      source += "fn helper" + std::to_string(f) + "(x: Int) -> Int = x + 1\n";
     MapBuilder file;
     file.set("source", u(source));
     file.set("sha256", u(std::string(64, 'a')));
@@ -100,7 +106,8 @@ std::string buildRequest(std::size_t targetBytes) {
   r.set("operation", u("run"));
   r.set("entry", u("src/file0.kestu"));
   r.set("sources", sourcesValue);
-  r.set("inputs", Value(List{Value(List{u("data"), kestu::wire::encodeJSON(Value(record.build()))})}));
+  r.set("inputs",
+        Value(List{Value(List{u("data"), kestu::wire::encodeJSON(Value(record.build()))})}));
   r.set("host", hostValue);
   r.set("budget", Value(MapBuilder().build()));
   return kestu::base::toJson(Value(r.build()));

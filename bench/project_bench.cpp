@@ -30,7 +30,9 @@ using namespace kestu;
 constexpr int LIBRARIES = 15;
 constexpr std::size_t BUNDLE_ROOM = 65536;
 
-std::string libPath(int i) { return "lib/m" + std::to_string(i / 10) + std::to_string(i % 10) + ".kestu"; }
+std::string libPath(int i) {
+  return "lib/m" + std::to_string(i / 10) + std::to_string(i % 10) + ".kestu";
+}
 
 // Comment lines up to exactly `size` bytes.
 void padWithNotes(std::string& s, std::size_t size) {
@@ -43,11 +45,13 @@ void padWithNotes(std::string& s, std::size_t size) {
 std::string libText(int i, std::size_t padding) {
   std::string s;
   // Chains of at most four libraries keep the import depth within bounds.
-  if (i % 4 != 0) s += "import { g" + std::to_string(i - 1) + " } from \"./" + libPath(i - 1).substr(4) + "\";\n";
+  if (i % 4 != 0)
+    s += "import { g" + std::to_string(i - 1) + " } from \"./" + libPath(i - 1).substr(4) + "\";\n";
   s += "// Library " + std::to_string(i) + ": small pure helpers.\n";
   for (int f = 0; f < 3; ++f)
-    s += "fn f" + std::to_string(i) + "x" + std::to_string(f) + "(x: Int) -> Int { let y: Int = x * " +
-         std::to_string(f + 2) + "; return y + " + std::to_string(i) + " }\n";
+    s += "fn f" + std::to_string(i) + "x" + std::to_string(f) +
+         "(x: Int) -> Int { let y: Int = x * " + std::to_string(f + 2) + "; return y + " +
+         std::to_string(i) + " }\n";
   s += "fn g" + std::to_string(i) + "(x: Int) -> Int { return f" + std::to_string(i) + "x0(x) + f" +
        std::to_string(i) + "x1(x)";
   if (i % 4 != 0) s += " + g" + std::to_string(i - 1) + "(x)";
@@ -62,7 +66,8 @@ std::string entryText(std::size_t padding) {
     s += "import { g" + std::to_string(i) + " } from \"./" + libPath(i) + "\";\n";
   s += "kestusky bench {\n  input seed: Int = 1\n";
   for (int i = 0; i < LIBRARIES; ++i)
-    s += "  derive d" + std::to_string(i) + ": Int = g" + std::to_string(i) + "(seed) + " + std::to_string(i) + "\n";
+    s += "  derive d" + std::to_string(i) + ": Int = g" + std::to_string(i) + "(seed) + " +
+         std::to_string(i) + "\n";
   s += "  derive total: Int = [d0, d1, d2, d3, d4, d5, d6, d7] |> sum()\n  output total\n";
   padWithNotes(s, padding - 2);
   return s + "}\n";
@@ -109,15 +114,18 @@ const Project& benchProject() {
         const compiler::ProgramPtr program = compileNow(p.options);
         if (base::utf8Length(program->source) > BUNDLE_ROOM) continue;
         // Checks the answer before timing anything.
-        if (program->functions.size() != 4 * LIBRARIES || program->derives.size() != LIBRARIES + 1) std::abort();
+        if (program->functions.size() != 4 * LIBRARIES || program->derives.size() != LIBRARIES + 1)
+          std::abort();
         return p;
       } catch (const project::ProjectDiagnostic& e) {
-        std::fprintf(stderr, "bench project is refused: %s %s at %s:%zu\n", e.code().c_str(), e.message().c_str(),
-                     e.place() ? base::toUtf8(e.place()->path).c_str() : "-", e.place() ? e.place()->offset : 0);
+        std::fprintf(stderr, "bench project is refused: %s %s at %s:%zu\n", e.code().c_str(),
+                     e.message().c_str(), e.place() ? base::toUtf8(e.place()->path).c_str() : "-",
+                     e.place() ? e.place()->offset : 0);
         std::abort();
       } catch (const compiler::CompileDiagnostic& e) {
         if (e.code() != "SOURCE_LIMIT") {
-          std::fprintf(stderr, "bench project does not compile: %s %s\n", e.code().c_str(), e.message().c_str());
+          std::fprintf(stderr, "bench project does not compile: %s %s\n", e.code().c_str(),
+                       e.message().c_str());
           std::abort();
         }
       }
@@ -145,7 +153,8 @@ void BM_Hashing(benchmark::State& state) {
   for (const auto& [path, text] : p.files) texts.push_back(base::u16(text));
   const std::string identity(2048, 'i');
   for (auto _ : state) {
-    for (const std::u16string& text : texts) benchmark::DoNotOptimize(base::sha256(base::toUtf8(text)));
+    for (const std::u16string& text : texts)
+      benchmark::DoNotOptimize(base::sha256(base::toUtf8(text)));
     benchmark::DoNotOptimize(base::sha256(identity));
     benchmark::DoNotOptimize(base::sha256(base::toUtf8(program->source)));
   }
@@ -169,7 +178,8 @@ void BM_ParseAndRewrite(benchmark::State& state) {
       modules.push_back(owned.back().get());
     }
     const project::Exports exports = project::buildExports(modules, ordinals);
-    benchmark::DoNotOptimize(project::assembleBundle(modules, u"main.kestu", exports, std::u16string(64, u'0')));
+    benchmark::DoNotOptimize(
+        project::assembleBundle(modules, u"main.kestu", exports, std::u16string(64, u'0')));
   }
 }
 BENCHMARK(BM_ParseAndRewrite)->Unit(benchmark::kMillisecond);

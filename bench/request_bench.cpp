@@ -57,13 +57,17 @@ void BM_Request(benchmark::State& state, const std::string& name) {
   BrokerOptions floor{FLOOR, {}, 30000};
 
   BrokerResult first = runRequest(runner, ex.request, handler);
-  if (first.exitStatus != 0 || first.response.rfind(R"({"format":"kestu-native-project-tools-json-v1","status":"ok")", 0) != 0 ||
+  if (first.exitStatus != 0 ||
+      first.response.rfind(R"({"format":"kestu-native-project-tools-json-v1","status":"ok")", 0) !=
+          0 ||
       first.calls.size() != 1) {
-    state.SkipWithError(("runner did not answer " + name + " with a success: " + first.response).c_str());
+    state.SkipWithError(
+        ("runner did not answer " + name + " with a success: " + first.response).c_str());
     return;
   }
   BrokerResult floorFirst = runRequest(floor, ex.request, handler);
-  if (floorFirst.exitStatus != 0 || floorFirst.response.empty() || floorFirst.response.back() != '\n') {
+  if (floorFirst.exitStatus != 0 || floorFirst.response.empty() ||
+      floorFirst.response.back() != '\n') {
     state.SkipWithError("the floor program did not answer with one line");
     return;
   }
@@ -93,9 +97,18 @@ void BM_Request(benchmark::State& state, const std::string& name) {
   state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
 }
 
-BENCHMARK_CAPTURE(BM_Request, research_brief, std::string("research-brief"))->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Request, support_triage, std::string("support-triage"))->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Request, release_notes, std::string("release-notes"))->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Request, research_brief, std::string("research-brief"))
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Request, support_triage, std::string("support-triage"))
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Request, release_notes, std::string("release-notes"))
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

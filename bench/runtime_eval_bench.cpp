@@ -39,13 +39,16 @@ kestu::compiler::ProgramPtr compile(const std::string& source) {
   return kestu::compiler::compileModule(base::fromUtf8(source), Value());
 }
 
-Value runOnce(const kestu::compiler::ProgramPtr& program, const Value& inputs, const Value& options) {
+Value runOnce(const kestu::compiler::ProgramPtr& program, const Value& inputs,
+              const Value& options) {
   base::Future<Value> f = runtime::execute(program, inputs, options);
   base::loop().runUntil([&] { return f.settled(); });
   return f.get();
 }
 
-const Value& member(const Value& map, const char* key) { return *map.asMap().find(base::fromUtf8(key)); }
+const Value& member(const Value& map, const char* key) {
+  return *map.asMap().find(base::fromUtf8(key));
+}
 
 double peakRssMiB() {
   std::ifstream status("/proc/self/status");
@@ -55,8 +58,8 @@ double peakRssMiB() {
   return 0;
 }
 
-void runBenchmark(benchmark::State& state, const std::string& source, const Value& inputs, const std::string& expected,
-                  const Value& options = base::parseJson("{}")) {
+void runBenchmark(benchmark::State& state, const std::string& source, const Value& inputs,
+                  const std::string& expected, const Value& options = base::parseJson("{}")) {
   auto program = compile(source);
   Value receipt = runOnce(program, inputs, options);
   const std::string answer = base::toJson(member(member(receipt, "outputs"), "x"));
@@ -67,14 +70,16 @@ void runBenchmark(benchmark::State& state, const std::string& source, const Valu
   const double steps = member(member(receipt, "metrics"), "runSteps").asNumber();
   for (auto _ : state) benchmark::DoNotOptimize(runOnce(program, inputs, options));
   state.counters["steps"] = steps;
-  state.counters["steps/s"] = benchmark::Counter(steps * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["steps/s"] = benchmark::Counter(steps * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
   state.counters["peakRssMiB"] = peakRssMiB();
 }
 
 // The evaluator alone: the derives of the program evaluated over admitted
 // inputs with a fresh ledger per iteration, without the run around them
 // (input hashing, the receipt, the cache).
-void evalBenchmark(benchmark::State& state, const std::string& source, const Value& inputs, std::int64_t maxSteps) {
+void evalBenchmark(benchmark::State& state, const std::string& source, const Value& inputs,
+                   std::int64_t maxSteps) {
   auto program = compile(source);
   const runtime::Plan& plan = runtime::planFor(program);
   base::MapPtr admitted = runtime::inputCopy(program, inputs);
@@ -85,7 +90,8 @@ void evalBenchmark(benchmark::State& state, const std::string& source, const Val
   for (auto _ : state) {
     runtime::Ledger ledger(budget);
     base::AbortController controller;
-    runtime::EvaluationContext ctx(program.get(), &ledger, controller.signal(), runtime::now() + 15000);
+    runtime::EvaluationContext ctx(program.get(), &ledger, controller.signal(),
+                                   runtime::now() + 15000);
     ctx.plan = &plan;
     ctx.functions = &plan.functions;
     ctx.pool = &pool;
@@ -97,14 +103,16 @@ void evalBenchmark(benchmark::State& state, const std::string& source, const Val
     for (const auto& derive : program->derives) {
       ctx.step();
       runtime::Typed value = evaluator.evaluateNow(derive.expression, env);
-      env.bind(derive.name, runtime::ev(runtime::normalize(value->value, derive.type), derive.type));
+      env.bind(derive.name,
+               runtime::ev(runtime::normalize(value->value, derive.type), derive.type));
     }
     steps = ledger.steps();
     benchmark::DoNotOptimize(env.find(u"x"));
   }
   state.counters["steps"] = static_cast<double>(steps);
   state.counters["steps/s"] =
-      benchmark::Counter(static_cast<double>(steps) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(steps) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 Value intList(const char* name, int n) {
@@ -148,25 +156,26 @@ void BM_SortBy(benchmark::State& state) {
 BENCHMARK(BM_SortBy)->Unit(benchmark::kMicrosecond);
 
 void BM_Each(benchmark::State& state) {
-  runBenchmark(state,
-               "fn label(v: Int) -> Text { let n: Int = v * 3 + 1; return \"n\" + (n |> toText()) + \";\" } "
-               "kestusky b { input xs: Int[] derive x: Text[] = xs |> each(label) output x }",
-               intList("xs", 4096), R"(["n1;","n4;","n7;")");
+  runBenchmark(
+      state,
+      "fn label(v: Int) -> Text { let n: Int = v * 3 + 1; return \"n\" + (n |> toText()) + \";\" } "
+      "kestusky b { input xs: Int[] derive x: Text[] = xs |> each(label) output x }",
+      intList("xs", 4096), R"(["n1;","n4;","n7;")");
 }
 BENCHMARK(BM_Each)->Unit(benchmark::kMicrosecond);
 
 void BM_FullBudgetRun(benchmark::State& state) {
   // 24 steps per element (the fold's own, 11 additions, 12 references) over
   // 4,096 elements, plus 4: 98,308 steps.
-  runBenchmark(state,
-               "fn add(s: Int, v: Int) -> Int { return s + v + v + v + v + v + v + v + v + v + v + v } "
-               "kestusky b { input xs: Int[] derive x: Int = xs |> fold(add, 0) output x }",
-               intList("xs", 4096), "92252160");
+  runBenchmark(
+      state,
+      "fn add(s: Int, v: Int) -> Int { return s + v + v + v + v + v + v + v + v + v + v + v } "
+      "kestusky b { input xs: Int[] derive x: Int = xs |> fold(add, 0) output x }",
+      intList("xs", 4096), "92252160");
 }
 BENCHMARK(BM_FullBudgetRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
 
 namespace {
 const char* FOLD =
@@ -176,16 +185,21 @@ const char* EACH =
     "fn label(v: Int) -> Text { let n: Int = v * 3 + 1; return \"n\" + (n |> toText()) + \";\" } "
     "kestusky b { input xs: Int[] derive x: Text[] = xs |> each(label) output x }";
 
-void BM_EvaluatorFold(benchmark::State& state) { evalBenchmark(state, FOLD, intList("xs", 4096), 100000); }
+void BM_EvaluatorFold(benchmark::State& state) {
+  evalBenchmark(state, FOLD, intList("xs", 4096), 100000);
+}
 BENCHMARK(BM_EvaluatorFold)->Unit(benchmark::kMicrosecond);
 
-void BM_EvaluatorEach(benchmark::State& state) { evalBenchmark(state, EACH, intList("xs", 4096), 100000); }
+void BM_EvaluatorEach(benchmark::State& state) {
+  evalBenchmark(state, EACH, intList("xs", 4096), 100000);
+}
 BENCHMARK(BM_EvaluatorEach)->Unit(benchmark::kMicrosecond);
 
 // The same 4,096-Int input with next to no evaluation: what a run costs
 // besides the evaluator (input admission and hashing, the receipt).
 void BM_RunOverhead(benchmark::State& state) {
-  runBenchmark(state, "kestusky b { input xs: Int[] derive x: Int = 1 output x }", intList("xs", 4096), "1");
+  runBenchmark(state, "kestusky b { input xs: Int[] derive x: Int = 1 output x }",
+               intList("xs", 4096), "1");
 }
 BENCHMARK(BM_RunOverhead)->Unit(benchmark::kMicrosecond);
 

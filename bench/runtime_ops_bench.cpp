@@ -61,7 +61,8 @@ void BM_Split64KiB(benchmark::State& state) {
   const Value text(splitSource());
   const Value comma(std::u16string(u","));
   require(text.asText().size() == 65535, "source size");
-  require(textOperation(u"split", text, comma, run.ctx)->value.asList().size() == 4096, "split pieces");
+  require(textOperation(u"split", text, comma, run.ctx)->value.asList().size() == 4096,
+          "split pieces");
   for (auto _ : state) benchmark::DoNotOptimize(textOperation(u"split", text, comma, run.ctx));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 65535 * 2);
 }
@@ -72,7 +73,8 @@ void BM_Join4096(benchmark::State& state) {
   const Value text(splitSource());
   const Value comma(std::u16string(u","));
   const Value pieces = textOperation(u"split", text, comma, run.ctx)->value;
-  require(textOperation(u"join", pieces, comma, run.ctx)->value.asText() == text.asText(), "join round trip");
+  require(textOperation(u"join", pieces, comma, run.ctx)->value.asText() == text.asText(),
+          "join round trip");
   for (auto _ : state) benchmark::DoNotOptimize(textOperation(u"join", pieces, comma, run.ctx));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 65535 * 2);
 }
@@ -89,7 +91,8 @@ void BM_SortTexts4096(benchmark::State& state) {
   for (const auto& t : texts) keys.push_back(&t);
   std::vector<const std::u16string*> check = keys;
   sortKeysCharged(check, run.ctx, true);
-  for (std::size_t i = 1; i < check.size(); ++i) require(*check[i - 1] <= *check[i], "sorted order");
+  for (std::size_t i = 1; i < check.size(); ++i)
+    require(*check[i - 1] <= *check[i], "sorted order");
   for (auto _ : state) {
     std::vector<const std::u16string*> work = keys;
     sortKeysCharged(work, run.ctx, true);
@@ -119,7 +122,8 @@ void BM_Step(benchmark::State& state) {
   run.ctx.step();
   require(run.ledger.steps() == 1, "step charged");
   for (auto _ : state) run.ctx.step();
-  require(run.ledger.steps() == static_cast<std::int64_t>(state.iterations()) + 1, "every step charged");
+  require(run.ledger.steps() == static_cast<std::int64_t>(state.iterations()) + 1,
+          "every step charged");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Step);

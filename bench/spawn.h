@@ -18,10 +18,10 @@
 namespace kestu::bench {
 
 struct SpawnResult {
-  int status = -1;          // as from waitpid
-  std::string output;       // everything written to standard output
-  double wallMs = 0;        // fork to reaping
-  long peakRssKiB = 0;      // ru_maxrss of the child
+  int status = -1;      // as from waitpid
+  std::string output;   // everything written to standard output
+  double wallMs = 0;    // fork to reaping
+  long peakRssKiB = 0;  // ru_maxrss of the child
   bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
@@ -40,11 +40,13 @@ inline bool writeAllTo(int fd, std::string_view bytes) {
   return true;
 }
 
-inline SpawnResult spawn(const std::string& path, std::string_view request, const Broker& broker = {}) {
+inline SpawnResult spawn(const std::string& path, std::string_view request,
+                         const Broker& broker = {}) {
   ::signal(SIGPIPE, SIG_IGN);
   SpawnResult result;
   int in[2], out[2], d3[2], d4[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(d3, O_CLOEXEC) || ::pipe2(d4, O_CLOEXEC))
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(d3, O_CLOEXEC) ||
+      ::pipe2(d4, O_CLOEXEC))
     return result;
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
@@ -75,7 +77,8 @@ inline SpawnResult spawn(const std::string& path, std::string_view request, cons
   }
   rusage usage{};
   ::wait4(pid, &result.status, 0, &usage);
-  result.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  result.wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   result.peakRssKiB = usage.ru_maxrss;
   ::close(out[0]);
   ::close(d3[1]);

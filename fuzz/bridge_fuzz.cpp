@@ -53,9 +53,9 @@ struct Pipe {
 
 // What the frame rules say about the bytes delivered so far.
 struct Expected {
-  std::string_view error;             // "" while sound
+  std::string_view error;            // "" while sound
   std::optional<std::string> reply;  // the completed reply body
-  bool late = false;                  // the error is found by the probe of a later pump
+  bool late = false;                 // the error is found by the probe of a later pump
 };
 
 Expected expect(bool started, std::string_view stream, bool closed) {
@@ -63,7 +63,9 @@ Expected expect(bool started, std::string_view stream, bool closed) {
   using kestu::host::BRIDGE_LIMIT;
   if (!started) return {stream.empty() && !closed ? "" : BRIDGE_FRAME, std::nullopt};
   if (stream.size() < 4) return {closed ? BRIDGE_FRAME : "", std::nullopt};
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(stream[i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(stream[i]));
+  };
   const std::uint32_t n = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
   if (n == 0 || n > kestu::host::FRAME_BODY_LIMIT) return {BRIDGE_LIMIT, std::nullopt};
   if (stream.size() < 4 + n) return {closed ? BRIDGE_FRAME : "", std::nullopt};
@@ -123,13 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Expected e = expect(start, delivered, closed);
     if (e.late && !final && bridge.error().empty()) e.error = "";
-    if (bridge.error() != e.error) kestu::fuzz::fault(TARGET, "sticky error differs from the frame rules");
+    if (bridge.error() != e.error)
+      kestu::fuzz::fault(TARGET, "sticky error differs from the frame rules");
     if (e.reply) {
       if (!exchange || !exchange->fulfilled() || exchange->get() != *e.reply)
         kestu::fuzz::fault(TARGET, "reply did not complete with the frame body");
       if (bridge.pending()) kestu::fuzz::fault(TARGET, "exchange still pending after its reply");
     } else if (exchange && e.error.empty()) {
-      if (exchange->settled() || !bridge.pending()) kestu::fuzz::fault(TARGET, "exchange settled early");
+      if (exchange->settled() || !bridge.pending())
+        kestu::fuzz::fault(TARGET, "exchange settled early");
     }
     if (exchange && !e.error.empty() && !e.reply && !exchange->rejected())
       kestu::fuzz::fault(TARGET, "failed exchange was not rejected");
@@ -156,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string_view before = bridge.error();
     bridge.pump();
-    if (!before.empty() && bridge.error() != before) kestu::fuzz::fault(TARGET, "sticky error changed");
+    if (!before.empty() && bridge.error() != before)
+      kestu::fuzz::fault(TARGET, "sticky error changed");
     drainOut();
     if (!before.empty()) continue;
     // Bytes the pump has not read yet are still in flight; only a whole

@@ -53,7 +53,8 @@ class FuzzHost : public kestu::driver::HostServices {
 
   void emit(std::string line) override {
     if (response) throw ServiceTypeError("One response");
-    if (line.empty() || line.size() > 16777216 || line.back() != '\n' || !kestu::base::isStrictUtf8(line))
+    if (line.empty() || line.size() > 16777216 || line.back() != '\n' ||
+        !kestu::base::isStrictUtf8(line))
       throw ServiceRangeError("Response limit");
     response = std::move(line);
   }
@@ -71,7 +72,8 @@ class FuzzHost : public kestu::driver::HostServices {
     else if (!kestu::base::isStrictUtf8(reply_))
       bridgeError = "NATIVE_BRIDGE_FRAME";
     else
-      kestu::base::loop().post([promise, reply = std::string(reply_)]() mutable { promise.resolve(reply); });
+      kestu::base::loop().post(
+          [promise, reply = std::string(reply_)]() mutable { promise.resolve(reply); });
     if (!bridgeError.empty()) failed_ = promise;
     return future;
   }
@@ -91,7 +93,8 @@ class FuzzHost : public kestu::driver::HostServices {
  public:
   // As the bridge does once it records its error: the waiting exchange fails.
   void failExchange() {
-    if (failed_) failed_->reject(std::make_exception_ptr(kestu::driver::ExchangeError(bridgeError)));
+    if (failed_)
+      failed_->reject(std::make_exception_ptr(kestu::driver::ExchangeError(bridgeError)));
     failed_.reset();
   }
 
@@ -114,7 +117,8 @@ std::string withDigests(std::string_view request) {
         continue;
       }
       MapBuilder f(file.asMap());
-      f.set("sha256", kestu::base::text(kestu::base::toHex(kestu::base::sha256(kestu::base::toUtf8(source->asText())))));
+      f.set("sha256", kestu::base::text(kestu::base::toHex(
+                          kestu::base::sha256(kestu::base::toUtf8(source->asText())))));
       fixed.set(path, Value(f.build()));
     }
     MapBuilder out(req.asMap());
@@ -131,7 +135,8 @@ std::string hostLine(std::string_view code, std::string_view phase) {
   return std::string(buffer, n);
 }
 
-const std::set<std::string> PHASES = {"transport", "broker", "request", "binding", "compile", "runtime", "host"};
+const std::set<std::string> PHASES = {"transport", "broker",  "request", "binding",
+                                      "compile",   "runtime", "host"};
 
 bool isCode(const Value& v) {
   if (!v.isText() || v.asText().empty()) return false;
@@ -170,9 +175,11 @@ void checkResponse(const std::string& line) {
           kestu::fuzz::fault(TARGET, "output is not a [name, tree] pair");
     } else {
       kestu::wire::closed(response, {u"format", u"status", u"profile", u"error"});
-      if (!status || !status->isText() || status->asText() != u"error") kestu::fuzz::fault(TARGET, "bad status");
+      if (!status || !status->isText() || status->asText() != u"error")
+        kestu::fuzz::fault(TARGET, "bad status");
       const auto& e = kestu::wire::closed(*r.find(u"error"), {u"code", u"phase", u"location"});
-      if (!isCode(*e.find(u"code"))) kestu::fuzz::fault(TARGET, "error code is not an upper-case word");
+      if (!isCode(*e.find(u"code")))
+        kestu::fuzz::fault(TARGET, "error code is not an upper-case word");
       const Value& phase = *e.find(u"phase");
       if (!phase.isText() || PHASES.count(kestu::base::toUtf8(phase.asText())) == 0)
         kestu::fuzz::fault(TARGET, "error phase is not one of the published phases");
@@ -183,13 +190,16 @@ void checkResponse(const std::string& line) {
         if ((!path.isNull() && !path.isText()) || !safeCount(*l.find(u"offset"), 0) ||
             !safeCount(*l.find(u"line"), 1) || !safeCount(*l.find(u"column"), 1))
           kestu::fuzz::fault(TARGET, "location out of shape");
-        if (phase.asText() != u"compile") kestu::fuzz::fault(TARGET, "location outside the compile phase");
+        if (phase.asText() != u"compile")
+          kestu::fuzz::fault(TARGET, "location outside the compile phase");
       }
     }
     const Value* format = r.find(u"format");
     const Value* profile = r.find(u"profile");
-    if (!format->isText() || kestu::base::toUtf8(format->asText()) != kestu::wire::NATIVE_TOOLS_FORMAT ||
-        !profile->isText() || kestu::base::toUtf8(profile->asText()) != kestu::wire::NATIVE_TOOLS_PROFILE)
+    if (!format->isText() ||
+        kestu::base::toUtf8(format->asText()) != kestu::wire::NATIVE_TOOLS_FORMAT ||
+        !profile->isText() ||
+        kestu::base::toUtf8(profile->asText()) != kestu::wire::NATIVE_TOOLS_PROFILE)
       kestu::fuzz::fault(TARGET, "wrong format or profile");
   } catch (const kestu::wire::NativeToolsDiagnostic&) {
     kestu::fuzz::fault(TARGET, "response record out of shape");
@@ -250,8 +260,10 @@ std::string runOnce(const std::string& request, std::string_view reply, bool& in
     // nothing of it reaches the next input.
     kestu::base::loop().runUntil([] { return false; });
   } else {
-    if (!settled) kestu::fuzz::fault(TARGET, "the driver stopped without settling and with no job left");
-    if (done.rejected()) kestu::fuzz::fault(TARGET, "the driver failed outside its own error handling");
+    if (!settled)
+      kestu::fuzz::fault(TARGET, "the driver stopped without settling and with no job left");
+    if (done.rejected())
+      kestu::fuzz::fault(TARGET, "the driver failed outside its own error handling");
     if (!host.response) kestu::fuzz::fault(TARGET, "the driver settled without a response");
     line = *host.response;
   }
@@ -264,7 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const auto sep = raw.find(kestu::fuzz::SEPARATOR);
   const std::string request = withDigests(raw.substr(0, sep));
-  const std::string_view reply = sep == std::string_view::npos ? std::string_view() : raw.substr(sep + 1);
+  const std::string_view reply =
+      sep == std::string_view::npos ? std::string_view() : raw.substr(sep + 1);
 
   bool interrupted = false;
   const std::string line = runOnce(request, reply, interrupted);
@@ -274,7 +287,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!interrupted && size % 4 == 0) {
     bool again = false;
     std::string second = runOnce(request, reply, again);
-    if (!again && second != line) kestu::fuzz::fault(TARGET, "the same request and reply gave another line");
+    if (!again && second != line)
+      kestu::fuzz::fault(TARGET, "the same request and reply gave another line");
   }
   return 0;
 }

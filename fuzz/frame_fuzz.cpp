@@ -28,9 +28,9 @@ using kestu::base::Value;
 
 bool unknownTest(const Value& v) { return kestu::runtime::isUnknown(v); }
 
-constexpr std::u16string_view TYPES[] = {u"Int",     u"Float",  u"Text",   u"Truth",    u"Record",
-                                         u"Int?",    u"Text[]", u"Truth[]", u"Record[]?", u"Float[]?",
-                                         u"Unknown", u"Int[][]"};
+constexpr std::u16string_view TYPES[] = {u"Int",       u"Float",    u"Text",    u"Truth",
+                                         u"Record",    u"Int?",     u"Text[]",  u"Truth[]",
+                                         u"Record[]?", u"Float[]?", u"Unknown", u"Int[][]"};
 
 void treeChecks(const Value& tree) {
   Value decoded;
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame = kestu::wire::parseFrame(raw);
     framed = true;
   } catch (const kestu::wire::NativeToolsDiagnostic& e) {
-    if (e.code() != "NATIVE_BRIDGE_FRAME" || e.phase() != "broker") fault("parseFrame refused with another code", raw);
+    if (e.code() != "NATIVE_BRIDGE_FRAME" || e.phase() != "broker")
+      fault("parseFrame refused with another code", raw);
   }
 
   // Reference: lenient parse, then the writer.
@@ -76,11 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reference = kestu::base::toJson(lenient) == raw;
   } catch (const kestu::base::JsonSyntaxError&) {
   }
-  if (framed != reference) fault(framed ? "parseFrame accepted a text that is not its own form" : "parseFrame refused its own form", raw);
+  if (framed != reference)
+    fault(framed ? "parseFrame accepted a text that is not its own form"
+                 : "parseFrame refused its own form",
+          raw);
 
   if (framed) {
     if (kestu::base::toJson(frame) != raw) fault("parsed frame does not write back to itself", raw);
-    if (kestu::base::jsonByteSize(frame) != raw.size()) fault("jsonByteSize differs from the written size", raw);
+    if (kestu::base::jsonByteSize(frame) != raw.size())
+      fault("jsonByteSize differs from the written size", raw);
     treeChecks(frame);
   }
   return 0;

@@ -47,7 +47,8 @@ class Writer {
   explicit Writer(fs::path root) : root_(std::move(root)) {}
   void add(const std::string& target, const std::string& bytes) {
     fs::create_directories(root_ / target);
-    std::ofstream(root_ / target / ("seed-" + std::to_string(count_[target]++)), std::ios::binary) << bytes;
+    std::ofstream(root_ / target / ("seed-" + std::to_string(count_[target]++)), std::ios::binary)
+        << bytes;
   }
 
  private:
@@ -97,17 +98,20 @@ int main(int argc, char** argv) {
         out.add("project", projectInput(files, entry));
         projectsDone[c["project"]] = true;
       }
-      request = std::string(R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":)") +
-                base::quotedText(base::fromUtf8(entry)) + R"(,"sources":)" +
-                base::toJson(tools::sourcesRecord(files)) + R"(,"inputs":)" +
-                (c.count("inputs") ? c["inputs"] : "[]") + R"(,"host":{"adapterVersion":")" +
-                (c.count("version") ? c["version"] : VERSION) + R"("},"budget":)" +
-                (c.count("budget") ? c["budget"] : "{}") + "}";
+      request =
+          std::string(
+              R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":)") +
+          base::quotedText(base::fromUtf8(entry)) + R"(,"sources":)" +
+          base::toJson(tools::sourcesRecord(files)) + R"(,"inputs":)" +
+          (c.count("inputs") ? c["inputs"] : "[]") + R"(,"host":{"adapterVersion":")" +
+          (c.count("version") ? c["version"] : VERSION) + R"("},"budget":)" +
+          (c.count("budget") ? c["budget"] : "{}") + "}";
     }
     std::string replyBody, replyBytes;
     if (c.count("reply")) replyBody = c["reply"];
     if (c.count("reply-record"))
-      replyBody = tools::plainResultReply(1, base::parseJson(readAll(SOURCE_DIR / c["reply-record"])));
+      replyBody =
+          tools::plainResultReply(1, base::parseJson(readAll(SOURCE_DIR / c["reply-record"])));
     replyBytes = c.count("reply-hex") ? unhex(c["reply-hex"]) : tools::frame(replyBody);
 
     if (!request.empty()) out.add("frame", request);
@@ -116,7 +120,8 @@ int main(int argc, char** argv) {
       try {
         const base::Value inputs = base::parseJson(c["inputs"]);
         for (const auto& pair : inputs.asList())
-          if (pair.isList() && pair.asList().size() == 2) out.add("frame", base::toJson(pair.asList()[1]));
+          if (pair.isList() && pair.asList().size() == 2)
+            out.add("frame", base::toJson(pair.asList()[1]));
       } catch (const std::exception&) {
       }
     }
@@ -130,7 +135,8 @@ int main(int argc, char** argv) {
     }
     out.add("bridge", bridge);
   }
-  for (const char* name : {"examples/research-brief", "examples/support-triage", "examples/release-notes"}) {
+  for (const char* name :
+       {"examples/research-brief", "examples/support-triage", "examples/release-notes"}) {
     if (!fs::is_directory(SOURCE_DIR / name)) continue;
     out.add("project", projectInput(tools::readProject(SOURCE_DIR / name), "main.kestu"));
   }

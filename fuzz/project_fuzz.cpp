@@ -30,8 +30,10 @@ constexpr const char* TARGET = "fuzz_project";
 void checkPlace(const std::map<std::u16string, std::u16string>& files, const std::u16string& path,
                 std::size_t offset, std::size_t line, std::size_t column) {
   auto it = files.find(path);
-  if (it == files.end()) kestu::fuzz::fault(TARGET, "diagnostic names a file that was not supplied");
-  if (offset > it->second.size()) kestu::fuzz::fault(TARGET, "diagnostic offset past the end of its file");
+  if (it == files.end())
+    kestu::fuzz::fault(TARGET, "diagnostic names a file that was not supplied");
+  if (offset > it->second.size())
+    kestu::fuzz::fault(TARGET, "diagnostic offset past the end of its file");
   if (line < 1 || column < 1) kestu::fuzz::fault(TARGET, "diagnostic line or column below 1");
 }
 
@@ -48,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view part : parts) {
     auto nl = part.find('\n');
     std::string_view path = part.substr(0, nl);
-    std::string_view source = nl == std::string_view::npos ? std::string_view() : part.substr(nl + 1);
+    std::string_view source =
+        nl == std::string_view::npos ? std::string_view() : part.substr(nl + 1);
     if (!kestu::base::isStrictUtf8(path) || !kestu::base::isStrictUtf8(source)) return 0;
     std::u16string p = kestu::base::fromUtf8(path);
     if (entry.empty()) entry = p;
@@ -63,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.set("interfaces", kestu::wire::AGENT_INTERFACES);
 
   auto result = kestu::project::compileProject(Value(entry), Value(options.build()));
-  if (!kestu::fuzz::drive([&] { return result.settled(); })) kestu::fuzz::fault(TARGET, "compileProject never settled");
+  if (!kestu::fuzz::drive([&] { return result.settled(); }))
+    kestu::fuzz::fault(TARGET, "compileProject never settled");
   try {
     kestu::compiler::ProgramPtr program = result.get();
     if (!program) kestu::fuzz::fault(TARGET, "compileProject gave no program");

@@ -120,8 +120,8 @@ std::string frame(std::string_view body) {
 
 BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
                         const ToolHandler& handler) {
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, toRunnerRead, toRunnerWrite, fromRunnerRead,
-      fromRunnerWrite;
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, toRunnerRead, toRunnerWrite,
+      fromRunnerRead, fromRunnerWrite;
   makePipe(inRead, inWrite);
   makePipe(outRead, outWrite);
   makePipe(errRead, errWrite);
@@ -170,7 +170,8 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
   fromRunnerWrite.close();
 
   // Our own writes to a runner that has gone away must fail, not kill us.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previous);
@@ -198,7 +199,8 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
   for (;;) {
     if (inWrite.open() && pushOut(inWrite.get(), request, requestSent)) inWrite.close();
     if (toRunnerWrite.open() && replySent < replyBytes.size()) {
-      if (pushOut(toRunnerWrite.get(), replyBytes, replySent) && closeReplyAfter) toRunnerWrite.close();
+      if (pushOut(toRunnerWrite.get(), replyBytes, replySent) && closeReplyAfter)
+        toRunnerWrite.close();
     }
 
     if (!childDone) {
@@ -228,7 +230,9 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
     int waitMs = static_cast<int>(left < 50 ? left + 1 : 50);
     if (count == 0) {
       // Only the exit itself is left to wait for; poll the child briefly.
-      struct timespec ts{0, 100000};
+      struct timespec ts {
+        0, 100000
+      };
       nanosleep(&ts, nullptr);
     } else if (poll(fds, count, waitMs) < 0 && errno != EINTR) {
       sysFail("poll");
@@ -240,7 +244,8 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
       if (!drain(fromRunnerRead.get(), callBytes)) fromRunnerRead.close();
       while (callBytes.size() >= 4) {
         auto b = reinterpret_cast<const unsigned char*>(callBytes.data());
-        std::size_t n = (std::size_t(b[0]) << 24) | (std::size_t(b[1]) << 16) | (std::size_t(b[2]) << 8) | b[3];
+        std::size_t n =
+            (std::size_t(b[0]) << 24) | (std::size_t(b[1]) << 16) | (std::size_t(b[2]) << 8) | b[3];
         if (callBytes.size() < 4 + n) break;
         std::string body = callBytes.substr(4, n);
         callBytes.erase(0, 4 + n);

@@ -30,9 +30,9 @@ struct ToolReply {
 using ToolHandler = std::function<ToolReply(std::string_view body)>;
 
 struct BrokerOptions {
-  std::string runner;              // path of the runner binary
-  std::vector<std::string> args;   // extra arguments (the runner takes none)
-  double timeoutMs = 60000;        // the runner is killed after this long
+  std::string runner;                  // path of the runner binary
+  std::vector<std::string> args;       // extra arguments (the runner takes none)
+  double timeoutMs = 60000;            // the runner is killed after this long
   bool closeToolChannelEarly = false;  // close descriptor 3 right after start
   bool closeStdout = false;            // close the read end of stdout at once
 };

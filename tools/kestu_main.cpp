@@ -70,7 +70,8 @@ struct Options {
 
 std::pair<std::string, std::string> splitPair(const std::string& arg, const char* option) {
   auto eq = arg.find('=');
-  if (eq == std::string::npos || eq == 0) throw UsageError(std::string(option) + " expects NAME=VALUE, got " + arg);
+  if (eq == std::string::npos || eq == 0)
+    throw UsageError(std::string(option) + " expects NAME=VALUE, got " + arg);
   return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
@@ -95,7 +96,8 @@ Options parseArgs(int argc, char** argv) {
       auto [k, v] = splitPair(value(), "--budget");
       char* end = nullptr;
       double n = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0') throw UsageError("--budget " + k + " expects a number, got " + v);
+      if (end == v.c_str() || *end != '\0')
+        throw UsageError("--budget " + k + " expects a number, got " + v);
       o.budget.emplace_back(k, n);
     } else if (a == "--tool-reply" && o.command == "run") {
       o.toolReply = value();
@@ -167,7 +169,8 @@ void showPlace(std::ostream& out, const Project& project, const std::string& pat
     start = nl + 1;
   }
   auto end = text.find(u'\n', start);
-  std::u16string lineText = text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+  std::u16string lineText =
+      text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
   out << "  " << base::toUtf8(lineText) << "\n  ";
   for (std::size_t i = 0; i + 1 < column && i < lineText.size(); ++i) {
     char16_t c = lineText[i];
@@ -184,14 +187,15 @@ bool showDiagnostic(std::ostream& out, const std::exception_ptr& error, const Pr
   } catch (const compiler::CompileDiagnostic& e) {
     std::string path = "<bundle>";
     if (auto sp = e.sourcePath()) path = base::toUtf8(*sp);
-    out << path << ":" << e.line() << ":" << e.column() << ": " << e.code() << " " << e.bareMessage() << "\n";
+    out << path << ":" << e.line() << ":" << e.column() << ": " << e.code() << " "
+        << e.bareMessage() << "\n";
     showPlace(out, project, path, e.line(), e.column());
     return true;
   } catch (const project::ProjectDiagnostic& e) {
     if (e.hasPlace()) {
       std::string path = base::toUtf8(e.place()->path);
-      out << path << ":" << e.place()->line << ":" << e.place()->column << ": " << e.code() << " " << e.message()
-          << "\n";
+      out << path << ":" << e.place()->line << ":" << e.place()->column << ": " << e.code() << " "
+          << e.message() << "\n";
       showPlace(out, project, path, e.place()->line, e.place()->column);
     } else {
       out << project.entry << ": " << e.code() << " " << e.message() << "\n";
@@ -213,15 +217,16 @@ compiler::ProgramPtr compile(const Project& project) {
   return future.get();
 }
 
-std::vector<std::pair<std::string, Value>> inputTrees(const Options& o, const compiler::Program& program) {
+std::vector<std::pair<std::string, Value>> inputTrees(const Options& o,
+                                                      const compiler::Program& program) {
   std::vector<std::pair<std::string, Value>> out;
   for (const auto& [name, text] : o.inputs) {
     Value json;
     try {
       json = base::parseJson(text);
     } catch (const base::JsonSyntaxError& e) {
-      throw UsageError("--input " + name + ": not JSON (" + e.what() + "); write texts in quotes, e.g. " + name +
-                       "='\"text\"'");
+      throw UsageError("--input " + name + ": not JSON (" + e.what() +
+                       "); write texts in quotes, e.g. " + name + "='\"text\"'");
     }
     const compiler::Input* input = program.findInput(base::fromUtf8(name));
     if (!input) throw UsageError("the program declares no input " + name);
@@ -304,8 +309,8 @@ std::optional<std::string> runToolCommand(const std::string& command, const std:
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "kestu: the tool command failed (" << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
-              << ")\n";
+    std::cerr << "kestu: the tool command failed ("
+              << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << ")\n";
     return std::nullopt;
   }
   return result;
@@ -319,7 +324,8 @@ ToolReply answer(const Options& o, std::string_view body) {
   Value argument;
   try {
     call = base::parseJson(body);
-    if (const Value* s = call.asMap().find(u"sequence"); s && s->isNumber()) sequence = s->asNumber();
+    if (const Value* s = call.asMap().find(u"sequence"); s && s->isNumber())
+      sequence = s->asNumber();
     if (const Value* r = call.asMap().find(u"request")) argument = treeJson(*r);
   } catch (const std::exception& e) {
     std::cerr << "kestu: unreadable tool call: " << e.what() << "\n";
@@ -331,7 +337,8 @@ ToolReply answer(const Options& o, std::string_view body) {
   } else if (!o.toolCommand.empty()) {
     text = runToolCommand(o.toolCommand, base::toJson(argument) + "\n");
   } else {
-    std::cerr << "kestu: the program called its tool, but neither --tool-reply nor --tool-command was given\n";
+    std::cerr << "kestu: the program called its tool, but neither --tool-reply nor --tool-command "
+                 "was given\n";
   }
   if (text) {
     try {
@@ -351,14 +358,16 @@ int showResponse(const std::string& line, const Project& project) {
   const Value* status = r.find(u"status");
   if (status && status->isText() && status->asText() == u"ok") {
     for (const Value& pair : r.find(u"outputs")->asList())
-      std::cout << base::toUtf8(pair.asList()[0].asText()) << " = " << renderTree(pair.asList()[1]) << "\n";
+      std::cout << base::toUtf8(pair.asList()[0].asText()) << " = " << renderTree(pair.asList()[1])
+                << "\n";
     const base::Map& m = r.find(u"metrics")->asMap();
     auto num = [&](std::u16string_view k) {
       const Value* v = m.find(k);
       return v && v->isNumber() ? base::numberText(v->asNumber()) : std::string("-");
     };
-    std::cout << "-- tokens in " << num(u"inputTokens") << ", out " << num(u"outputTokens") << ", reasoning "
-              << num(u"reasoningTokens") << "; tool calls " << num(u"runAdapterCalls") << "\n";
+    std::cout << "-- tokens in " << num(u"inputTokens") << ", out " << num(u"outputTokens")
+              << ", reasoning " << num(u"reasoningTokens") << "; tool calls "
+              << num(u"runAdapterCalls") << "\n";
     return 0;
   }
   const base::Map& e = r.find(u"error")->asMap();
@@ -395,15 +404,18 @@ int run(const Options& o, const char* argv0) {
   }
   BrokerOptions bo;
   bo.runner = locateRunner(o.runner, argv0);
-  BrokerResult result = runRequest(bo, request, [&](std::string_view body) { return answer(o, body); });
+  BrokerResult result =
+      runRequest(bo, request, [&](std::string_view body) { return answer(o, body); });
   if (result.timedOut) {
     std::cerr << "kestu: the runner did not answer in time\n";
     return 2;
   }
   if (result.exitStatus != 0 || result.response.empty() || result.response.back() != '\n') {
     std::cerr << "kestu: the runner ended without a response (";
-    if (result.termSignal) std::cerr << "signal " << result.termSignal;
-    else std::cerr << "status " << result.exitStatus;
+    if (result.termSignal)
+      std::cerr << "signal " << result.termSignal;
+    else
+      std::cerr << "status " << result.exitStatus;
     std::cerr << ")\n";
     return 2;
   }
@@ -429,14 +441,18 @@ int check(const Options& o) {
     std::cout << compiler::renderProgram(*program) << "\n";
     return 0;
   }
-  std::cout << "program " << base::toUtf8(program->name) << " (feature level " << program->version << ")\n";
+  std::cout << "program " << base::toUtf8(program->name) << " (feature level " << program->version
+            << ")\n";
   std::cout << "inputs:\n";
   for (const auto& in : program->inputs) {
     std::cout << "  " << base::toUtf8(in.name) << ": " << base::toUtf8(in.type);
     if (in.defaultValue) {
       const Value& v = *in.defaultValue;
       bool truth = in.type.rfind(u"Truth", 0) == 0 && v.isText();
-      std::cout << " = " << (v.isNull() ? "unknown" : truth ? base::toUtf8(v.asText()) : base::toJson(v));
+      std::cout << " = "
+                << (v.isNull() ? "unknown"
+                    : truth    ? base::toUtf8(v.asText())
+                               : base::toJson(v));
     }
     std::cout << "\n";
   }

@@ -102,7 +102,8 @@ void render(std::string& out, const Value& tree) {
   }
 }
 
-std::string replyBody(double sequence, std::string_view kind, const std::vector<std::pair<std::string, Value>>& rest) {
+std::string replyBody(double sequence, std::string_view kind,
+                      const std::vector<std::pair<std::string, Value>>& rest) {
   MapBuilder b;
   b.set("format", base::text(IPC_FORMAT));
   b.set("sequence", Value(sequence));
@@ -137,7 +138,8 @@ std::vector<ProjectFile> readProject(const std::filesystem::path& dir) {
     if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + e.path().string());
     files.push_back({fs::relative(e.path(), dir).generic_string(), text.str()});
   }
-  std::sort(files.begin(), files.end(), [](const ProjectFile& a, const ProjectFile& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const ProjectFile& a, const ProjectFile& b) { return a.path < b.path; });
   return files;
 }
 
@@ -169,7 +171,8 @@ Value jsonTree(const Value& json) {
     }
     case Value::Tag::Map: {
       base::List entries;
-      for (const auto& [k, v] : json.asMap()) entries.push_back(base::list({Value(k), jsonTree(v)}));
+      for (const auto& [k, v] : json.asMap())
+        entries.push_back(base::list({Value(k), jsonTree(v)}));
       return tagged("record", "entries", base::list(std::move(entries)));
     }
     case Value::Tag::Object:
@@ -189,7 +192,8 @@ Value typedTree(const Value& json, std::u16string_view type) {
   }
   if (base == u"Truth") {
     if (json.isNull()) return tagged("truth", "value", base::text("unknown"));
-    if (json.isText() && (json.asText() == u"yes" || json.asText() == u"no" || json.asText() == u"unknown"))
+    if (json.isText() &&
+        (json.asText() == u"yes" || json.asText() == u"no" || json.asText() == u"unknown"))
       return tagged("truth", "value", json);
   }
   return jsonTree(json);
@@ -227,7 +231,8 @@ std::string buildRequest(const RequestSpec& request) {
   req.set("entry", base::text(request.entry));
   req.set("sources", request.sources);
   base::List inputs;
-  for (const auto& [name, tree] : request.inputs) inputs.push_back(base::list({base::text(name), tree}));
+  for (const auto& [name, tree] : request.inputs)
+    inputs.push_back(base::list({base::text(name), tree}));
   req.set("inputs", base::list(std::move(inputs)));
   MapBuilder host;
   host.set("adapterVersion", base::text(request.adapterVersion));
@@ -236,10 +241,13 @@ std::string buildRequest(const RequestSpec& request) {
   return base::toJson(Value(req.build()));
 }
 
-std::string defaultAdapterVersion() { return "agent-scope-v1:" + sha256Hex("kestu command line tool broker"); }
+std::string defaultAdapterVersion() {
+  return "agent-scope-v1:" + sha256Hex("kestu command line tool broker");
+}
 
 std::string plainResultReply(double sequence, const Value& record) {
-  return replyBody(sequence, "tool.result", {{"returnForm", base::text("plain-value")}, {"value", jsonTree(record)}});
+  return replyBody(sequence, "tool.result",
+                   {{"returnForm", base::text("plain-value")}, {"value", jsonTree(record)}});
 }
 
 std::string envelopeResultReply(double sequence, const Value& record) {
@@ -248,7 +256,8 @@ std::string envelopeResultReply(double sequence, const Value& record) {
   usage.set("outputTokens", Value(0.0));
   usage.set("reasoningTokens", Value(0.0));
   return replyBody(sequence, "tool.result",
-                   {{"returnForm", base::text("reported-envelope")}, {"value", jsonTree(record)},
+                   {{"returnForm", base::text("reported-envelope")},
+                    {"value", jsonTree(record)},
                     {"usage", Value(usage.build())}});
 }
 

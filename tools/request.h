@@ -48,10 +48,10 @@ std::string renderTree(const Value& tree);
 
 struct RequestSpec {
   std::string entry;
-  Value sources;                                  // sourcesRecord(...)
+  Value sources;                                      // sourcesRecord(...)
   std::vector<std::pair<std::string, Value>> inputs;  // name -> tree
-  std::string adapterVersion;                     // "agent-scope-v1:" + 64 hex digits
-  Value budget;                                   // a map; null means the empty record
+  std::string adapterVersion;                         // "agent-scope-v1:" + 64 hex digits
+  Value budget;                                       // a map; null means the empty record
 };
 std::string buildRequest(const RequestSpec& request);
 

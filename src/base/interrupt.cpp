@@ -24,7 +24,9 @@ void setInterruptDeadline(double ms) {
   detail::interruptCountdown = 1;
 }
 
-void clearInterruptDeadline() { detail::interruptDeadlineMs = std::numeric_limits<double>::infinity(); }
+void clearInterruptDeadline() {
+  detail::interruptDeadlineMs = std::numeric_limits<double>::infinity();
+}
 
 bool interruptDeadlinePassed() {
   const double now = monotonicMs();

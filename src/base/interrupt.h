@@ -42,7 +42,8 @@ void clearStackLimit();
 // Throws StackExhausted once the stack has grown past the allowance. Called
 // by pollInterrupt, and directly where recursion follows the data.
 inline void checkStack() {
-  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < detail::stackFloor) detail::stackExhausted();
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < detail::stackFloor)
+    detail::stackExhausted();
 }
 
 // Cheap enough for every evaluation step: the clock is read once every few

@@ -261,7 +261,9 @@ class Parser {
     throw JsonSyntaxError(std::string("JSON: ") + what, static_cast<std::size_t>(p_ - begin_));
   }
 
-  static bool isWhitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool isWhitespace(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  }
 
   void skipWhitespace() {
     // Every whitespace byte is below '!': one comparison on the common path.
@@ -277,13 +279,14 @@ class Parser {
   }
 
   void expectLiteral(const char* word, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) error("invalid literal");
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0)
+      error("invalid literal");
     p_ += n;
   }
 
   TextPtr makeText() {
-    return std::allocate_shared<const std::u16string>(BlockAllocator<std::u16string>(&arena_), scratch_.data(),
-                                                      scratch_.size());
+    return std::allocate_shared<const std::u16string>(BlockAllocator<std::u16string>(&arena_),
+                                                      scratch_.data(), scratch_.size());
   }
   Value makeList(List items) {
     return Value(std::allocate_shared<const List>(BlockAllocator<List>(&arena_), std::move(items)));
@@ -334,7 +337,8 @@ class Parser {
           --depth_;
           v = c == '[' ? makeList(List{}) : makeMap({});
         } else {
-          open.push_back(Open{c == '{', c == '{' ? entries_.size() : values_.size(), false, false, {}});
+          open.push_back(
+              Open{c == '{', c == '{' ? entries_.size() : values_.size(), false, false, {}});
           pollInterrupt();
           skipWhitespace();
           if (c == '{') readKey(open.back());
@@ -353,7 +357,9 @@ class Parser {
         else
           values_.push_back(std::move(v));
         skipWhitespace();
-        if (p_ == end_) error(top.isMap ? "unexpected end of input in a record" : "unexpected end of input in a list");
+        if (p_ == end_)
+          error(top.isMap ? "unexpected end of input in a record"
+                          : "unexpected end of input in a list");
         if (*p_ == ',') {
           ++p_;
           pollInterrupt();
@@ -381,9 +387,15 @@ class Parser {
         parseStringBody(scratch_);
         return Value(textValue());
       }
-      case 't': expectLiteral("true", 4); return Value(true);
-      case 'f': expectLiteral("false", 5); return Value(false);
-      case 'n': expectLiteral("null", 4); return Value();
+      case 't':
+        expectLiteral("true", 4);
+        return Value(true);
+      case 'f':
+        expectLiteral("false", 5);
+        return Value(false);
+      case 'n':
+        expectLiteral("null", 4);
+        return Value();
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber();
         error("unexpected character");
@@ -399,8 +411,8 @@ class Parser {
     std::u16string key(scratch_.data(), scratch_.size());
     if (!key.empty() && key[0] >= u'0' && key[0] <= u'9' && isArrayIndexKey(key)) {
       // The text form writes index keys first, ascending, each once.
-      if (textForm_ &&
-          (map.anyOtherKey || (entries_.size() > map.base && !indexKeyLess(entries_.back().first, key))))
+      if (textForm_ && (map.anyOtherKey ||
+                        (entries_.size() > map.base && !indexKeyLess(entries_.back().first, key))))
         error("record keys not in record key order");
       map.anyIndexKey = true;
     } else {
@@ -422,7 +434,8 @@ class Parser {
 
   Value closeMap(const Open& map) {
     const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(map.base);
-    std::vector<Map::Entry> entries(std::make_move_iterator(first), std::make_move_iterator(entries_.end()));
+    std::vector<Map::Entry> entries(std::make_move_iterator(first),
+                                    std::make_move_iterator(entries_.end()));
     entries_.erase(first, entries_.end());
     if (foldDuplicates(entries) && textForm_) error("duplicate key");
     if (map.anyIndexKey && !textForm_) orderIndexKeys(entries);
@@ -475,8 +488,9 @@ class Parser {
   static void orderIndexKeys(std::vector<Map::Entry>& entries) {
     auto mid = std::stable_partition(entries.begin(), entries.end(),
                                      [](const Map::Entry& e) { return isArrayIndexKey(e.first); });
-    std::sort(entries.begin(), mid,
-              [](const Map::Entry& a, const Map::Entry& b) { return indexKeyLess(a.first, b.first); });
+    std::sort(entries.begin(), mid, [](const Map::Entry& a, const Map::Entry& b) {
+      return indexKeyLess(a.first, b.first);
+    });
   }
 
   int hexDigit(unsigned char c) const {
@@ -495,15 +509,17 @@ class Parser {
       // flagged byte is exactly the first such byte: the borrows of the
       // tests only run upwards from a flagged byte.
       constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-      static_assert(std::endian::native == std::endian::little, "the lowest byte of a word comes first");
+      static_assert(std::endian::native == std::endian::little,
+                    "the lowest byte of a word comes first");
       for (;;) {
         if (end_ - p_ >= 8) {
           std::uint64_t w;
           std::memcpy(&w, p_, 8);
           const std::uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
-          const std::uint64_t stop = (w | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
-                                      ((w - ONES * 0x20) & ~w)) &
-                                     HIGHS;
+          const std::uint64_t stop =
+              (w | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+               ((w - ONES * 0x20) & ~w)) &
+              HIGHS;
           if (!stop) {
             p_ += 8;
             continue;
@@ -539,17 +555,31 @@ class Parser {
     ++p_;
     if (p_ == end_) error("unterminated escape");
     switch (*p_++) {
-      case '"': out.push_back(u'"'); return;
-      case '\\': out.push_back(u'\\'); return;
+      case '"':
+        out.push_back(u'"');
+        return;
+      case '\\':
+        out.push_back(u'\\');
+        return;
       case '/':
         if (textForm_) error("escape not in the text form");
         out.push_back(u'/');
         return;
-      case 'b': out.push_back(u'\b'); return;
-      case 'f': out.push_back(u'\f'); return;
-      case 'n': out.push_back(u'\n'); return;
-      case 'r': out.push_back(u'\r'); return;
-      case 't': out.push_back(u'\t'); return;
+      case 'b':
+        out.push_back(u'\b');
+        return;
+      case 'f':
+        out.push_back(u'\f');
+        return;
+      case 'n':
+        out.push_back(u'\n');
+        return;
+      case 'r':
+        out.push_back(u'\r');
+        return;
+      case 't':
+        out.push_back(u'\t');
+        return;
       case 'u': {
         if (end_ - p_ < 4) error("truncated \\u escape");
         unsigned unit = 0;
@@ -579,7 +609,9 @@ class Parser {
         out.push_back(c);
         return;
       }
-      default: --p_; error("invalid escape");
+      default:
+        --p_;
+        error("invalid escape");
     }
   }
 
@@ -698,7 +730,9 @@ enum class Form { Text, Canonical };
 template <Form F>
 void write(std::string& out, const Value& v) {
   switch (v.tag()) {
-    case Value::Tag::Null: out.append("null", 4); return;
+    case Value::Tag::Null:
+      out.append("null", 4);
+      return;
     case Value::Tag::Boolean:
       if (v.asBoolean())
         out.append("true", 4);
@@ -716,7 +750,9 @@ void write(std::string& out, const Value& v) {
       appendNumber(out, d);
       return;
     }
-    case Value::Tag::Text: appendQuoted(out, v.asText()); return;
+    case Value::Tag::Text:
+      appendQuoted(out, v.asText());
+      return;
     case Value::Tag::List: {
       out.push_back('[');
       bool first = true;
@@ -758,7 +794,8 @@ void write(std::string& out, const Value& v) {
       out.push_back('}');
       return;
     }
-    case Value::Tag::Object: notJson();
+    case Value::Tag::Object:
+      notJson();
   }
 }
 
@@ -807,13 +844,27 @@ char* writeQuotedChunk(char* d, const char16_t* t, std::size_t n) {
     if (c < 0x80) {
       *d++ = '\\';
       switch (c) {
-        case u'"': *d++ = '"'; break;
-        case u'\\': *d++ = '\\'; break;
-        case u'\b': *d++ = 'b'; break;
-        case u'\t': *d++ = 't'; break;
-        case u'\n': *d++ = 'n'; break;
-        case u'\f': *d++ = 'f'; break;
-        case u'\r': *d++ = 'r'; break;
+        case u'"':
+          *d++ = '"';
+          break;
+        case u'\\':
+          *d++ = '\\';
+          break;
+        case u'\b':
+          *d++ = 'b';
+          break;
+        case u'\t':
+          *d++ = 't';
+          break;
+        case u'\n':
+          *d++ = 'n';
+          break;
+        case u'\f':
+          *d++ = 'f';
+          break;
+        case u'\r':
+          *d++ = 'r';
+          break;
         default:  // the other control characters
           *d++ = 'u';
           *d++ = '0';
@@ -828,7 +879,8 @@ char* writeQuotedChunk(char* d, const char16_t* t, std::size_t n) {
       *d++ = static_cast<char>(0x80 | (c & 0x3F));
       ++i;
     } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(t[i + 1])) {
-      const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+      const char32_t cp =
+          0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (t[i + 1] - 0xDC00);
       *d++ = static_cast<char>(0xF0 | (cp >> 18));
       *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
       *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
@@ -925,10 +977,14 @@ std::string canonicalJson(const Value& value) {
 
 std::size_t jsonByteSize(const Value& v) {
   switch (v.tag()) {
-    case Value::Tag::Null: return 4;
-    case Value::Tag::Boolean: return v.asBoolean() ? 4 : 5;
-    case Value::Tag::Number: return numberByteSize(v.asNumber());
-    case Value::Tag::Text: return quotedByteSize(v.asText());
+    case Value::Tag::Null:
+      return 4;
+    case Value::Tag::Boolean:
+      return v.asBoolean() ? 4 : 5;
+    case Value::Tag::Number:
+      return numberByteSize(v.asNumber());
+    case Value::Tag::Text:
+      return quotedByteSize(v.asText());
     case Value::Tag::List: {
       const List& items = v.asList();
       std::size_t bytes = items.empty() ? 2 : 1 + items.size();  // brackets and commas
@@ -941,7 +997,8 @@ std::size_t jsonByteSize(const Value& v) {
       for (const auto& [key, item] : m) bytes += quotedByteSize(key) + 1 + jsonByteSize(item);
       return bytes;
     }
-    case Value::Tag::Object: notJson();
+    case Value::Tag::Object:
+      notJson();
   }
   return 0;
 }

@@ -33,7 +33,8 @@ inline constexpr std::size_t JSON_MAX_DEPTH = 2048;
 // A malformed JSON text. `offset` is the byte offset where parsing stopped.
 class JsonSyntaxError : public std::runtime_error {
  public:
-  JsonSyntaxError(const std::string& what, std::size_t offset) : std::runtime_error(what), offset_(offset) {}
+  JsonSyntaxError(const std::string& what, std::size_t offset)
+      : std::runtime_error(what), offset_(offset) {}
   std::size_t offset() const { return offset_; }
 
  private:

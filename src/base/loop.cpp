@@ -74,7 +74,8 @@ void Loop::runUntil(const std::function<bool()>& done) {
     }
     double wait = *at - now();
     if (wait > 0) {
-      timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(std::fmod(wait, 1000.0) * 1e6)};
+      timespec ts{static_cast<time_t>(wait / 1000),
+                  static_cast<long>(std::fmod(wait, 1000.0) * 1e6)};
       nanosleep(&ts, nullptr);
     }
   }

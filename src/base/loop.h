@@ -129,16 +129,12 @@ class Future {
 
   // Futures that are already settled.
   template <class U = T>
-  static Future resolved(U&& v)
-    requires(!std::is_void_v<T>)
-  {
+  static Future resolved(U&& v) requires(!std::is_void_v<T>) {
     Promise<T> p;
     p.resolve(std::forward<U>(v));
     return p.future();
   }
-  static Future resolved()
-    requires std::is_void_v<T>
-  {
+  static Future resolved() requires std::is_void_v<T> {
     Promise<T> p;
     p.resolve();
     return p.future();
@@ -172,16 +168,12 @@ class Promise {
 
   // Settling twice is ignored: the first outcome stays.
   template <class U = T>
-  void resolve(U&& v)
-    requires(!std::is_void_v<T>)
-  {
+  void resolve(U&& v) requires(!std::is_void_v<T>) {
     if (state_->settled()) return;
     state_->value.emplace(std::forward<U>(v));
     state_->fire();
   }
-  void resolve()
-    requires std::is_void_v<T>
-  {
+  void resolve() requires std::is_void_v<T> {
     if (state_->settled()) return;
     state_->value.emplace();
     state_->fire();

@@ -57,10 +57,12 @@ std::u16string fromUtf8(std::string_view bytes) {
       out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F)));
       p += 2;
     } else if (c < 0xF0 && end - p >= 3) {
-      out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
+      out.push_back(
+          static_cast<char16_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
       p += 3;
     } else if (end - p >= 4) {
-      char32_t cp = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      char32_t cp =
+          ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
@@ -133,7 +135,9 @@ int compareCodePoints(std::u16string_view a, std::u16string_view b) {
     char16_t x = a[i], y = b[i];
     if (x == y) continue;
     // Lift surrogates above the rest of the BMP so that the order is by code point.
-    auto rank = [](char16_t c) -> std::uint32_t { return isSurrogate(c) ? c + 0x2000u : (c >= 0xE000 ? c - 0x800u : c); };
+    auto rank = [](char16_t c) -> std::uint32_t {
+      return isSurrogate(c) ? c + 0x2000u : (c >= 0xE000 ? c - 0x800u : c);
+    };
     return rank(x) < rank(y) ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);

@@ -26,13 +26,20 @@ bool indexLess(std::u16string_view a, std::u16string_view b) {
 bool Value::identical(const Value& other) const {
   if (v_.index() != other.v_.index()) return false;
   switch (tag()) {
-    case Tag::Null: return true;
-    case Tag::Boolean: return asBoolean() == other.asBoolean();
-    case Tag::Number: return asNumber() == other.asNumber();
-    case Tag::Text: return textPtr() == other.textPtr() || asText() == other.asText();
-    case Tag::List: return listPtr() == other.listPtr();
-    case Tag::Map: return mapPtr() == other.mapPtr();
-    case Tag::Object: return objectPtr() == other.objectPtr();
+    case Tag::Null:
+      return true;
+    case Tag::Boolean:
+      return asBoolean() == other.asBoolean();
+    case Tag::Number:
+      return asNumber() == other.asNumber();
+    case Tag::Text:
+      return textPtr() == other.textPtr() || asText() == other.asText();
+    case Tag::List:
+      return listPtr() == other.listPtr();
+    case Tag::Map:
+      return mapPtr() == other.mapPtr();
+    case Tag::Object:
+      return objectPtr() == other.objectPtr();
   }
   return false;
 }
@@ -84,8 +91,9 @@ void MapBuilder::set(std::u16string key, Value value) {
     return;
   }
   if (isArrayIndexKey(key)) {
-    auto pos = std::upper_bound(entries_.begin(), entries_.begin() + indexKeys_, key,
-                                [](const std::u16string& k, const Map::Entry& e) { return indexLess(k, e.first); });
+    auto pos = std::upper_bound(
+        entries_.begin(), entries_.begin() + indexKeys_, key,
+        [](const std::u16string& k, const Map::Entry& e) { return indexLess(k, e.first); });
     entries_.emplace(pos, std::move(key), std::move(value));
     ++indexKeys_;
     lookup_.reset();  // positions moved
@@ -99,7 +107,9 @@ void MapBuilder::set(std::u16string key, Value value) {
   }
 }
 
-void MapBuilder::set(std::string_view asciiKey, Value value) { set(u16(asciiKey), std::move(value)); }
+void MapBuilder::set(std::string_view asciiKey, Value value) {
+  set(u16(asciiKey), std::move(value));
+}
 
 bool MapBuilder::remove(std::u16string_view key) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {

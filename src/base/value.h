@@ -43,7 +43,8 @@ class Value {
   Value(std::nullptr_t) {}
   explicit Value(bool b) : v_(b) {}
   explicit Value(double d) : v_(d) {}
-  explicit Value(std::u16string text) : v_(std::make_shared<const std::u16string>(std::move(text))) {}
+  explicit Value(std::u16string text)
+      : v_(std::make_shared<const std::u16string>(std::move(text))) {}
   explicit Value(TextPtr text) : v_(std::move(text)) {}
   explicit Value(ListPtr list) : v_(std::move(list)) {}
   explicit Value(MapPtr map) : v_(std::move(map)) {}

@@ -70,7 +70,9 @@ const Scope::Entry* Scope::find(std::u16string_view name) const {
 
 Checker::Checker(std::u16string_view source, const ParsedModule& module,
                  const InterfaceTable& interfaces)
-    : source_(source), module_(module), interfaces_(interfaces),
+    : source_(source),
+      module_(module),
+      interfaces_(interfaces),
       functionCalls_(module.functions.size()) {}
 
 void Checker::failNode(const Node* node, std::string_view code, std::string message) const {
@@ -113,7 +115,8 @@ const ParsedFunction& Checker::callback(const Node* node, std::u16string_view na
   const ParsedFunction* fn = module_.findFunction(name);
   if (!fn) failNode(node, "UNKNOWN_CALL", "Unknown source callback " + u8(name));
   if (fn->effect) {
-    failNode(node, "FUNCTION_EFFECT", "Effect function cannot be used in a pure function or handler");
+    failNode(node, "FUNCTION_EFFECT",
+             "Effect function cannot be used in a pure function or handler");
   }
   return *fn;
 }
@@ -208,7 +211,8 @@ const Checker::Type& Checker::binary(const Node* node, const Scope& scope, RefSe
   auto opText = [op] { return u8(op); };
 
   if (op == u"and" || op == u"or") {
-    if (!isTruthLike(left) || !isTruthLike(right)) mismatch(node, opText() + " requires Truth operands");
+    if (!isTruthLike(left) || !isTruthLike(right))
+      mismatch(node, opText() + " requires Truth operands");
     return set(node, u"Truth");
   }
 
@@ -233,11 +237,13 @@ const Checker::Type& Checker::binary(const Node* node, const Scope& scope, RefSe
   // Comparisons.
   const auto c = common(left, right);
   if (!(c && *c == UNKNOWN_TYPE)) {
-    if (!c || *c == EMPTY_ARRAY_TYPE) mismatch(node, "Comparison requires compatible typed operands");
+    if (!c || *c == EMPTY_ARRAY_TYPE)
+      mismatch(node, "Comparison requires compatible typed operands");
     const TypeParts p = parts(*c);
     const bool equality = op == u"==" || op == u"!=";
-    const bool primitive = !p.array && (equality ? oneOf(p.base, {u"Int", u"Float", u"Text", u"Truth"})
-                                                 : oneOf(p.base, {u"Int", u"Float", u"Text"}));
+    const bool primitive =
+        !p.array && (equality ? oneOf(p.base, {u"Int", u"Float", u"Text", u"Truth"})
+                              : oneOf(p.base, {u"Int", u"Float", u"Text"}));
     if (!primitive) {
       mismatch(node, "Comparison requires primitive operands; ordering supports numbers or Text");
     }
@@ -250,7 +256,8 @@ const Checker::Type& Checker::call(const Node* node, const Scope& scope, RefSet&
   // The parser admits at most LIMITS.params arguments.
   if (node->items.size() > LIMITS.params) throw std::logic_error("call with too many arguments");
   std::array<const Type*, LIMITS.params> buffer{};
-  for (std::size_t i = 0; i < node->items.size(); ++i) buffer[i] = &walk(node->items[i], scope, refs, fn, depth + 1);
+  for (std::size_t i = 0; i < node->items.size(); ++i)
+    buffer[i] = &walk(node->items[i], scope, refs, fn, depth + 1);
   const Args args(buffer.data(), node->items.size());
   // A builtin name always means the builtin, whatever the scope holds.
   if (isBuiltinName(node->name)) return builtin(node, args);
@@ -269,7 +276,8 @@ const Checker::Type& Checker::builtin(const Node* node, Args args) {
     const Type& b = *args[2];
     const Type& c = *args[3];
     if (isResult(a) || isResult(b) || isResult(c)) {
-      if (a != b || b != c) failNode(node, "RESULT_TYPE", "choose requires three identical Result branches");
+      if (a != b || b != c)
+        failNode(node, "RESULT_TYPE", "choose requires three identical Result branches");
       return set(node, a);
     }
     if (isSchema(a) || isSchema(b) || isSchema(c)) {
@@ -308,7 +316,8 @@ const Checker::Type& Checker::builtin(const Node* node, Args args) {
   if (name == u"len") {
     const Type& t = *args[0];
     const TypeParts p = parts(t);
-    const bool ok = t == EMPTY_ARRAY_TYPE || (t != UNKNOWN_TYPE && !p.optional && (p.array || t == u"Text"));
+    const bool ok =
+        t == EMPTY_ARRAY_TYPE || (t != UNKNOWN_TYPE && !p.optional && (p.array || t == u"Text"));
     if (!ok) mismatch(node, "len requires known Text or array");
     return set(node, u"Int");
   }
@@ -331,8 +340,10 @@ const Checker::Type& Checker::builtin(const Node* node, Args args) {
         count->kind == NodeKind::Literal && count->value.isNumber() && count->value.asNumber() < 0;
     const bool negatedLiteral = count->kind == NodeKind::Unary && count->op == u"-" &&
                                 count->first->kind == NodeKind::Literal &&
-                                count->first->value.isNumber() && count->first->value.asNumber() > 0;
-    if (negativeLiteral || negatedLiteral) failNode(count, "VALUE", "take count cannot be negative");
+                                count->first->value.isNumber() &&
+                                count->first->value.asNumber() > 0;
+    if (negativeLiteral || negatedLiteral)
+      failNode(count, "VALUE", "take count cannot be negative");
     return set(node, list);
   }
 
@@ -348,7 +359,8 @@ const Checker::Type& Checker::builtin(const Node* node, Args args) {
 
 const Checker::Type& Checker::adapterCall(const Node* node, Args args, const ParsedFunction* fn) {
   const std::u16string& name = node->name;
-  if (fn && !fn->effect) failNode(node, "FUNCTION_EFFECT", "Pure functions cannot call external adapters");
+  if (fn && !fn->effect)
+    failNode(node, "FUNCTION_EFFECT", "Pure functions cannot call external adapters");
   const std::u16string_view module = std::u16string_view(name).substr(0, name.find(u'.'));
   if (!module_.hasUse(module)) {
     failNode(node, "MISSING_USE", "External call " + u8(name) + " requires use " + u8(module));
@@ -372,7 +384,8 @@ const Checker::Type& Checker::userCall(const Node* node, Args args, const Parsed
   if (!callee) failNode(node, "UNKNOWN_CALL", "Unknown function " + u8(node->name));
   // Effect functions are called only from derives.
   if (fn && callee->effect) {
-    failNode(node, "FUNCTION_EFFECT", "Effect function cannot be used in a pure function or handler");
+    failNode(node, "FUNCTION_EFFECT",
+             "Effect function cannot be used in a pure function or handler");
   }
   const auto& params = callee->function.params;
   if (args.size() != params.size()) {

@@ -65,8 +65,9 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
     case NodeKind::ResultValue: {
       const ResultDecl* result = module_.findResult(node->name);
       if (!result) failNode(node, "RESULT_UNKNOWN", "Unknown Result " + u8(node->name));
-      const std::u16string_view expected = node->op == u"ok" ? std::u16string_view(result->successType)
-                                                             : std::u16string_view(u"Text");
+      const std::u16string_view expected = node->op == u"ok"
+                                               ? std::u16string_view(result->successType)
+                                               : std::u16string_view(u"Text");
       if (!assignable(*a, expected)) {
         mismatch(node, u8(node->op) + " requires " + u8(expected) + ", received " + u8(*a));
       }
@@ -76,7 +77,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
     case NodeKind::ResultMatch: {
       const ResultDecl* result = module_.findResult(*a);
       if (!result) failNode(node, "RESULT_TYPE", "match requires a known Result");
-      auto handler = [&](std::u16string_view name, std::u16string_view expected) -> const ParsedFunction& {
+      auto handler = [&](std::u16string_view name,
+                         std::u16string_view expected) -> const ParsedFunction& {
         const ParsedFunction& h = callback(node, name);
         const Function& f = h.function;
         if (f.params.size() != 1 || f.params[0].type != expected || !isReaderDomain(f.returnType)) {
@@ -98,7 +100,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
     case NodeKind::AsSchema:
       noResult(node, {*a});
       if (*a != u"Record") mismatch(node, "asSchema requires a known nonoptional Record");
-      if (!isSchema(node->schema)) failNode(node, "SCHEMA_REFERENCE", "Unknown schema " + u8(node->schema));
+      if (!isSchema(node->schema))
+        failNode(node, "SCHEMA_REFERENCE", "Unknown schema " + u8(node->schema));
       return set(node, node->schema);
 
     case NodeKind::SchemaField: {
@@ -140,13 +143,15 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
     case NodeKind::WithField:
       if (isSchema(*c)) mismatch(node, "withField cannot implicitly erase a named schema");
       noResult(node, {*a, *b});
-      if (*a != u"Record" || *b != u"Text") mismatch(node, kind() + " requires known nonoptional Record and Text");
+      if (*a != u"Record" || *b != u"Text")
+        mismatch(node, kind() + " requires known nonoptional Record and Text");
       noResult(node, {*c});
       return set(node, u"Record");
 
     case NodeKind::WithoutField:
       noResult(node, {*a, *b});
-      if (*a != u"Record" || *b != u"Text") mismatch(node, kind() + " requires known nonoptional Record and Text");
+      if (*a != u"Record" || *b != u"Text")
+        mismatch(node, kind() + " requires known nonoptional Record and Text");
       return set(node, u"Record");
 
     case NodeKind::Keys:
@@ -204,20 +209,23 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
     case NodeKind::Quotient:
     case NodeKind::Remainder:
       noResult(node, {*a, *b});
-      if (*a != u"Int" || *b != u"Int") mismatch(node, kind() + " requires two known nonoptional Int operands");
+      if (*a != u"Int" || *b != u"Int")
+        mismatch(node, kind() + " requires two known nonoptional Int operands");
       return set(node, u"Int");
 
     case NodeKind::Present:
     case NodeKind::Require:
     case NodeKind::OrElse: {
       noResult(node, {*a});
-      if (!optionalData(*a)) mismatch(node, kind() + " requires known Optional DATA; scalar Truth is excluded");
+      if (!optionalData(*a))
+        mismatch(node, kind() + " requires known Optional DATA; scalar Truth is excluded");
       std::u16string plain(parts(*a).plain);
       if (node->kind == NodeKind::Present) return set(node, u"Truth");
       if (node->kind == NodeKind::OrElse) {
         noResult(node, {*b});
         if (parts(*b).optional || !assignable(*b, plain)) {
-          mismatch(node, "orElse fallback requires nonoptional " + u8(plain) + ", received " + u8(*b));
+          mismatch(node,
+                   "orElse fallback requires nonoptional " + u8(plain) + ", received " + u8(*b));
         }
       }
       return set(node, std::move(plain));
@@ -225,15 +233,19 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
 
     case NodeKind::Concat:
       noResult(node, {*a, *b});
-      if (!knownList(*a)) mismatch(node, "concat requires a known nonoptional primitive or Record array receiver");
-      if (!((*b == EMPTY_ARRAY_TYPE || (parts(*b).array && !parts(*b).optional)) && assignable(*b, *a))) {
-        mismatch(node, "concat RHS requires a nonoptional array assignable to " + u8(*a) + ", received " + u8(*b));
+      if (!knownList(*a))
+        mismatch(node, "concat requires a known nonoptional primitive or Record array receiver");
+      if (!((*b == EMPTY_ARRAY_TYPE || (parts(*b).array && !parts(*b).optional)) &&
+            assignable(*b, *a))) {
+        mismatch(node, "concat RHS requires a nonoptional array assignable to " + u8(*a) +
+                           ", received " + u8(*b));
       }
       return set(node, *a);
 
     case NodeKind::Append: {
       noResult(node, {*a});
-      if (!knownList(*a)) mismatch(node, "append requires a known nonoptional primitive or Record array");
+      if (!knownList(*a))
+        mismatch(node, "append requires a known nonoptional primitive or Record array");
       noResult(node, {*b});
       const std::u16string_view base = parts(*a).base;
       if (!assignable(*b, base)) {
@@ -244,7 +256,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
 
     case NodeKind::At:
       noResult(node, {*a});
-      if (!knownList(*a)) mismatch(node, "at requires a known nonoptional primitive or Record array");
+      if (!knownList(*a))
+        mismatch(node, "at requires a known nonoptional primitive or Record array");
       noResult(node, {*b});
       if (*b != u"Int") mismatch(node, "at requires a known nonoptional Int index");
       return set(node, std::u16string(parts(*a).base));
@@ -289,7 +302,9 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
   const std::u16string_view p0 = paramType(f, 0);
   const std::u16string_view p1 = paramType(f, 1);
   const std::u16string& ret = f.returnType;
-  auto forbidResult = [&] { failNode(node, "RESULT_TYPE", "Named Result is forbidden in this operation"); };
+  auto forbidResult = [&] {
+    failNode(node, "RESULT_TYPE", "Named Result is forbidden in this operation");
+  };
   const bool oneScalar = f.params.size() == 1 && scalar(p0);
 
   std::u16string type;
@@ -298,17 +313,21 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
     case NodeKind::Filter: {
       const bool sort = node->kind == NodeKind::SortBy;
       if (isResult(ret)) {
-        if (!oneScalar) mismatch(node, stageName() + " requires exactly one ordinary callback parameter");
+        if (!oneScalar)
+          mismatch(node, stageName() + " requires exactly one ordinary callback parameter");
         forbidResult();
       }
       const bool resultOk = sort ? exactlyOneOf(ret, {u"Int", u"Float", u"Text"}) : ret == u"Truth";
       if (!oneScalar || !resultOk) {
         mismatch(node, stageName() + " callback " + name() +
-                           (sort ? " requires exactly one nonoptional primitive or Record parameter and exact Int, Float or Text result"
-                                 : " requires exactly one nonoptional primitive or Record parameter and exact Truth result"));
+                           (sort ? " requires exactly one nonoptional primitive or Record "
+                                   "parameter and exact Int, Float or Text result"
+                                 : " requires exactly one nonoptional primitive or Record "
+                                   "parameter and exact Truth result"));
       }
       if (!assignable(base, p0)) {
-        mismatch(node, stageName() + " callback " + name() + " requires " + u8(p0) + ", received " + u8(base));
+        mismatch(node, stageName() + " callback " + name() + " requires " + u8(p0) + ", received " +
+                           u8(base));
       }
       type = receiver;
       break;
@@ -320,11 +339,13 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
         forbidResult();
       }
       if (!oneScalar || !scalar(ret)) {
-        mismatch(node, "each callback " + name() +
-                           " requires exactly one nonoptional primitive or Record parameter and result");
+        mismatch(node,
+                 "each callback " + name() +
+                     " requires exactly one nonoptional primitive or Record parameter and result");
       }
       if (!emptyReceiver && !assignable(base, p0)) {
-        mismatch(node, "each callback " + name() + " requires " + u8(p0) + ", received " + u8(base));
+        mismatch(node,
+                 "each callback " + name() + " requires " + u8(p0) + ", received " + u8(base));
       }
       type = ret + u"[]";
       break;
@@ -332,20 +353,26 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
     case NodeKind::Fold:
       if (isResult(*seed) || isResult(p0) || isResult(ret)) {
         if (!(f.params.size() == 2 && scalar(p1))) {
-          mismatch(node, "fold requires exactly two callback parameters and an ordinary item domain");
+          mismatch(node,
+                   "fold requires exactly two callback parameters and an ordinary item domain");
         }
         forbidResult();
       }
       if (!(f.params.size() == 2 && scalar(p0) && scalar(p1) && scalar(ret))) {
-        mismatch(node, "fold callback " + name() +
-                           " requires exactly two nonoptional primitive or Record parameters and result");
+        mismatch(node,
+                 "fold callback " + name() +
+                     " requires exactly two nonoptional primitive or Record parameters and result");
       }
-      if (ret != p0) mismatch(node, "fold callback " + name() + " result must exactly match state type " + u8(p0));
+      if (ret != p0)
+        mismatch(node,
+                 "fold callback " + name() + " result must exactly match state type " + u8(p0));
       if (!assignable(*seed, p0)) {
-        mismatch(node, "fold callback " + name() + " seed requires " + u8(p0) + ", received " + u8(*seed));
+        mismatch(node, "fold callback " + name() + " seed requires " + u8(p0) + ", received " +
+                           u8(*seed));
       }
       if (!emptyReceiver && !assignable(base, p1)) {
-        mismatch(node, "fold callback " + name() + " item requires " + u8(p1) + ", received " + u8(base));
+        mismatch(node,
+                 "fold callback " + name() + " item requires " + u8(p1) + ", received " + u8(base));
       }
       type = ret;
       break;
@@ -359,13 +386,16 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
       }
       if (!(f.params.size() == 2 && scalar(p0) && p1 == u"Int" && scalar(ret))) {
         mismatch(node, "repeat callback " + name() +
-                           " requires exactly two nonoptional parameters: primitive or Record state and Int index, with primitive or Record result");
+                           " requires exactly two nonoptional parameters: primitive or Record "
+                           "state and Int index, with primitive or Record result");
       }
       if (ret != p0) {
-        mismatch(node, "repeat callback " + name() + " result must exactly match state type " + u8(p0));
+        mismatch(node,
+                 "repeat callback " + name() + " result must exactly match state type " + u8(p0));
       }
       if (!assignable(*seed, p0)) {
-        mismatch(node, "repeat callback " + name() + " seed requires " + u8(p0) + ", received " + u8(*seed));
+        mismatch(node, "repeat callback " + name() + " seed requires " + u8(p0) + ", received " +
+                           u8(*seed));
       }
       type = ret;
       break;

@@ -39,7 +39,8 @@ const base::Value& unknownMarker() {
 
 class ModuleCompiler {
  public:
-  ModuleCompiler(std::u16string_view source, const ParsedModule& module, const InterfaceTable& interfaces)
+  ModuleCompiler(std::u16string_view source, const ParsedModule& module,
+                 const InterfaceTable& interfaces)
       : source_(source), module_(module), checker_(source, module, interfaces) {}
 
   [[noreturn]] void fail(std::uint32_t offset, std::string_view code, std::string message) const {
@@ -51,17 +52,21 @@ class ModuleCompiler {
       const TypeParts p = parts(ref.type);
       const bool suffixed = p.base.size() != ref.type.size();
       if (module_.findResult(p.base)) {
-        if (suffixed) fail(ref.offset, "RESULT_TYPE", "Named Results require a nonoptional scalar type");
+        if (suffixed)
+          fail(ref.offset, "RESULT_TYPE", "Named Results require a nonoptional scalar type");
         continue;
       }
-      if (!module_.findSchema(p.base)) fail(ref.offset, "TYPE", "Unknown annotation type " + u8(ref.type));
-      if (suffixed) fail(ref.offset, "SCHEMA_TYPE", "Named schemas require a nonoptional scalar type");
+      if (!module_.findSchema(p.base))
+        fail(ref.offset, "TYPE", "Unknown annotation type " + u8(ref.type));
+      if (suffixed)
+        fail(ref.offset, "SCHEMA_TYPE", "Named schemas require a nonoptional scalar type");
     }
   }
 
   void checkOutputs() const {
     for (const ParsedOutput& out : module_.outputs) {
-      if (!module_.findSymbol(out.name)) fail(out.offset, "UNKNOWN_OUTPUT", "Unknown output " + u8(out.name));
+      if (!module_.findSymbol(out.name))
+        fail(out.offset, "UNKNOWN_OUTPUT", "Unknown output " + u8(out.name));
     }
   }
 
@@ -112,8 +117,11 @@ class ModuleCompiler {
         for (const Node* item : node->items) pending.push_back(item);
         for (const RecordField& field : node->fields) pending.push_back(field.expression);
       }
-      if (count > 1) fail(fn.nameOffset, "FUNCTION_EFFECT_LIMIT", "Effect function external call limit is 1");
-      if (count == 0) fail(fn.nameOffset, "FUNCTION_EFFECT", "Effect function requires one external adapter call");
+      if (count > 1)
+        fail(fn.nameOffset, "FUNCTION_EFFECT_LIMIT", "Effect function external call limit is 1");
+      if (count == 0)
+        fail(fn.nameOffset, "FUNCTION_EFFECT",
+             "Effect function requires one external adapter call");
       effectAdapters_[i] = found->name;
     }
   }
@@ -128,16 +136,18 @@ class ModuleCompiler {
         RefSet refs;
         const std::u16string& type = checker_.walk(local.expression, scope, refs, &fn);
         if (!assignable(type, local.type)) {
-          checker_.failNode(local.expression, "TYPE_MISMATCH",
-                            "Local " + u8(local.name) + " receives " + u8(type) + ", declared " + u8(local.type));
+          checker_.failNode(
+              local.expression, "TYPE_MISMATCH",
+              "Local " + u8(local.name) + " receives " + u8(type) + ", declared " + u8(local.type));
         }
         scope.add(local.name, local.type);
       }
       RefSet refs;
       const std::u16string& type = checker_.walk(f.expression, scope, refs, &fn);
       if (!assignable(type, f.returnType)) {
-        checker_.failNode(f.expression, "TYPE_MISMATCH",
-                          "Function " + u8(f.name) + " returns " + u8(type) + ", declared " + u8(f.returnType));
+        checker_.failNode(
+            f.expression, "TYPE_MISMATCH",
+            "Function " + u8(f.name) + " returns " + u8(type) + ", declared " + u8(f.returnType));
       }
     }
   }
@@ -206,8 +216,9 @@ class ModuleCompiler {
         RefSet refs;
         const std::u16string& type = checker_.walk(in.defaultExpression, empty, refs, nullptr);
         if (!assignable(type, in.type)) {
-          checker_.failNode(in.defaultExpression, "TYPE_MISMATCH",
-                            "Default for " + u8(in.name) + " is " + u8(type) + ", declared " + u8(in.type));
+          checker_.failNode(
+              in.defaultExpression, "TYPE_MISMATCH",
+              "Default for " + u8(in.name) + " is " + u8(type) + ", declared " + u8(in.type));
         }
         input.defaultValue = std::move(value);
       }
@@ -228,9 +239,12 @@ class ModuleCompiler {
     };
     std::vector<Symbol> symbols;
     symbols.reserve(module_.inputs.size() + module_.derives.size());
-    for (const ParsedInput& in : module_.inputs) symbols.push_back({in.nameOffset, &in.name, &in.type});
-    for (const ParsedDerive& d : module_.derives) symbols.push_back({d.nameOffset, &d.name, &d.type});
-    std::sort(symbols.begin(), symbols.end(), [](const Symbol& a, const Symbol& b) { return a.offset < b.offset; });
+    for (const ParsedInput& in : module_.inputs)
+      symbols.push_back({in.nameOffset, &in.name, &in.type});
+    for (const ParsedDerive& d : module_.derives)
+      symbols.push_back({d.nameOffset, &d.name, &d.type});
+    std::sort(symbols.begin(), symbols.end(),
+              [](const Symbol& a, const Symbol& b) { return a.offset < b.offset; });
     Scope scope;
     scope.reserve(symbols.size());
     for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -253,7 +267,8 @@ class ModuleCompiler {
       orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
       Derive derive{d.name, d.type, d.expression, {}};
       derive.dependencies.reserve(orders.size());
-      for (std::int32_t o : orders) derive.dependencies.push_back(*symbols[static_cast<std::size_t>(o)].name);
+      for (std::int32_t o : orders)
+        derive.dependencies.push_back(*symbols[static_cast<std::size_t>(o)].name);
       derives.push_back(std::move(derive));
     }
     return derives;
@@ -275,7 +290,8 @@ class ModuleCompiler {
       state[i] = 1;
       for (const std::u16string& dep : derives[i].dependencies) {
         auto it = module_.symbolIndex.find(dep);
-        if (it != module_.symbolIndex.end() && it->second < 0) self(self, static_cast<std::size_t>(-1 - it->second));
+        if (it != module_.symbolIndex.end() && it->second < 0)
+          self(self, static_cast<std::size_t>(-1 - it->second));
       }
       state[i] = 2;
       ordered.push_back(i);
@@ -303,7 +319,8 @@ ProgramPtr compileModule(std::u16string_view source, const base::Value& options)
   checkSourceLimit(source);
 
   const base::Value* table = options.isMap() ? options.asMap().find(u"interfaces") : nullptr;
-  const FailFn failHere = [source](std::uint32_t offset, std::string_view code, std::string message) {
+  const FailFn failHere = [source](std::uint32_t offset, std::string_view code,
+                                   std::string message) {
     failAt(source, offset, code, std::move(message));
   };
   InterfaceTable interfaces = table ? copyInterfaces(*table, failHere) : InterfaceTable{};

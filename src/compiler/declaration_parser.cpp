@@ -100,7 +100,8 @@ class DeclarationParser : public ExpressionParser {
   // type := base-or-named [ "[" "]" ] [ "?" ]
   std::u16string type() {
     const Token& t = peek();
-    const bool named = out_.schemaDeclarations && t.kind == TokenKind::Identifier && !isBase(text(t));
+    const bool named =
+        out_.schemaDeclarations && t.kind == TokenKind::Identifier && !isBase(text(t));
     if (!named && (t.kind != TokenKind::Identifier || !isBase(text(t)))) {
       failAtToken(t, "TYPE", "Expected Int, Float, Text, Truth, or Record type");
     }
@@ -133,16 +134,19 @@ class DeclarationParser : public ExpressionParser {
   // Names that Results and schemas may not take.
   bool reservedOrTaken(std::u16string_view name) const {
     return name == UNKNOWN_TYPE || name == EMPTY_ARRAY_TYPE || isBuiltinName(name) ||
-           out_.resultIndex.count(name) || out_.schemaIndex.count(name) || out_.functionIndex.count(name);
+           out_.resultIndex.count(name) || out_.schemaIndex.count(name) ||
+           out_.functionIndex.count(name);
   }
 
   // result-declaration := "result" NAME ":" domain [ ";" ]
   void resultDeclaration() {
     advance();
-    if (out_.results.size() >= RESULT_LIMITS.results) failAtToken(peek(), "RESULT_LIMIT", "Result limit is 16");
+    if (out_.results.size() >= RESULT_LIMITS.results)
+      failAtToken(peek(), "RESULT_LIMIT", "Result limit is 16");
     const Token& nameToken = identifier();
     std::u16string name(text(nameToken));
-    if (reservedOrTaken(name)) failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved Result " + utf8(name));
+    if (reservedOrTaken(name))
+      failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved Result " + utf8(name));
     expect(u":");
     std::u16string success =
         domain("RESULT_SUCCESS_TYPE", "Result success requires one required old domain");
@@ -160,7 +164,8 @@ class DeclarationParser : public ExpressionParser {
     }
     const Token& nameToken = identifier();
     std::u16string name(text(nameToken));
-    if (reservedOrTaken(name)) failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved schema " + utf8(name));
+    if (reservedOrTaken(name))
+      failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved schema " + utf8(name));
     expect(u"{");
     std::vector<SchemaFieldDecl> fields;
     if (!at(u"}")) {
@@ -171,10 +176,12 @@ class DeclarationParser : public ExpressionParser {
         }
         if (at(u"}")) failAtToken(peek(), "SYNTAX", "Schema fields do not permit a trailing comma");
         const Token& key = peek();
-        const bool keyOk = key.kind == TokenKind::Identifier ||
-                           (key.kind == TokenKind::Text && base::utf8Length(text(key)) <= SCHEMA_KEY_UTF8_LIMIT);
+        const bool keyOk =
+            key.kind == TokenKind::Identifier ||
+            (key.kind == TokenKind::Text && base::utf8Length(text(key)) <= SCHEMA_KEY_UTF8_LIMIT);
         if (!keyOk) {
-          failAtToken(key, "SCHEMA_FIELD", "Schema keys require a bounded identifier or literal Text");
+          failAtToken(key, "SCHEMA_FIELD",
+                      "Schema keys require a bounded identifier or literal Text");
         }
         advance();
         const std::u16string_view keyText = text(key);
@@ -191,7 +198,8 @@ class DeclarationParser : public ExpressionParser {
     }
     expect(u"}");
     accept(u";");
-    if (fields.empty()) failAtToken(nameToken, "SCHEMA_LIMIT", "A schema requires at least one field");
+    if (fields.empty())
+      failAtToken(nameToken, "SCHEMA_LIMIT", "A schema requires at least one field");
     out_.schemaIndex.emplace(text(nameToken), out_.schemas.size());
     out_.schemas.push_back(Schema{std::move(name), std::move(fields)});
   }
@@ -203,24 +211,27 @@ class DeclarationParser : public ExpressionParser {
   void functionDeclaration() {
     const bool marked = accept(u"effect");
     expect(u"fn");
-    if (out_.functions.size() >= LIMITS.functions) failAtToken(peek(), "FUNCTION_LIMIT", "Function limit is 64");
+    if (out_.functions.size() >= LIMITS.functions)
+      failAtToken(peek(), "FUNCTION_LIMIT", "Function limit is 64");
     const Token& nameToken = identifier();
     ParsedFunction parsed;
     Function& fn = parsed.function;
     fn.name = std::u16string(text(nameToken));
-    if (isBuiltinName(fn.name) || out_.functionIndex.count(fn.name) || out_.schemaIndex.count(fn.name) ||
-        out_.resultIndex.count(fn.name)) {
+    if (isBuiltinName(fn.name) || out_.functionIndex.count(fn.name) ||
+        out_.schemaIndex.count(fn.name) || out_.resultIndex.count(fn.name)) {
       failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved function " + utf8(fn.name));
     }
     expect(u"(");
     if (!at(u")")) {
       for (;;) {
-        if (fn.params.size() >= LIMITS.params) failAtToken(peek(), "PARAMETER_LIMIT", "Parameter limit is 16");
+        if (fn.params.size() >= LIMITS.params)
+          failAtToken(peek(), "PARAMETER_LIMIT", "Parameter limit is 16");
         const Token& paramToken = identifier();
         expect(u":");
         const std::u16string_view paramName = text(paramToken);
         for (const Param& p : fn.params) {
-          if (p.name == paramName) failAtToken(paramToken, "DUPLICATE", "Duplicate parameter " + utf8(paramName));
+          if (p.name == paramName)
+            failAtToken(paramToken, "DUPLICATE", "Duplicate parameter " + utf8(paramName));
         }
         std::u16string paramType = type();
         fn.params.push_back(Param{std::u16string(paramName), std::move(paramType)});
@@ -240,7 +251,8 @@ class DeclarationParser : public ExpressionParser {
       bool taken = false;
       for (const Param& p : fn.params) taken = taken || p.name == localName;
       for (const Local& l : fn.locals) taken = taken || l.name == localName;
-      if (taken) failAtToken(localToken, "DUPLICATE", "Duplicate parameter or local " + utf8(localName));
+      if (taken)
+        failAtToken(localToken, "DUPLICATE", "Duplicate parameter or local " + utf8(localName));
       expect(u":");
       std::u16string localType = type();
       expect(u"=");
@@ -288,18 +300,24 @@ class DeclarationParser : public ExpressionParser {
           failAtToken(nameToken, "DUPLICATE", "Duplicate input or derive " + utf8(name));
         }
         if (input) {
-          if (out_.inputs.size() >= LIMITS.derives) failAtToken(nameToken, "INPUT_LIMIT", "Input limit is 256");
+          if (out_.inputs.size() >= LIMITS.derives)
+            failAtToken(nameToken, "INPUT_LIMIT", "Input limit is 256");
           const Node* defaultExpression = accept(u"=") ? parseExpression() : nullptr;
-          out_.symbolIndex.emplace(text(nameToken), static_cast<std::ptrdiff_t>(out_.inputs.size()));
-          out_.inputs.push_back(ParsedInput{std::move(name), std::move(declared), defaultExpression, nameToken.offset});
+          out_.symbolIndex.emplace(text(nameToken),
+                                   static_cast<std::ptrdiff_t>(out_.inputs.size()));
+          out_.inputs.push_back(ParsedInput{std::move(name), std::move(declared), defaultExpression,
+                                            nameToken.offset});
         } else {
-          if (out_.derives.size() >= LIMITS.derives) failAtToken(nameToken, "DERIVE_LIMIT", "Derive limit is 256");
+          if (out_.derives.size() >= LIMITS.derives)
+            failAtToken(nameToken, "DERIVE_LIMIT", "Derive limit is 256");
           expect(u"=");
           const std::uint32_t start = peek().offset;
           const Node* expression = parseExpression();
           const SourceRange range{start, previous().end};
-          out_.symbolIndex.emplace(text(nameToken), -1 - static_cast<std::ptrdiff_t>(out_.derives.size()));
-          out_.derives.push_back(ParsedDerive{std::move(name), std::move(declared), expression, nameToken.offset, range});
+          out_.symbolIndex.emplace(text(nameToken),
+                                   -1 - static_cast<std::ptrdiff_t>(out_.derives.size()));
+          out_.derives.push_back(ParsedDerive{std::move(name), std::move(declared), expression,
+                                              nameToken.offset, range});
         }
       } else if (accept(u"output")) {
         const Token& nameToken = identifier();
@@ -317,9 +335,11 @@ class DeclarationParser : public ExpressionParser {
     expect(u"}");
     accept(u";");
     if (!atEnd()) {
-      failAtToken(peek(), "UNSUPPORTED", "Only functions followed by one kestusky module are supported");
+      failAtToken(peek(), "UNSUPPORTED",
+                  "Only functions followed by one kestusky module are supported");
     }
-    if (out_.outputs.empty()) failAtToken(moduleName, "OUTPUT", "Module requires at least one output");
+    if (out_.outputs.empty())
+      failAtToken(moduleName, "OUTPUT", "Module requires at least one output");
   }
 
   ParsedModule& out_;

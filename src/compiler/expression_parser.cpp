@@ -41,10 +41,48 @@ constexpr std::array<Operator, 13> OPERATORS{{
 }};
 
 enum class Stage : std::uint8_t {
-  Ok, Err, Match, BitAnd, BitOr, BitXor, BitNot, ShiftLeft, ShiftRight, AsSchema, Field,
-  ToRecord, ToJson, CheckFields, Concat, WithField, WithoutField, Contains, StartsWith,
-  EndsWith, Split, Join, Keys, Slice, ParseInt, ParseFloat, ToText, Quotient, Remainder,
-  Present, Require, OrElse, Append, At, SortBy, Filter, Each, Fold, Repeat, Keep, Map, Sum,
+  Ok,
+  Err,
+  Match,
+  BitAnd,
+  BitOr,
+  BitXor,
+  BitNot,
+  ShiftLeft,
+  ShiftRight,
+  AsSchema,
+  Field,
+  ToRecord,
+  ToJson,
+  CheckFields,
+  Concat,
+  WithField,
+  WithoutField,
+  Contains,
+  StartsWith,
+  EndsWith,
+  Split,
+  Join,
+  Keys,
+  Slice,
+  ParseInt,
+  ParseFloat,
+  ToText,
+  Quotient,
+  Remainder,
+  Present,
+  Require,
+  OrElse,
+  Append,
+  At,
+  SortBy,
+  Filter,
+  Each,
+  Fold,
+  Repeat,
+  Keep,
+  Map,
+  Sum,
   Take,
 };
 
@@ -104,10 +142,15 @@ struct Suffix {
   std::u16string_view name;
 };
 constexpr std::array<Suffix, 6> KEEP_NAMES{{
-    {u">", u"keepGt"}, {u">=", u"keepGe"}, {u"<", u"keepLt"},
-    {u"<=", u"keepLe"}, {u"==", u"keepEq"}, {u"!=", u"keepNe"},
+    {u">", u"keepGt"},
+    {u">=", u"keepGe"},
+    {u"<", u"keepLt"},
+    {u"<=", u"keepLe"},
+    {u"==", u"keepEq"},
+    {u"!=", u"keepNe"},
 }};
-constexpr std::array<Suffix, 3> MAP_NAMES{{{u"+", u"mapAdd"}, {u"-", u"mapSub"}, {u"*", u"mapMul"}}};
+constexpr std::array<Suffix, 3> MAP_NAMES{
+    {{u"+", u"mapAdd"}, {u"-", u"mapSub"}, {u"*", u"mapMul"}}};
 
 // Tokens that may not follow a static name (it would be an expression).
 constexpr std::array<std::u16string_view, 14> NOT_AFTER_STATIC{
@@ -292,7 +335,8 @@ const Node* ExpressionParser::nameOrCall(std::size_t depth) {
     std::vector<const Node*> args;
     if (!at(u")")) {
       for (;;) {
-        if (args.size() >= LIMITS.params) failAtToken(peek(), "ARGUMENT_LIMIT", "Call argument limit is 16");
+        if (args.size() >= LIMITS.params)
+          failAtToken(peek(), "ARGUMENT_LIMIT", "Call argument limit is 16");
         args.push_back(parseExpression(1, depth + 1));
         if (!accept(u",")) break;
       }
@@ -316,7 +360,8 @@ const Token& ExpressionParser::staticReference() {
   if (next.kind == TokenKind::Symbol) {
     const std::u16string_view spelling = list_.text(next);
     for (std::u16string_view bad : NOT_AFTER_STATIC) {
-      if (spelling == bad) failAtToken(next, "IDENTIFIER", "Static metadata requires one bare identifier");
+      if (spelling == bad)
+        failAtToken(next, "IDENTIFIER", "Static metadata requires one bare identifier");
     }
   }
   return name;
@@ -437,12 +482,18 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
       n->err = std::u16string(list_.text(err));
       return n;
     }
-    case Stage::BitAnd: return intBits(u"and");
-    case Stage::BitOr: return intBits(u"or");
-    case Stage::BitXor: return intBits(u"xor");
-    case Stage::BitNot: return intBits(u"not");
-    case Stage::ShiftLeft: return intBits(u"shl");
-    case Stage::ShiftRight: return intBits(u"shr");
+    case Stage::BitAnd:
+      return intBits(u"and");
+    case Stage::BitOr:
+      return intBits(u"or");
+    case Stage::BitXor:
+      return intBits(u"xor");
+    case Stage::BitNot:
+      return intBits(u"not");
+    case Stage::ShiftLeft:
+      return intBits(u"shl");
+    case Stage::ShiftRight:
+      return intBits(u"shr");
     case Stage::AsSchema: {
       const Token& schema = identifier();
       expect(u")");
@@ -463,7 +514,8 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
       n->field = std::u16string(list_.text(key));
       return n;
     }
-    case Stage::ToRecord: return unaryStage(NodeKind::ToRecord);
+    case Stage::ToRecord:
+      return unaryStage(NodeKind::ToRecord);
     case Stage::ToJson:
       stages_.hasRecordJson = true;
       return unaryStage(NodeKind::ToJson);
@@ -474,13 +526,15 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
       const Node* descriptor = argument();
       expect(u")");
       if (descriptor->kind != NodeKind::Record) {
-        fail(descriptor->offset, "FIELD_SCHEMA", "checkFields requires a static Record literal descriptor");
+        fail(descriptor->offset, "FIELD_SCHEMA",
+             "checkFields requires a static Record literal descriptor");
       }
       std::vector<FieldType> checks;
       checks.reserve(descriptor->fields.size());
       for (const RecordField& f : descriptor->fields) {
         const Node* v = f.expression;
-        if (v->kind != NodeKind::Literal || v->type != u"Text" || !isReaderDomain(v->value.asText())) {
+        if (v->kind != NodeKind::Literal || v->type != u"Text" ||
+            !isReaderDomain(v->value.asText())) {
           fail(v->offset, "FIELD_SCHEMA",
                "checkFields field types require exact required reader-domain Text literals");
         }
@@ -514,7 +568,8 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
     case Stage::StartsWith:
     case Stage::EndsWith:
     case Stage::Split:
-    case Stage::Join: return textOp();
+    case Stage::Join:
+      return textOp();
     case Stage::Keys:
       stages_.hasRecordKeys = true;
       return unaryStage(NodeKind::Keys);
@@ -582,7 +637,8 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
       std::u16string_view callName;
       if (opToken.kind == TokenKind::Symbol) {
         const std::u16string_view spelling = list_.text(opToken);
-        for (const Suffix& s : keep ? std::span<const Suffix>(KEEP_NAMES) : std::span<const Suffix>(MAP_NAMES)) {
+        for (const Suffix& s :
+             keep ? std::span<const Suffix>(KEEP_NAMES) : std::span<const Suffix>(MAP_NAMES)) {
           if (s.token == spelling) callName = s.name;
         }
       }
@@ -594,8 +650,10 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
       ++pos_;
       return builtinCall(callName, numericLiteral());
     }
-    case Stage::Sum: return builtinCall(u"sum", nullptr);
-    case Stage::Take: return builtinCall(u"take", numericLiteral());
+    case Stage::Sum:
+      return builtinCall(u"sum", nullptr);
+    case Stage::Take:
+      return builtinCall(u"take", numericLiteral());
   }
   failAtToken(nameToken, "PIPELINE", "Unsupported pipeline stage " + utf8(name));
 }

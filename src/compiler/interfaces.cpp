@@ -1,6 +1,5 @@
 #include "compiler/interfaces.h"
 
-
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
@@ -81,10 +80,13 @@ InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
     const base::Value* result = entry.find(u"result");
     const base::Value* effects = entry.find(u"effects");
     if (entry.size() != 3 || !params || !result || !effects) {
-      report(fail, "INTERFACES", "Interface " + name() + " requires exactly params, result, effects");
+      report(fail, "INTERFACES",
+             "Interface " + name() + " requires exactly params, result, effects");
     }
 
-    auto invalid = [&] { report(fail, "INTERFACES", "Invalid types or effects for interface " + name()); };
+    auto invalid = [&] {
+      report(fail, "INTERFACES", "Invalid types or effects for interface " + name());
+    };
     Interface copy;
     if (!params->isList() || params->asList().size() > LIMITS.params) invalid();
     copy.params.reserve(params->asList().size());
@@ -98,7 +100,8 @@ InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
     copy.effects.reserve(effects->asList().size());
     for (const base::Value& e : effects->asList()) {
       if (!e.isText() || !effectLabel(e.asText())) invalid();
-      if (std::find(copy.effects.begin(), copy.effects.end(), e.asText()) != copy.effects.end()) invalid();
+      if (std::find(copy.effects.begin(), copy.effects.end(), e.asText()) != copy.effects.end())
+        invalid();
       copy.effects.push_back(e.asText());
     }
     out.emplace_back(key, std::move(copy));
@@ -107,9 +110,10 @@ InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
 }
 
 const Interface* findInterface(const InterfaceTable& table, std::u16string_view name) {
-  auto it = std::lower_bound(table.begin(), table.end(), name, [](const auto& entry, std::u16string_view n) {
-    return base::compareCodePoints(entry.first, n) < 0;
-  });
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const auto& entry, std::u16string_view n) {
+                               return base::compareCodePoints(entry.first, n) < 0;
+                             });
   return it != table.end() && it->first == name ? &it->second : nullptr;
 }
 

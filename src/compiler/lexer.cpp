@@ -21,11 +21,13 @@ constexpr double MAX_SAFE_INTEGER = 9007199254740991.0;
 bool isWhitespace(char16_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   if (c < 0xA0) return false;
-  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-constexpr bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+constexpr bool isAsciiLetter(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
 constexpr bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool isIdentifierPart(char16_t c) { return isAsciiLetter(c) || isDigit(c) || c == u'_'; }
 
@@ -56,21 +58,40 @@ inline CharClass classOf(char16_t c) {
 
 bool isTwoUnitSymbol(char16_t a, char16_t b) {
   switch (a) {
-    case u'-': return b == u'>';
-    case u'|': return b == u'>';
+    case u'-':
+      return b == u'>';
+    case u'|':
+      return b == u'>';
     case u'>':
     case u'<':
     case u'=':
-    case u'!': return b == u'=';
-    default: return false;
+    case u'!':
+      return b == u'=';
+    default:
+      return false;
   }
 }
 
 bool isOneUnitSymbol(char16_t c) {
   switch (c) {
-    case u'{': case u'}': case u'(': case u')': case u'[': case u']': case u',': case u':':
-    case u';': case u'?': case u'=': case u'.': case u'+': case u'-': case u'*': case u'/':
-    case u'<': case u'>':
+    case u'{':
+    case u'}':
+    case u'(':
+    case u')':
+    case u'[':
+    case u']':
+    case u',':
+    case u':':
+    case u';':
+    case u'?':
+    case u'=':
+    case u'.':
+    case u'+':
+    case u'-':
+    case u'*':
+    case u'/':
+    case u'<':
+    case u'>':
       return true;
     default:
       return false;
@@ -97,14 +118,30 @@ bool decodeJsonBody(std::u16string_view body, std::u16string& out) {
     }
     if (++i >= n) return false;
     switch (body[i]) {
-      case u'"': out.push_back(u'"'); break;
-      case u'\\': out.push_back(u'\\'); break;
-      case u'/': out.push_back(u'/'); break;
-      case u'b': out.push_back(u'\b'); break;
-      case u'f': out.push_back(u'\f'); break;
-      case u'n': out.push_back(u'\n'); break;
-      case u'r': out.push_back(u'\r'); break;
-      case u't': out.push_back(u'\t'); break;
+      case u'"':
+        out.push_back(u'"');
+        break;
+      case u'\\':
+        out.push_back(u'\\');
+        break;
+      case u'/':
+        out.push_back(u'/');
+        break;
+      case u'b':
+        out.push_back(u'\b');
+        break;
+      case u'f':
+        out.push_back(u'\f');
+        break;
+      case u'n':
+        out.push_back(u'\n');
+        break;
+      case u'r':
+        out.push_back(u'\r');
+        break;
+      case u't':
+        out.push_back(u'\t');
+        break;
       case u'u': {
         if (i + 4 >= n) return false;
         unsigned unit = 0;
@@ -117,7 +154,8 @@ bool decodeJsonBody(std::u16string_view body, std::u16string& out) {
         i += 4;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -163,7 +201,8 @@ double decimalValue(std::u16string_view spelling) {
   if (k < spelling.size()) {
     ++k;  // "e" or "E"
     bool negative = false;
-    if (k < spelling.size() && (spelling[k] == u'+' || spelling[k] == u'-')) negative = spelling[k++] == u'-';
+    if (k < spelling.size() && (spelling[k] == u'+' || spelling[k] == u'-'))
+      negative = spelling[k++] == u'-';
     for (; k < spelling.size(); ++k) {
       exponent = std::min<long long>(exponent * 10 + (spelling[k] - u'0'), 1000000000LL);
     }
@@ -201,7 +240,8 @@ class Lexer {
             while (i < n && source_[i] != u'\n') ++i;
           } else if (i + 1 < n && source_[i + 1] == u'*') {
             const std::size_t close = source_.find(u"*/", start + 2);
-            if (close == std::u16string_view::npos) fail(start, "COMMENT", "Unclosed block comment");
+            if (close == std::u16string_view::npos)
+              fail(start, "COMMENT", "Unclosed block comment");
             i = close + 2;
           } else {
             i = symbol(start, 1);
@@ -356,11 +396,16 @@ bool contains(const std::array<std::u16string_view, N>& words, std::u16string_vi
 
 std::string_view tokenKindName(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Identifier: return "identifier";
-    case TokenKind::Number: return "number";
-    case TokenKind::Text: return "text";
-    case TokenKind::Symbol: return "symbol";
-    case TokenKind::Eof: return "eof";
+    case TokenKind::Identifier:
+      return "identifier";
+    case TokenKind::Number:
+      return "number";
+    case TokenKind::Text:
+      return "text";
+    case TokenKind::Symbol:
+      return "symbol";
+    case TokenKind::Eof:
+      return "eof";
   }
   return "eof";
 }
@@ -368,12 +413,16 @@ std::string_view tokenKindName(TokenKind kind) {
 std::u16string_view TokenList::otherText(const Token& token) const {
   switch (token.kind) {
     case TokenKind::Identifier:
-    case TokenKind::Symbol: return source.substr(token.valueStart, token.valueLength);
+    case TokenKind::Symbol:
+      return source.substr(token.valueStart, token.valueLength);
     case TokenKind::Text:
-      return token.decodedText ? std::u16string_view(decoded).substr(token.valueStart, token.valueLength)
-                               : source.substr(token.valueStart, token.valueLength);
-    case TokenKind::Eof: return u"<eof>";
-    case TokenKind::Number: return {};
+      return token.decodedText
+                 ? std::u16string_view(decoded).substr(token.valueStart, token.valueLength)
+                 : source.substr(token.valueStart, token.valueLength);
+    case TokenKind::Eof:
+      return u"<eof>";
+    case TokenKind::Number:
+      return {};
   }
   return {};
 }
@@ -383,7 +432,9 @@ std::string TokenList::display(const Token& token) const {
   return base::toUtf8(text(token));
 }
 
-TokenList tokenize(std::u16string_view source, const FailFn& fail) { return Lexer(source, fail).run(); }
+TokenList tokenize(std::u16string_view source, const FailFn& fail) {
+  return Lexer(source, fail).run();
+}
 
 TokenList tokenize(std::u16string_view source) {
   const FailFn fail = [source](std::uint32_t offset, std::string_view code, std::string message) {
@@ -403,21 +454,36 @@ bool isReservedWord(std::u16string_view word) {
   // length or first letter.
   if (word.size() < 2 || word.size() > 8) return false;
   switch (word[0]) {
-    case u'f': return word == u"fn";
-    case u'r': return word == u"return";
-    case u'k': return word == u"kestusky";
-    case u'u': return word == u"use" || word == u"unknown";
-    case u'i': return word == u"input";
-    case u'd': return word == u"derive";
-    case u'o': return word == u"output" || word == u"or";
-    case u'y': return word == u"yes";
-    case u'n': return word == u"no" || word == u"not";
-    case u'a': return word == u"and";
-    case u'I': return word == u"Int";
-    case u'F': return word == u"Float";
-    case u'T': return word == u"Text" || word == u"Truth";
-    case u'R': return word == u"Record";
-    default: return false;
+    case u'f':
+      return word == u"fn";
+    case u'r':
+      return word == u"return";
+    case u'k':
+      return word == u"kestusky";
+    case u'u':
+      return word == u"use" || word == u"unknown";
+    case u'i':
+      return word == u"input";
+    case u'd':
+      return word == u"derive";
+    case u'o':
+      return word == u"output" || word == u"or";
+    case u'y':
+      return word == u"yes";
+    case u'n':
+      return word == u"no" || word == u"not";
+    case u'a':
+      return word == u"and";
+    case u'I':
+      return word == u"Int";
+    case u'F':
+      return word == u"Float";
+    case u'T':
+      return word == u"Text" || word == u"Truth";
+    case u'R':
+      return word == u"Record";
+    default:
+      return false;
   }
 }
 bool isBuiltinName(std::u16string_view name) { return contains(BUILTINS, name); }

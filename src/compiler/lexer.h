@@ -60,7 +60,8 @@ struct TokenList {
 };
 
 // The caller's reporting function; it must raise (a CompileDiagnostic).
-using FailFn = std::function<void(std::uint32_t offset, std::string_view code, std::string message)>;
+using FailFn =
+    std::function<void(std::uint32_t offset, std::string_view code, std::string message)>;
 
 // Tokenizes `source`, reporting the first lexical error through `fail`. If
 // `fail` returns, a CompileDiagnostic for `source` is raised in its place. The
@@ -75,15 +76,16 @@ void checkSourceLimit(std::u16string_view source);
 
 // Reserved words; never usable as names.
 inline constexpr std::array<std::u16string_view, 18> KEYWORDS{
-    u"fn",      u"return", u"kestusky", u"use", u"input", u"derive", u"output", u"yes",  u"no",
-    u"unknown", u"not",    u"and",      u"or",  u"Int",   u"Float",  u"Text",   u"Truth", u"Record"};
+    u"fn",     u"return", u"kestusky", u"use",     u"input", u"derive",
+    u"output", u"yes",    u"no",       u"unknown", u"not",   u"and",
+    u"or",     u"Int",    u"Float",    u"Text",    u"Truth", u"Record"};
 
 // Builtin function names.
 inline constexpr std::array<std::u16string_view, 24> BUILTINS{
-    u"sum",       u"len",       u"choose",     u"take",       u"keepGt",      u"keepGe",
-    u"keepLt",    u"keepLe",    u"keepEq",     u"keepNe",     u"mapAdd",      u"mapSub",
-    u"mapMul",    u"hasField",  u"readInt",    u"readFloat",  u"readText",    u"readTruth",
-    u"readRecord", u"readInts", u"readFloats", u"readTexts",  u"readTruths",  u"readRecords"};
+    u"sum",        u"len",      u"choose",     u"take",      u"keepGt",     u"keepGe",
+    u"keepLt",     u"keepLe",   u"keepEq",     u"keepNe",    u"mapAdd",     u"mapSub",
+    u"mapMul",     u"hasField", u"readInt",    u"readFloat", u"readText",   u"readTruth",
+    u"readRecord", u"readInts", u"readFloats", u"readTexts", u"readTruths", u"readRecords"};
 
 bool isReservedWord(std::u16string_view word);
 bool isBuiltinName(std::u16string_view name);

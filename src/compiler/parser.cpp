@@ -15,8 +15,12 @@ const T* lookup(const std::vector<T>& items, const Index& index, std::u16string_
 }
 }  // namespace
 
-const ResultDecl* ParsedModule::findResult(std::u16string_view n) const { return lookup(results, resultIndex, n); }
-const Schema* ParsedModule::findSchema(std::u16string_view n) const { return lookup(schemas, schemaIndex, n); }
+const ResultDecl* ParsedModule::findResult(std::u16string_view n) const {
+  return lookup(results, resultIndex, n);
+}
+const Schema* ParsedModule::findSchema(std::u16string_view n) const {
+  return lookup(schemas, schemaIndex, n);
+}
 const ParsedFunction* ParsedModule::findFunction(std::u16string_view n) const {
   return lookup(functions, functionIndex, n);
 }
@@ -24,12 +28,15 @@ bool ParsedModule::hasUse(std::u16string_view module) const { return useIndex.co
 
 const ParsedInput* ParsedModule::findInput(std::u16string_view n) const {
   const auto it = symbolIndex.find(n);
-  return it == symbolIndex.end() || it->second < 0 ? nullptr : &inputs[static_cast<std::size_t>(it->second)];
+  return it == symbolIndex.end() || it->second < 0 ? nullptr
+                                                   : &inputs[static_cast<std::size_t>(it->second)];
 }
 
 const ParsedDerive* ParsedModule::findDerive(std::u16string_view n) const {
   const auto it = symbolIndex.find(n);
-  return it == symbolIndex.end() || it->second >= 0 ? nullptr : &derives[static_cast<std::size_t>(-1 - it->second)];
+  return it == symbolIndex.end() || it->second >= 0
+             ? nullptr
+             : &derives[static_cast<std::size_t>(-1 - it->second)];
 }
 
 const std::u16string* ParsedModule::findSymbol(std::u16string_view n) const {
@@ -41,16 +48,37 @@ const std::u16string* ParsedModule::findSymbol(std::u16string_view n) const {
 int featureLevel(const ParsedModule& m, bool textConcat) {
   const auto effects = std::count_if(m.functions.begin(), m.functions.end(),
                                      [](const ParsedFunction& f) { return f.effect; });
-  const bool locals = std::any_of(m.functions.begin(), m.functions.end(),
-                                  [](const ParsedFunction& f) { return !f.function.locals.empty(); });
+  const bool locals =
+      std::any_of(m.functions.begin(), m.functions.end(),
+                  [](const ParsedFunction& f) { return !f.function.locals.empty(); });
   const StageUse& s = m.stages;
   // The first row that holds, from the highest level down.
   const bool rows[] = {
-      effects >= 2,        effects == 1,        s.hasTextParseFloat, s.hasIntBits,       !m.results.empty(),
-      !m.schemas.empty(),  s.hasRecordJson,     s.hasRecordFieldCheck, s.hasTextParseInt, s.hasSortBy,
-      s.hasFilter,         s.hasConcat,         s.hasRecordFields,   s.hasTextOps,       s.hasRecordKeys,
-      s.hasTextSlice,      s.hasScalarText,     s.hasIntDivision,    s.hasOptionalData,  s.hasAppend,
-      s.hasAt,             textConcat,          s.hasRepeat,         s.hasFold,          s.hasEach,
+      effects >= 2,
+      effects == 1,
+      s.hasTextParseFloat,
+      s.hasIntBits,
+      !m.results.empty(),
+      !m.schemas.empty(),
+      s.hasRecordJson,
+      s.hasRecordFieldCheck,
+      s.hasTextParseInt,
+      s.hasSortBy,
+      s.hasFilter,
+      s.hasConcat,
+      s.hasRecordFields,
+      s.hasTextOps,
+      s.hasRecordKeys,
+      s.hasTextSlice,
+      s.hasScalarText,
+      s.hasIntDivision,
+      s.hasOptionalData,
+      s.hasAppend,
+      s.hasAt,
+      textConcat,
+      s.hasRepeat,
+      s.hasFold,
+      s.hasEach,
       locals,
   };
   constexpr int HIGHEST = 27;

@@ -48,8 +48,8 @@ struct StageUse {
 // A type annotation that is not a base type (a schema or Result name, maybe
 // with "[]" / "?"), checked after parsing.
 struct AnnotationRef {
-  std::u16string type;    // full text, suffixes included
-  std::uint32_t offset;   // the annotation's first token
+  std::u16string type;   // full text, suffixes included
+  std::uint32_t offset;  // the annotation's first token
 };
 
 struct ParsedFunction {
@@ -100,17 +100,17 @@ struct ParsedModule {
   // any identifier is read as a (named) type annotation.
   bool schemaDeclarations = false;
 
-  std::vector<ResultDecl> results;          // declaration order
-  std::vector<Schema> schemas;              // declaration order
-  std::vector<ParsedFunction> functions;    // declaration order, effect and plain mixed
+  std::vector<ResultDecl> results;            // declaration order
+  std::vector<Schema> schemas;                // declaration order
+  std::vector<ParsedFunction> functions;      // declaration order, effect and plain mixed
   std::vector<AnnotationRef> annotationRefs;  // source order
 
   std::u16string name;           // the identifier after `kestusky`
   std::uint32_t nameOffset = 0;  // its token
   std::vector<ParsedUse> uses;   // declaration order, names unique
   std::vector<ParsedInput> inputs;
-  std::vector<ParsedDerive> derives;   // declaration order, `dependencies` empty
-  std::vector<ParsedOutput> outputs;   // declaration order, names unique
+  std::vector<ParsedDerive> derives;  // declaration order, `dependencies` empty
+  std::vector<ParsedOutput> outputs;  // declaration order, names unique
 
   // Lookups by name (the parser's `resultMap`, `schemaMap`, `fnMap`, `symbols`).
   const ResultDecl* findResult(std::u16string_view n) const;

@@ -10,12 +10,12 @@ namespace kestu::compiler {
 namespace {
 
 constexpr std::array<std::string_view, NODE_KIND_COUNT> KIND_NAMES{
-    "literal",   "unary",      "binary",   "record",       "array",       "ref",
-    "call",      "resultValue", "resultMatch", "intBits",  "asSchema",    "schemaField",
-    "toRecord",  "toJson",     "checkFields", "concat",    "withField",   "withoutField",
-    "textOp",    "keys",       "slice",    "parseInt",     "parseFloat",  "toText",
-    "quotient",  "remainder",  "present",  "require",      "orElse",      "append",
-    "at",        "sortBy",     "filter",   "each",         "fold",        "repeat"};
+    "literal",  "unary",       "binary",      "record",   "array",      "ref",
+    "call",     "resultValue", "resultMatch", "intBits",  "asSchema",   "schemaField",
+    "toRecord", "toJson",      "checkFields", "concat",   "withField",  "withoutField",
+    "textOp",   "keys",        "slice",       "parseInt", "parseFloat", "toText",
+    "quotient", "remainder",   "present",     "require",  "orElse",     "append",
+    "at",       "sortBy",      "filter",      "each",     "fold",       "repeat"};
 
 template <class T>
 const T* findByName(const std::vector<T>& items, std::u16string_view n) {
@@ -31,10 +31,22 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void open() { out_.push_back('{'); first_ = true; }
-  void close() { out_.push_back('}'); first_ = false; }
-  void openList() { out_.push_back('['); first_ = true; }
-  void closeList() { out_.push_back(']'); first_ = false; }
+  void open() {
+    out_.push_back('{');
+    first_ = true;
+  }
+  void close() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  void openList() {
+    out_.push_back('[');
+    first_ = true;
+  }
+  void closeList() {
+    out_.push_back(']');
+    first_ = false;
+  }
   void item() {
     if (!first_) out_.push_back(',');
     first_ = false;
@@ -45,21 +57,42 @@ class Writer {
     out_.append(k);
     out_.append("\":", 2);
   }
-  void text(std::u16string_view t) { base::appendQuoted(out_, t); first_ = false; }
-  void value(const Value& v) { base::appendJson(out_, v); first_ = false; }
-  void raw(std::string_view s) { out_.append(s); first_ = false; }
+  void text(std::u16string_view t) {
+    base::appendQuoted(out_, t);
+    first_ = false;
+  }
+  void value(const Value& v) {
+    base::appendJson(out_, v);
+    first_ = false;
+  }
+  void raw(std::string_view s) {
+    out_.append(s);
+    first_ = false;
+  }
 
-  void field(std::string_view k, std::u16string_view t) { key(k); text(t); }
-  void field(std::string_view k, const Node* n) { key(k); node(n); }
+  void field(std::string_view k, std::u16string_view t) {
+    key(k);
+    text(t);
+  }
+  void field(std::string_view k, const Node* n) {
+    key(k);
+    node(n);
+  }
   void textList(std::string_view k, const std::vector<std::u16string>& items) {
     key(k);
     openList();
-    for (const auto& t : items) { item(); text(t); }
+    for (const auto& t : items) {
+      item();
+      text(t);
+    }
     closeList();
   }
 
   void node(const Node* n) {
-    if (n == nullptr) { raw("null"); return; }
+    if (n == nullptr) {
+      raw("null");
+      return;
+    }
     const Node& x = *n;
     open();
     key("kind");
@@ -68,7 +101,8 @@ class Writer {
     out_.push_back('"');
     switch (x.kind) {
       case NodeKind::Literal:
-        key("value"); value(x.value);
+        key("value");
+        value(x.value);
         field("type", x.type);
         break;
       case NodeKind::Unary:
@@ -79,7 +113,10 @@ class Writer {
         field("operator", x.op);
         field("left", x.first);
         field("right", x.second);
-        if (x.textConcat) { key("textConcat"); raw("true"); }
+        if (x.textConcat) {
+          key("textConcat");
+          raw("true");
+        }
         break;
       case NodeKind::Record:
         key("fields");
@@ -216,13 +253,19 @@ class Writer {
   void nodeList(std::string_view k, const std::vector<const Node*>& items) {
     key(k);
     openList();
-    for (const Node* n : items) { item(); node(n); }
+    for (const Node* n : items) {
+      item();
+      node(n);
+    }
     closeList();
   }
   // schemaField and toRecord hold null until the checker names the schema.
   void optionalSchema(const Node& x) {
     key("schema");
-    if (x.schema.empty()) raw("null"); else text(x.schema);
+    if (x.schema.empty())
+      raw("null");
+    else
+      text(x.schema);
   }
 
   std::string& out_;
@@ -281,9 +324,13 @@ void Node::operator delete(void* block, std::size_t size) noexcept {
 
 std::string_view nodeKindName(NodeKind kind) { return KIND_NAMES[static_cast<std::size_t>(kind)]; }
 
-const Function* Program::findFunction(std::u16string_view n) const { return findByName(functions, n); }
+const Function* Program::findFunction(std::u16string_view n) const {
+  return findByName(functions, n);
+}
 const Schema* Program::findSchema(std::u16string_view n) const { return findByName(schemas, n); }
-const ResultDecl* Program::findResult(std::u16string_view n) const { return findByName(results, n); }
+const ResultDecl* Program::findResult(std::u16string_view n) const {
+  return findByName(results, n);
+}
 const Input* Program::findInput(std::u16string_view n) const { return findByName(inputs, n); }
 const Derive* Program::findDerive(std::u16string_view n) const { return findByName(derives, n); }
 const Interface* Program::findInterface(std::u16string_view n) const {

@@ -33,8 +33,10 @@ bool isCompiledProgram(const Program* program) { return entryOf(program) != null
 
 const std::u16string& getExpressionType(const Program* program, const Node* node) {
   const Entry* entry = entryOf(program);
-  if (entry == nullptr || node == nullptr || !std::binary_search(entry->typed.begin(), entry->typed.end(), node)) {
-    throw std::invalid_argument("Expression type requires an AST node belonging to the compiler-issued Program");
+  if (entry == nullptr || node == nullptr ||
+      !std::binary_search(entry->typed.begin(), entry->typed.end(), node)) {
+    throw std::invalid_argument(
+        "Expression type requires an AST node belonging to the compiler-issued Program");
   }
   return node->inferredType;
 }

@@ -17,7 +17,9 @@ namespace kestu::compiler {
 // True exactly for a program issued by the compiler in this process and
 // still alive; false for null and for any copy.
 bool isCompiledProgram(const Program* program);
-inline bool isCompiledProgram(const ProgramPtr& program) { return isCompiledProgram(program.get()); }
+inline bool isCompiledProgram(const ProgramPtr& program) {
+  return isCompiledProgram(program.get());
+}
 
 // The inferred type text of `node`. Raises std::invalid_argument "Expression
 // type requires an AST node belonging to the compiler-issued Program" when

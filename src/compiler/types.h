@@ -24,10 +24,10 @@ inline constexpr std::array<std::u16string_view, 5> BASES{u"Int", u"Float", u"Te
 
 // Views into the decomposed text; valid as long as that text.
 struct TypeParts {
-  bool optional = false;       // ends with "?"
-  std::u16string_view plain;   // without that "?"
-  bool array = false;          // `plain` ends with "[]"
-  std::u16string_view base;    // `plain` without that "[]"
+  bool optional = false;      // ends with "?"
+  std::u16string_view plain;  // without that "?"
+  bool array = false;         // `plain` ends with "[]"
+  std::u16string_view base;   // `plain` without that "[]"
 };
 
 // Total: named types, "Unknown" and "EmptyArray" decompose to themselves.

@@ -33,7 +33,9 @@ Value field(const Map& map, std::u16string_view key) {
   return v ? *v : Value();
 }
 
-bool isText(const Value& v, std::u16string_view expected) { return v.isText() && v.asText() == expected; }
+bool isText(const Value& v, std::u16string_view expected) {
+  return v.isText() && v.asText() == expected;
+}
 
 bool isText(const Value& v, std::string_view expected) { return isText(v, base::u16(expected)); }
 
@@ -51,7 +53,9 @@ bool adapterVersionOk(const Value& v) {
   return true;
 }
 
-bool safeNonNegative(double d) { return std::isfinite(d) && d >= 0 && d <= 9007199254740991.0 && std::trunc(d) == d; }
+bool safeNonNegative(double d) {
+  return std::isfinite(d) && d >= 0 && d <= 9007199254740991.0 && std::trunc(d) == d;
+}
 bool safePositive(double d) { return safeNonNegative(d) && d >= 1; }
 
 Value location(const Value& path, std::size_t offset, std::size_t line, std::size_t column) {
@@ -173,8 +177,8 @@ std::string_view phaseName(Phase phase) {
   return "request";
 }
 
-base::Future<runtime::AdapterReply> ToolAdapter::invoke(const base::ListPtr& args,
-                                                        const runtime::AdapterCallContext& context) {
+base::Future<runtime::AdapterReply> ToolAdapter::invoke(
+    const base::ListPtr& args, const runtime::AdapterCallContext& context) {
   // The abort signal is ignored on purpose: once started, the exchange is not
   // withdrawn.
   return invokeTask(host_, calls_, args, context.stepsUsed, context.adapterCallsUsed);
@@ -210,8 +214,8 @@ Value errorResponse(const std::exception_ptr& error, Phase phase) {
     where = "compile";
     if (e.hasPlace()) {
       const project::Location& p = *e.place();
-      if (safeNonNegative(static_cast<double>(p.offset)) && safePositive(static_cast<double>(p.line)) &&
-          safePositive(static_cast<double>(p.column)))
+      if (safeNonNegative(static_cast<double>(p.offset)) &&
+          safePositive(static_cast<double>(p.line)) && safePositive(static_cast<double>(p.column)))
         loc = location(Value(p.path), p.offset, p.line, p.column);
     }
   } catch (const runtime::RuntimeDiagnostic& e) {
@@ -231,7 +235,8 @@ Value errorResponse(const std::exception_ptr& error, Phase phase) {
 void Driver::emit(const Value& response) {
   std::string line = base::toJson(response);
   line.push_back('\n');
-  if (line.size() > TRANSPORT_LIMIT) throw NativeToolsDiagnostic("NATIVE_TRANSPORT_LIMIT", "transport");
+  if (line.size() > TRANSPORT_LIMIT)
+    throw NativeToolsDiagnostic("NATIVE_TRANSPORT_LIMIT", "transport");
   host_.emit(std::move(line));
 }
 
@@ -266,11 +271,12 @@ base::Task<void> Driver::steps() {
 
   // 2. The envelope in the exact JSON text form.
   Value request = wire::parseFrame(host_.requestText());
-  const Map& req =
-      wire::closed(request, {u"format", u"operation", u"entry", u"sources", u"inputs", u"host", u"budget"});
+  const Map& req = wire::closed(
+      request, {u"format", u"operation", u"entry", u"sources", u"inputs", u"host", u"budget"});
 
   // 3.
-  if (!isText(field(req, u"format"), wire::NATIVE_TOOLS_FORMAT) || !isText(field(req, u"operation"), u"run"))
+  if (!isText(field(req, u"format"), wire::NATIVE_TOOLS_FORMAT) ||
+      !isText(field(req, u"operation"), u"run"))
     refuse("NATIVE_REQUEST", "request");
 
   // 4.
@@ -323,7 +329,8 @@ base::Task<void> Driver::steps() {
   runOptions.set("adapters", Value(adapters.build()));
   runOptions.set("capabilities", base::list({base::text("tool.call")}));
   runOptions.set("budget", budget);
-  Value receipt = co_await runtime::execute(program, Value(inputs.build()), Value(runOptions.build()));
+  Value receipt =
+      co_await runtime::execute(program, Value(inputs.build()), Value(runOptions.build()));
 
   // 12.
   if (!runtime::isRunReceipt(receipt, program)) refuse("NATIVE_HOST_FAILURE", "host");
@@ -344,7 +351,8 @@ base::Task<void> Driver::steps() {
   for (const auto& name : program->outputs) {
     Value value = outputsIn.isMap() ? field(outputsIn.asMap(), name) : Value();
     Value type = field(typeMap, name);
-    outputs.push_back(base::list({Value(name), wire::encode(value, type.asText(), runtime::isUnknown)}));
+    outputs.push_back(
+        base::list({Value(name), wire::encode(value, type.asText(), runtime::isUnknown)}));
   }
   MapBuilder response(envelope("ok").asMap());
   response.set("outputs", base::list(std::move(outputs)));

@@ -1,8 +1,7 @@
 #include "host/bridge.h"
 
-#include <poll.h>
-
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,10 +12,14 @@
 
 namespace kestu::host {
 
-Bridge::Bridge(int inFd, int outFd) : inFd_(inFd), outFd_(outFd), buffers_(new Buffers) {}  // default-initialised: pages stay untouched until used
+Bridge::Bridge(int inFd, int outFd)
+    : inFd_(inFd),
+      outFd_(outFd),
+      buffers_(new Buffers) {}  // default-initialised: pages stay untouched until used
 
 base::Future<std::string> Bridge::toolExchange(std::string_view body) {
-  if (!error_.empty() || pending() || calls_ != 0) throw driver::ServiceTypeError(std::string(BRIDGE_FRAME));
+  if (!error_.empty() || pending() || calls_ != 0)
+    throw driver::ServiceTypeError(std::string(BRIDGE_FRAME));
   if (body.empty() || body.size() > FRAME_BODY_LIMIT || !base::isStrictUtf8(body))
     throw driver::ServiceRangeError(std::string(BRIDGE_LIMIT));
   // Created before any state changes, so that running out of memory here

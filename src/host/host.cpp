@@ -26,7 +26,8 @@ namespace kestu::host {
 namespace {
 
 constexpr char ERROR_LINE[] =
-    "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":\"closed-native-project-"
+    "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":\"closed-"
+    "native-project-"
     "tools-macos-v1\",\"error\":{\"code\":\"%s\",\"phase\":\"%s\",\"location\":null}}\n";
 
 int writeOut(const char* data, std::size_t size) {
@@ -85,7 +86,8 @@ Outcome guarded(Deadline& deadline, F&& step) {
 
 }  // namespace
 
-std::size_t formatErrorLine(std::string_view code, std::string_view phase, char (&buffer)[ERROR_LINE_BUFFER]) {
+std::size_t formatErrorLine(std::string_view code, std::string_view phase,
+                            char (&buffer)[ERROR_LINE_BUFFER]) {
   std::string c(code), p(phase);
   int n = std::snprintf(buffer, ERROR_LINE_BUFFER, ERROR_LINE, c.c_str(), p.c_str());
   if (n < 0 || static_cast<std::size_t>(n) >= ERROR_LINE_BUFFER) return 0;
@@ -118,7 +120,8 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   std::unique_ptr<ProcessServices> services;
   try {
     bridge = std::make_unique<Bridge>(BROKER_TO_RUNNER_FD, RUNNER_TO_BROKER_FD);
-    services = std::make_unique<ProcessServices>(std::move(request.text), std::move(request.error), *bridge);
+    services = std::make_unique<ProcessServices>(std::move(request.text), std::move(request.error),
+                                                 *bridge);
   } catch (...) {
     return writeError("NATIVE_HOST_FAILURE", "host");
   }
@@ -131,7 +134,8 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   base::Loop& loop = base::loop();
   bool failed = false;
   base::Future<void> completion;
-  if (guarded(deadline, [&] { completion = driverMain(*services); }) == Outcome::Failed || !completion.valid())
+  if (guarded(deadline, [&] { completion = driverMain(*services); }) == Outcome::Failed ||
+      !completion.valid())
     failed = true;
   if (!failed && deadline.fires()) failed = true;
 

@@ -17,7 +17,8 @@ inline constexpr std::size_t ERROR_LINE_BUFFER = 384;
 
 // The host's own error line for `code` and `phase` into `buffer`; its length,
 // or 0 when it would need ERROR_LINE_BUFFER bytes or more.
-std::size_t formatErrorLine(std::string_view code, std::string_view phase, char (&buffer)[ERROR_LINE_BUFFER]);
+std::size_t formatErrorLine(std::string_view code, std::string_view phase,
+                            char (&buffer)[ERROR_LINE_BUFFER]);
 
 // The whole process from start to exit status (0: the one line was written
 // and flushed; 1 otherwise). `driver` is started once as the top-level task.

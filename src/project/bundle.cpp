@@ -92,7 +92,8 @@ RewrittenFile rewrite(const ModuleRecord& module, const Exports& exports, std::s
   const NameTable& ownResults = tableOf(exports.results, module.path);
 
   const auto declares = [](const ExportTable& table) {
-    return std::any_of(table.begin(), table.end(), [](const auto& entry) { return !entry.second.empty(); });
+    return std::any_of(table.begin(), table.end(),
+                       [](const auto& entry) { return !entry.second.empty(); });
   };
   const bool nominal = declares(exports.schemas) || declares(exports.results);
 
@@ -108,8 +109,9 @@ RewrittenFile rewrite(const ModuleRecord& module, const Exports& exports, std::s
           at = record.offset;
           break;
         }
-      ProjectDiagnostic e("PROJECT_IMPORT",
-                          "Requested binding is not declared by its target library; re-exports are unsupported");
+      ProjectDiagnostic e(
+          "PROJECT_IMPORT",
+          "Requested binding is not declared by its target library; re-exports are unsupported");
       e.tie(location(module.path, module.source, at));
       throw e;
     }
@@ -132,13 +134,16 @@ RewrittenFile rewrite(const ModuleRecord& module, const Exports& exports, std::s
   for (std::size_t i = module.importTokens; i < tokens.size(); ++i) {
     base::pollInterrupt();
     const SourceToken& token = tokens[i];
-    if (token.kind != TokenKind::Identifier || module.effectMarkerOffsets.contains(token.offset)) continue;
+    if (token.kind != TokenKind::Identifier || module.effectMarkerOffsets.contains(token.offset))
+      continue;
     const std::uint32_t end = token.end.value_or(token.offset);
 
     if (nominal) {
-      const bool resultRole = resultNames.contains(token.offset) || module.resultReferenceOffsets.contains(token.offset);
+      const bool resultRole = resultNames.contains(token.offset) ||
+                              module.resultReferenceOffsets.contains(token.offset);
       const bool typePosition = !token.reserved && module.annotationOffsets.contains(token.offset);
-      const bool schemaRole = schemaNames.contains(token.offset) || module.schemaReferenceOffsets.contains(token.offset);
+      const bool schemaRole = schemaNames.contains(token.offset) ||
+                              module.schemaReferenceOffsets.contains(token.offset);
       if (resultRole || typePosition || schemaRole) {
         std::optional<std::u16string> linked;
         if (resultRole) {
@@ -159,9 +164,11 @@ RewrittenFile rewrite(const ModuleRecord& module, const Exports& exports, std::s
     const SourceToken* previous = i > 0 ? &tokens[i - 1] : nullptr;
     const SourceToken* next = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
     const bool declaration = functionNames.contains(token.offset);
-    const bool call = next && isSymbol(*next, u"(") && !(previous && (isSymbol(*previous, u".") || isSymbol(*previous, u"|>")));
+    const bool call = next && isSymbol(*next, u"(") &&
+                      !(previous && (isSymbol(*previous, u".") || isSymbol(*previous, u"|>")));
     bool callback = module.matchHandlerOffsets.contains(token.offset);
-    if (!callback && i >= 3 && next && isSymbol(tokens[i - 1], u"(") && isSymbol(tokens[i - 3], u"|>")) {
+    if (!callback && i >= 3 && next && isSymbol(tokens[i - 1], u"(") &&
+        isSymbol(tokens[i - 3], u"|>")) {
       const SourceToken& stage = tokens[i - 2];
       const bool single = isIdentifierWord(stage, u"each") || isIdentifierWord(stage, u"filter") ||
                           isIdentifierWord(stage, u"sortBy");
@@ -171,7 +178,8 @@ RewrittenFile rewrite(const ModuleRecord& module, const Exports& exports, std::s
     if (!declaration && !call && !callback) continue;
     if (!declaration && (token.builtin || token.reserved)) continue;
     std::optional<std::u16string> linked = resolveIn(ownFunctions, importedFunctions, token.value);
-    replacements.push_back({token.offset, end, linked ? std::move(*linked) : placeholder(ordinal, u"unresolved")});
+    replacements.push_back(
+        {token.offset, end, linked ? std::move(*linked) : placeholder(ordinal, u"unresolved")});
   }
 
   std::stable_sort(replacements.begin(), replacements.end(),
@@ -179,12 +187,13 @@ RewrittenFile rewrite(const ModuleRecord& module, const Exports& exports, std::s
 
   RewrittenFile out;
   out.source.reserve(module.source.size() + replacements.size() * 8);
-  const auto append = [&](std::u16string_view text, std::size_t sourceStart, std::size_t sourceEnd) {
+  const auto append = [&](std::u16string_view text, std::size_t sourceStart,
+                          std::size_t sourceEnd) {
     if (text.empty()) return;
     const std::size_t start = out.source.size();
     out.source += text;
-    out.segments.push_back(
-        {start, out.source.size(), module.path, sourceStart, sourceEnd, text.size() == sourceEnd - sourceStart});
+    out.segments.push_back({start, out.source.size(), module.path, sourceStart, sourceEnd,
+                            text.size() == sourceEnd - sourceStart});
   };
   const std::u16string_view source = module.source;
   std::size_t read = 0;
@@ -239,8 +248,8 @@ Bundle assembleBundle(const std::vector<const ModuleRecord*>& modules, std::u16s
 }
 
 Location mappedPoint(const MappingState& state, double offset, bool end) {
-  if (!(std::isfinite(offset) && offset >= 0 && offset <= MAX_SAFE_INTEGER && std::trunc(offset) == offset &&
-        offset <= static_cast<double>(state.source.size())))
+  if (!(std::isfinite(offset) && offset >= 0 && offset <= MAX_SAFE_INTEGER &&
+        std::trunc(offset) == offset && offset <= static_cast<double>(state.source.size())))
     failProject("PROJECT_LOCATION", "Expected a linked UTF-16 source offset");
   const auto o = static_cast<std::size_t>(offset);
   const std::vector<Segment>& segments = state.segments;
@@ -288,15 +297,17 @@ std::size_t linkedNameLength(std::string_view text, std::size_t at) {
     const std::size_t indexDigits = digitsFrom(i + 1);
     if (indexDigits > 0) return i + 1 + indexDigits - at;
   }
-  for (std::string_view tail : {"schema_unresolved", "result_unresolved", "type_unresolved", "unresolved"})
+  for (std::string_view tail :
+       {"schema_unresolved", "result_unresolved", "type_unresolved", "unresolved"})
     if (text.substr(i).starts_with(tail)) return i + tail.size() - at;
   return 0;
 }
 
 }  // namespace
 
-std::exception_ptr mapBundleDiagnostic(std::exception_ptr error, const MappingState& state, const Exports& exports,
-                                       const std::map<std::u16string, const ModuleRecord*>& modules) {
+std::exception_ptr mapBundleDiagnostic(
+    std::exception_ptr error, const MappingState& state, const Exports& exports,
+    const std::map<std::u16string, const ModuleRecord*>& modules) {
   try {
     std::rethrow_exception(error);
   } catch (const compiler::CompileDiagnostic& e) {
@@ -309,16 +320,19 @@ std::exception_ptr mapBundleDiagnostic(std::exception_ptr error, const MappingSt
     std::map<std::string, std::string> authors;
     for (const ExportTable* table : {&exports.functions, &exports.schemas, &exports.results})
       for (const auto& [path, names] : *table)
-        for (const auto& [author, linked] : names) authors.emplace(base::toUtf8(linked), base::toUtf8(author));
+        for (const auto& [author, linked] : names)
+          authors.emplace(base::toUtf8(linked), base::toUtf8(author));
 
     // The written spelling at the mapped position stands in for a placeholder.
     std::optional<std::string> written;
     const ModuleRecord* module = modules.at(at.path);
     auto token = std::lower_bound(module->tokens.begin(), module->tokens.end(), at.offset,
                                   [](const SourceToken& t, std::size_t v) { return t.offset < v; });
-    if (token != module->tokens.end() && token->offset == at.offset && token->kind != TokenKind::Eof)
-      written = base::toUtf8(std::u16string_view(module->source)
-                                 .substr(token->offset, token->end.value_or(token->offset) - token->offset));
+    if (token != module->tokens.end() && token->offset == at.offset &&
+        token->kind != TokenKind::Eof)
+      written = base::toUtf8(
+          std::u16string_view(module->source)
+              .substr(token->offset, token->end.value_or(token->offset) - token->offset));
 
     const std::string_view message = e.bareMessage();
     const std::string prefix = base::toUtf8(PREFIX);
@@ -343,7 +357,8 @@ std::exception_ptr mapBundleDiagnostic(std::exception_ptr error, const MappingSt
     }
     restored += message.substr(read);
 
-    compiler::CompileDiagnostic mapped(state.sources.at(at.path), at.offset, e.code(), std::move(restored));
+    compiler::CompileDiagnostic mapped(state.sources.at(at.path), at.offset, e.code(),
+                                       std::move(restored));
     mapped.setSourcePath(at.path);
     mapped.setLinkedLocation({e.offset(), e.line(), e.column()});
     return std::make_exception_ptr(std::move(mapped));

@@ -33,7 +33,8 @@ struct Exports {
 };
 
 // The three tables of the given files; `ordinals` maps a path to its ordinal.
-Exports buildExports(const std::vector<const ModuleRecord*>& modules, const std::map<std::u16string, std::size_t>& ordinals);
+Exports buildExports(const std::vector<const ModuleRecord*>& modules,
+                     const std::map<std::u16string, std::size_t>& ordinals);
 
 std::u16string linkedName(std::size_t ordinal, char16_t kind, std::size_t index);
 
@@ -83,7 +84,8 @@ Location mappedPoint(const MappingState& state, double offset, bool end = false)
 // Maps a CompileDiagnostic raised for the bundle back to the author's file,
 // restoring written names in its message; a position in generated text is
 // returned unchanged.
-std::exception_ptr mapBundleDiagnostic(std::exception_ptr error, const MappingState& state, const Exports& exports,
-                                       const std::map<std::u16string, const ModuleRecord*>& modules);
+std::exception_ptr mapBundleDiagnostic(
+    std::exception_ptr error, const MappingState& state, const Exports& exports,
+    const std::map<std::u16string, const ModuleRecord*>& modules);
 
 }  // namespace kestu::project

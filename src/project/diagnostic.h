@@ -14,10 +14,10 @@
 namespace kestu::project {
 
 struct ModuleLimits {
-  std::size_t files = 16;               // source files supplied in one project
-  std::size_t depth = 8;                // longest import chain in files, the importer included
-  std::size_t totalUtf8Bytes = 65536;   // all supplied sources; also code units of one source
-  std::size_t path = 256;               // UTF-16 code units of a virtual path or import path text
+  std::size_t files = 16;              // source files supplied in one project
+  std::size_t depth = 8;               // longest import chain in files, the importer included
+  std::size_t totalUtf8Bytes = 65536;  // all supplied sources; also code units of one source
+  std::size_t path = 256;              // UTF-16 code units of a virtual path or import path text
 };
 inline constexpr ModuleLimits MODULE_LIMITS{};
 

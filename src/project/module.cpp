@@ -42,7 +42,8 @@ class FileParser {
     try {
       module_.tokens = compiler::getSourceTokens(module_.source);
     } catch (const compiler::CompileDiagnostic&) {
-      std::rethrow_exception(originalDiagnostic(std::current_exception(), module_.path, module_.source));
+      std::rethrow_exception(
+          originalDiagnostic(std::current_exception(), module_.path, module_.source));
     }
     checkReserved();
     readImports();
@@ -56,7 +57,9 @@ class FileParser {
  private:
   const std::vector<SourceToken>& tokens() const { return module_.tokens; }
   const SourceToken& current() const { return module_.tokens[pos_]; }
-  const SourceToken& at(std::size_t i) const { return module_.tokens[std::min(i, tokens().size() - 1)]; }
+  const SourceToken& at(std::size_t i) const {
+    return module_.tokens[std::min(i, tokens().size() - 1)];
+  }
   bool atEnd() const { return current().kind == TokenKind::Eof; }
   void advance() {
     if (!atEnd()) ++pos_;
@@ -77,7 +80,8 @@ class FileParser {
   [[noreturn]] void core(std::string_view code, std::string message) const {
     core(code, std::move(message), current().offset);
   }
-  [[noreturn]] void refuse(std::string_view code, std::string_view message, std::uint32_t offset) const {
+  [[noreturn]] void refuse(std::string_view code, std::string_view message,
+                           std::uint32_t offset) const {
     ProjectDiagnostic e{std::string(code), std::string(message)};
     e.tie(location(module_.path, module_.source, offset));
     throw e;
@@ -96,13 +100,16 @@ class FileParser {
     syntax("Expected " + base::toUtf8(word) + " in source module");
   }
   const SourceToken& name() {
-    if (!isIdentifier(current()) || current().reserved) syntax("Expected a non-reserved identifier");
+    if (!isIdentifier(current()) || current().reserved)
+      syntax("Expected a non-reserved identifier");
     const SourceToken& token = current();
     advance();
     return token;
   }
 
-  bool localNameUsed(std::u16string_view n) const { return localNames_.contains(std::u16string(n)); }
+  bool localNameUsed(std::u16string_view n) const {
+    return localNames_.contains(std::u16string(n));
+  }
 
   // --- steps
 
@@ -110,7 +117,8 @@ class FileParser {
     for (const SourceToken& token : tokens()) {
       base::pollInterrupt();
       if (isIdentifier(token) && token.value.starts_with(PREFIX))
-        refuse("PROJECT_RESERVED", "Identifiers beginning with the internal module prefix are reserved for linking",
+        refuse("PROJECT_RESERVED",
+               "Identifiers beginning with the internal module prefix are reserved for linking",
                token.offset);
     }
   }
@@ -124,7 +132,8 @@ class FileParser {
       ImportRecord record;
       while (true) {
         const SourceToken& n = name();
-        if (n.builtin || std::find(record.names.begin(), record.names.end(), n.value) != record.names.end())
+        if (n.builtin ||
+            std::find(record.names.begin(), record.names.end(), n.value) != record.names.end())
           refuse("PROJECT_DUPLICATE", "Duplicate or builtin import binding", n.offset);
         record.names.push_back(n.value);
         if (!accept(u",")) break;
@@ -140,8 +149,8 @@ class FileParser {
       try {
         record.path = resolve(module_.path, pathText.value);
       } catch (const ProjectDiagnostic&) {
-        std::rethrow_exception(
-            originalDiagnostic(std::current_exception(), module_.path, module_.source, pathText.offset));
+        std::rethrow_exception(originalDiagnostic(std::current_exception(), module_.path,
+                                                  module_.source, pathText.offset));
       }
       for (const ImportRecord& earlier : module_.imports)
         if (earlier.path == record.path)
@@ -180,7 +189,8 @@ class FileParser {
   const SourceToken& declarationName(const NameMessages& messages) {
     if (!isIdentifier(current()) || current().reserved) core("IDENTIFIER", messages.identifier);
     const SourceToken& n = current();
-    if (n.value == compiler::UNKNOWN_TYPE || n.value == compiler::EMPTY_ARRAY_TYPE) core("DUPLICATE", messages.reserved);
+    if (n.value == compiler::UNKNOWN_TYPE || n.value == compiler::EMPTY_ARRAY_TYPE)
+      core("DUPLICATE", messages.reserved);
     const std::string_view duplicate = messages.duplicate;
     if (n.builtin || localNameUsed(n.value)) refuse("PROJECT_DUPLICATE", duplicate);
     advance();
@@ -189,10 +199,12 @@ class FileParser {
 
   void readResult() {
     advance();
-    if (module_.results.size() >= compiler::RESULT_LIMITS.results) core("RESULT_LIMIT", "Result limit is 16");
+    if (module_.results.size() >= compiler::RESULT_LIMITS.results)
+      core("RESULT_LIMIT", "Result limit is 16");
     const std::size_t nameIndex = pos_;
-    const SourceToken& n = declarationName(
-        {"Expected a non-reserved Result identifier", "Reserved Result name", "Duplicate or builtin local Result"});
+    const SourceToken& n =
+        declarationName({"Expected a non-reserved Result identifier", "Reserved Result name",
+                         "Duplicate or builtin local Result"});
     localNames_.insert(n.value);
     expect(u":");
     const char* domainMessage = "Result success requires one required old domain";
@@ -200,7 +212,8 @@ class FileParser {
     const std::uint32_t domainAt = current().offset;
     std::u16string type = domainText();
     if (!compiler::isReaderDomain(type)) core("RESULT_SUCCESS_TYPE", domainMessage, domainAt);
-    if (isWord(current(), u"[") || isWord(current(), u"?")) syntax("Unexpected Result descriptor suffix");
+    if (isWord(current(), u"[") || isWord(current(), u"?"))
+      syntax("Unexpected Result descriptor suffix");
     accept(u";");
     module_.results.push_back({n.value, nameIndex, std::move(type)});
   }
@@ -210,8 +223,9 @@ class FileParser {
     if (module_.schemas.size() >= compiler::NAMED_RECORD_SCHEMA_LIMITS.schemas)
       core("SCHEMA_LIMIT", "Schema limit is 16");
     const std::size_t nameIndex = pos_;
-    const SourceToken& n = declarationName(
-        {"Expected a non-reserved schema identifier", "Reserved schema name", "Duplicate or builtin local schema"});
+    const SourceToken& n =
+        declarationName({"Expected a non-reserved schema identifier", "Reserved schema name",
+                         "Duplicate or builtin local schema"});
     localNames_.insert(n.value);
     expect(u"{");
     SchemaRecord schema{n.value, nameIndex, {}};
@@ -222,7 +236,8 @@ class FileParser {
           core("SCHEMA_LIMIT", "Schema field limit is 256");
         if (isWord(current(), u"}")) syntax("Schema fields do not permit a trailing comma");
         const SourceToken& key = current();
-        const bool boundedText = key.kind == TokenKind::Text && base::utf8Length(key.value) <= 65536;
+        const bool boundedText =
+            key.kind == TokenKind::Text && base::utf8Length(key.value) <= 65536;
         if (!isIdentifier(key) && !boundedText)
           core("SCHEMA_FIELD", "Schema keys require a bounded identifier or literal Text");
         for (const SchemaFieldRecord& field : schema.fields)
@@ -241,12 +256,14 @@ class FileParser {
     }
     expect(u"}");
     accept(u";");
-    if (schema.fields.empty()) core("SCHEMA_LIMIT", "A schema requires at least one field", n.offset);
+    if (schema.fields.empty())
+      core("SCHEMA_LIMIT", "A schema requires at least one field", n.offset);
     module_.schemas.push_back(std::move(schema));
   }
 
   void markTypeAfter(std::size_t i) {
-    if (i + 1 < tokens().size() && isIdentifier(tokens()[i + 1])) module_.annotationOffsets.insert(tokens()[i + 1].offset);
+    if (i + 1 < tokens().size() && isIdentifier(tokens()[i + 1]))
+      module_.annotationOffsets.insert(tokens()[i + 1].offset);
   }
 
   void readFunction() {
@@ -257,7 +274,8 @@ class FileParser {
     advance();  // fn
     const std::size_t nameIndex = pos_;
     const SourceToken& n = name();
-    if (n.builtin || localNameUsed(n.value)) refuse("PROJECT_DUPLICATE", "Duplicate or builtin local function", n.offset);
+    if (n.builtin || localNameUsed(n.value))
+      refuse("PROJECT_DUPLICATE", "Duplicate or builtin local function", n.offset);
     localNames_.insert(n.value);
     if (!isWord(current(), u"(")) syntax("Function requires a parameter list");
     while (!atEnd() && !isWord(current(), u"{")) {
@@ -281,7 +299,8 @@ class FileParser {
         if (isWord(token, u"return")) {
           returnAt = pos_;
           sawReturn = true;
-        } else if (isWord(token, u"let") && isIdentifier(at(pos_ + 1)) && isWord(at(pos_ + 2), u":")) {
+        } else if (isWord(token, u"let") && isIdentifier(at(pos_ + 1)) &&
+                   isWord(at(pos_ + 2), u":")) {
           markTypeAfter(pos_ + 2);
         }
       }
@@ -307,7 +326,8 @@ class FileParser {
         readResult();
       } else if (isWord(current(), u"schema")) {
         readSchema();
-      } else if (isWord(current(), u"fn") || (isWord(current(), u"effect") && isWord(at(pos_ + 1), u"fn"))) {
+      } else if (isWord(current(), u"fn") ||
+                 (isWord(current(), u"effect") && isWord(at(pos_ + 1), u"fn"))) {
         readFunction();
       } else {
         return;
@@ -318,10 +338,12 @@ class FileParser {
   void readEnd() {
     if (!entry_) {
       if (!atEnd())
-        refuse("PROJECT_IMPORT", "Imported libraries may contain imports and pure function declarations only");
+        refuse("PROJECT_IMPORT",
+               "Imported libraries may contain imports and pure function declarations only");
       return;
     }
-    if (!isWord(current(), u"kestusky")) syntax("Entry requires functions followed by one kestusky module");
+    if (!isWord(current(), u"kestusky"))
+      syntax("Entry requires functions followed by one kestusky module");
     int depth = 0;
     for (std::size_t i = pos_; i < tokens().size(); ++i) {
       base::pollInterrupt();
@@ -330,8 +352,8 @@ class FileParser {
         ++depth;
       } else if (isWord(token, u"}")) {
         --depth;
-      } else if (depth == 1 && (isWord(token, u"input") || isWord(token, u"derive")) && isIdentifier(at(i + 1)) &&
-                 isWord(at(i + 2), u":")) {
+      } else if (depth == 1 && (isWord(token, u"input") || isWord(token, u"derive")) &&
+                 isIdentifier(at(i + 1)) && isWord(at(i + 2), u":")) {
         markTypeAfter(i + 2);
       }
     }
@@ -344,7 +366,8 @@ class FileParser {
         const bool bound = std::any_of(module_.bindings.begin(), module_.bindings.end(),
                                        [&](const auto& b) { return b.first == n; });
         if (bound || declared(n))
-          refuse("PROJECT_DUPLICATE", "An imported binding conflicts with an import or local function", record.offset);
+          refuse("PROJECT_DUPLICATE",
+                 "An imported binding conflicts with an import or local function", record.offset);
         module_.bindings.emplace_back(n, record.path);
       }
     }
@@ -357,10 +380,12 @@ class FileParser {
       const SourceToken& token = t[i];
       if (isIdentifier(token) && isWord(t[i - 1], u"(") && isWord(t[i - 3], u"|>")) {
         if (isWord(t[i - 2], u"asSchema")) module_.schemaReferenceOffsets.insert(token.offset);
-        if (isWord(t[i - 2], u"ok") || isWord(t[i - 2], u"err")) module_.resultReferenceOffsets.insert(token.offset);
+        if (isWord(t[i - 2], u"ok") || isWord(t[i - 2], u"err"))
+          module_.resultReferenceOffsets.insert(token.offset);
       }
       if (isWord(token, u"match") && isWord(t[i - 1], u"|>") && isWord(at(i + 1), u"(")) {
-        if (i + 2 < t.size() && isIdentifier(t[i + 2])) module_.matchHandlerOffsets.insert(t[i + 2].offset);
+        if (i + 2 < t.size() && isIdentifier(t[i + 2]))
+          module_.matchHandlerOffsets.insert(t[i + 2].offset);
         if (i + 4 < t.size() && isWord(t[i + 3], u",") && isIdentifier(t[i + 4]))
           module_.matchHandlerOffsets.insert(t[i + 4].offset);
       }

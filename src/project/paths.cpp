@@ -10,7 +10,8 @@ namespace {
 constexpr std::u16string_view EXTENSION = u".kestu";
 
 bool isSegmentStart(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
 }
 
 [[noreturn]] void failPath(std::string_view message) { failProject("PROJECT_PATH", message); }

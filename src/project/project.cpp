@@ -23,7 +23,8 @@ using base::MapBuilder;
 using base::Value;
 using compiler::ProgramPtr;
 
-constexpr std::u16string_view CONTRACT_MODULE = u"kestusky __project_contract { input value: Int = 0 output value }";
+constexpr std::u16string_view CONTRACT_MODULE =
+    u"kestusky __project_contract { input value: Int = 0 output value }";
 constexpr std::string_view BUNDLE_DOMAIN = "KESTUCODE/project-bundle/v1";
 
 struct SuppliedSource {
@@ -78,8 +79,9 @@ std::shared_ptr<const ProjectRecord> requireRecord(const ProgramPtr& program) {
 bool isSha256Hex(const Value& value) {
   if (!value.isText()) return false;
   const std::u16string& text = value.asText();
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char16_t c) {
+           return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+         });
 }
 
 bool wellFormed(std::u16string_view text) {
@@ -125,8 +127,9 @@ Value copyInterfaceTable(const base::Map& options) {
   const Value* table = options.find(u"interfaces");
   if (!table) return Value(MapBuilder().build());
   const auto refuse = [] {
-    throw compiler::CompileDiagnostic(u"", 0, "INTERFACES",
-                                      "Interfaces require bounded ordinary data and dense lists without accessors");
+    throw compiler::CompileDiagnostic(
+        u"", 0, "INTERFACES",
+        "Interfaces require bounded ordinary data and dense lists without accessors");
   };
   if (!table->isMap() || table->asMap().size() > compiler::LIMITS.interfaces) refuse();
   for (const auto& [name, entry] : table->asMap()) {
@@ -170,12 +173,14 @@ CheckedInputs checkInputs(const Value& entryValue, const Value& options) {
   const base::Map& fields = options.asMap();
   if (fields.size() > 2) failSchema("Project data field count exceeds its bound");
   for (const auto& [key, value] : fields)
-    if (key != u"sources" && key != u"interfaces") failSchema("Expected sources and optional interfaces");
+    if (key != u"sources" && key != u"interfaces")
+      failSchema("Expected sources and optional interfaces");
   const Value* sources = fields.find(u"sources");
   if (!sources) failSchema("Expected sources and optional interfaces");
   if (!sources->isMap()) failSchema("Expected a plain project data object");
   const base::Map& supplied = sources->asMap();
-  if (supplied.size() > MODULE_LIMITS.files) failLimit("Project data field count exceeds its bound");
+  if (supplied.size() > MODULE_LIMITS.files)
+    failLimit("Project data field count exceeds its bound");
   if (supplied.empty()) failLimit("Project source file count exceeds its bound");
 
   std::size_t totalBytes = 0;
@@ -194,7 +199,8 @@ CheckedInputs checkInputs(const Value& entryValue, const Value& options) {
     if (text.size() > MODULE_LIMITS.totalUtf8Bytes) failLimit("Source code units exceed 65536");
     if (!wellFormed(text)) failSchema("Source Text must be well-formed Unicode");
     totalBytes += base::utf8Length(text);
-    if (totalBytes > MODULE_LIMITS.totalUtf8Bytes) failLimit("Total supplied source UTF-8 bytes exceed 65536");
+    if (totalBytes > MODULE_LIMITS.totalUtf8Bytes)
+      failLimit("Total supplied source UTF-8 bytes exceed 65536");
     out.sources.emplace(path, SuppliedSource{*source, *sha256});
   }
   if (!out.sources.contains(out.entry)) failProject("PROJECT_IMPORT", "Entry source is missing");
@@ -202,7 +208,8 @@ CheckedInputs checkInputs(const Value& entryValue, const Value& options) {
   Value table = copyInterfaceTable(fields);
   MapBuilder contractOptions;
   contractOptions.set("interfaces", table);
-  const ProgramPtr contract = compiler::compileModule(CONTRACT_MODULE, Value(contractOptions.build()));
+  const ProgramPtr contract =
+      compiler::compileModule(CONTRACT_MODULE, Value(contractOptions.build()));
   out.interfaces = interfaceValue(*contract);
   return out;
 }
@@ -220,7 +227,9 @@ class ImportGraph {
   std::size_t visit(const std::u16string& path) {
     chain_.insert(path);
     const ModuleRecord& module =
-        modules_.emplace(path, parseFile(path, inputs_.sources.at(path).source.asText(), path == inputs_.entry))
+        modules_
+            .emplace(path, parseFile(path, inputs_.sources.at(path).source.asText(),
+                                     path == inputs_.entry))
             .first->second;
     std::size_t height = 1;
     for (const ImportRecord& record : module.imports) {
@@ -243,8 +252,8 @@ class ImportGraph {
     return height;
   }
 
-  [[noreturn]] static void failAtImport(const ModuleRecord& module, const ImportRecord& record, std::string_view code,
-                                        std::string_view message) {
+  [[noreturn]] static void failAtImport(const ModuleRecord& module, const ImportRecord& record,
+                                        std::string_view code, std::string_view message) {
     ProjectDiagnostic e{std::string(code), std::string(message)};
     e.tie(location(module.path, module.source, record.offset));
     throw e;
@@ -285,7 +294,8 @@ Value rangeRecord(std::size_t start, std::size_t end) {
 }
 
 Value editTarget(std::u16string_view path, std::string_view kind, std::u16string_view target,
-                 std::u16string_view type, std::size_t start, std::size_t end, std::u16string_view linked) {
+                 std::u16string_view type, std::size_t start, std::size_t end,
+                 std::u16string_view linked) {
   MapBuilder b;
   b.set("path", Value(std::u16string(path)));
   b.set("kind", base::text(kind));
@@ -296,8 +306,8 @@ Value editTarget(std::u16string_view path, std::string_view kind, std::u16string
   return Value(b.build());
 }
 
-Value editTargets(const ProgramPtr& program, const std::vector<const ModuleRecord*>& modules, const Exports& exports,
-                  const MappingState& state) {
+Value editTargets(const ProgramPtr& program, const std::vector<const ModuleRecord*>& modules,
+                  const Exports& exports, const MappingState& state) {
   base::List targets;
   for (const ModuleRecord* module : modules) {
     const NameTable& linked = exports.functions.at(module->path);
@@ -305,8 +315,8 @@ Value editTargets(const ProgramPtr& program, const std::vector<const ModuleRecor
       base::pollInterrupt();
       const compiler::Function* compiled = program->findFunction(linked.at(f.name));
       if (!compiled || compiled->effectAdapter) continue;
-      targets.push_back(editTarget(module->path, "function", f.name, compiled->returnType, f.expressionRange.start,
-                                   f.expressionRange.end, compiled->name));
+      targets.push_back(editTarget(module->path, "function", f.name, compiled->returnType,
+                                   f.expressionRange.start, f.expressionRange.end, compiled->name));
     }
   }
   for (const compiler::Derive& derive : program->derives) {
@@ -316,7 +326,8 @@ Value editTargets(const ProgramPtr& program, const std::vector<const ModuleRecor
     const Location end = mappedPoint(state, range.end, true);
     if (start.path != state.entry || end.path != state.entry)
       failProject("PROJECT_LOCATION", "Entry derive spans multiple source modules");
-    targets.push_back(editTarget(state.entry, "derive", derive.name, derive.type, start.offset, end.offset, derive.name));
+    targets.push_back(editTarget(state.entry, "derive", derive.name, derive.type, start.offset,
+                                 end.offset, derive.name));
   }
   return base::list(std::move(targets));
 }
@@ -385,7 +396,8 @@ base::Task<ProgramPtr> compileTask(Value entryValue, Value options, DigestServic
   Bundle bundle = assembleBundle(modules, inputs.entry, exports, base::u16(bundleSha256));
   MappingState state;
   state.entry = inputs.entry;
-  for (const auto& [path, supplied] : inputs.sources) state.sources.emplace(path, supplied.source.asText());
+  for (const auto& [path, supplied] : inputs.sources)
+    state.sources.emplace(path, supplied.source.asText());
   state.source = std::move(bundle.source);
   state.segments = std::move(bundle.segments);
 

@@ -43,7 +43,8 @@ constexpr std::array<Field, 6> FIELDS = {{
 
 base::Value Budget::toValue() const {
   base::MapBuilder b;
-  for (const Field& f : FIELDS) b.set(std::u16string(f.name), base::Value(static_cast<double>(this->*f.member)));
+  for (const Field& f : FIELDS)
+    b.set(std::u16string(f.name), base::Value(static_cast<double>(this->*f.member)));
   return base::Value(b.build());
 }
 
@@ -59,7 +60,8 @@ Budget budgetCopy(const std::optional<base::Value>& value) {
   for (const Field& f : FIELDS) {
     const base::Value* v = map.find(f.name);
     if (!v) continue;
-    if (!v->isNumber() || !isSafeInteger(v->asNumber()) || v->asNumber() < static_cast<double>(f.min))
+    if (!v->isNumber() || !isSafeInteger(v->asNumber()) ||
+        v->asNumber() < static_cast<double>(f.min))
       fail(BUDGET_SCHEMA, std::string(MSG_BAD_BOUND_PREFIX) + std::string(f.ascii) + ".");
     result.*f.member = static_cast<std::int64_t>(v->asNumber());
   }
@@ -92,7 +94,11 @@ std::exception_ptr abortReason(const base::AbortSignal& signal) {
   return std::make_exception_ptr(cancelledDiagnostic());
 }
 
-RuntimeDiagnostic cancelledDiagnostic() { return RuntimeDiagnostic(std::string(CANCELLED), std::string(MSG_CANCELLED)); }
-RuntimeDiagnostic deadlineDiagnostic() { return RuntimeDiagnostic(std::string(DEADLINE), std::string(MSG_DEADLINE)); }
+RuntimeDiagnostic cancelledDiagnostic() {
+  return RuntimeDiagnostic(std::string(CANCELLED), std::string(MSG_CANCELLED));
+}
+RuntimeDiagnostic deadlineDiagnostic() {
+  return RuntimeDiagnostic(std::string(DEADLINE), std::string(MSG_DEADLINE));
+}
 
 }  // namespace kestu::runtime

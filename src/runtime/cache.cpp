@@ -39,7 +39,9 @@ std::size_t cacheEntryBytes(std::u16string_view key, const base::Value& value,
   return base::utf8Length(key) + byteSize(value) + (version ? base::utf8Length(*version) : 0);
 }
 
-base::Value createRuntimeCache() { return createRuntimeCache(base::Value(std::make_shared<const base::Map>())); }
+base::Value createRuntimeCache() {
+  return createRuntimeCache(base::Value(std::make_shared<const base::Map>()));
+}
 
 base::Value createRuntimeCache(const base::Value& options) {
   const base::Map& members = dataKeys(options, "CACHE_SCHEMA");
@@ -63,12 +65,14 @@ base::Value createRuntimeCache(const base::Value& options) {
   }
   std::size_t maxBytes = RUNTIME_LIMITS.cacheBytes;
   if (const base::Value* b = members.find(u"maxBytes")) {
-    if (!safeIntegerIn(*b, 0, static_cast<double>(RUNTIME_CACHE_LIMITS.maxBytes))) fail("CACHE_SCHEMA", bad);
+    if (!safeIntegerIn(*b, 0, static_cast<double>(RUNTIME_CACHE_LIMITS.maxBytes)))
+      fail("CACHE_SCHEMA", bad);
     maxBytes = static_cast<std::size_t>(b->asNumber());
   }
   std::size_t maxEntries = 1024;
   if (const base::Value* e = members.find(u"maxEntries")) {
-    if (!safeIntegerIn(*e, 0, static_cast<double>(RUNTIME_CACHE_LIMITS.maxEntries))) fail("CACHE_SCHEMA", bad);
+    if (!safeIntegerIn(*e, 0, static_cast<double>(RUNTIME_CACHE_LIMITS.maxEntries)))
+      fail("CACHE_SCHEMA", bad);
     maxEntries = static_cast<std::size_t>(e->asNumber());
   }
   return base::Value(std::static_pointer_cast<base::HostObject>(
@@ -129,13 +133,14 @@ void RuntimeCache::hit(const std::u16string& key, const CacheEntryPtr& entry) {
   count(&CacheStats::hits);
   count(&CacheStats::estimatedAvoidedComputeMs, entry->costMs);
   auto it = index_.find(key);
-  if (it == index_.end() || it->second.entry != entry) return;  // replaced or evicted since the lookup
+  if (it == index_.end() || it->second.entry != entry)
+    return;  // replaced or evicted since the lookup
   entry->access = ++tick_;
   if (policy_ == CachePolicy::Lru) order_.splice(order_.end(), order_, it->second.position);
 }
 
-void RuntimeCache::put(const std::u16string& key, base::Value value, std::optional<std::u16string> version,
-                       std::optional<double> costMs) {
+void RuntimeCache::put(const std::u16string& key, base::Value value,
+                       std::optional<std::u16string> version, std::optional<double> costMs) {
   count(&CacheStats::computedEntries);
   if (!costMs) {
     count(&CacheStats::invalidTimings);
@@ -165,7 +170,8 @@ void RuntimeCache::put(const std::u16string& key, base::Value value, std::option
   std::size_t projectedBytes = bytes_ - (oldEntry ? oldEntry->bytes : 0) + size;
   std::size_t projectedEntries = index_.size() - (oldEntry ? 1 : 0) + 1;
 
-  if (policy_ == CachePolicy::CostAware && (projectedBytes > maxBytes_ || projectedEntries > maxEntries_)) {
+  if (policy_ == CachePolicy::CostAware &&
+      (projectedBytes > maxBytes_ || projectedEntries > maxEntries_)) {
     struct Ranked {
       const std::u16string* key;  // null for the candidate
       const CacheEntry* entry;
@@ -175,7 +181,9 @@ void RuntimeCache::put(const std::u16string& key, base::Value value, std::option
     for (const auto& [k, slot] : index_)
       if (slot.entry.get() != oldEntry) ranking.push_back(Ranked{&k, slot.entry.get()});
     ranking.push_back(Ranked{nullptr, candidate.get()});
-    auto density = [](const CacheEntry* e) { return e->bytes == 0 ? 0.0 : e->costMs / static_cast<double>(e->bytes); };
+    auto density = [](const CacheEntry* e) {
+      return e->bytes == 0 ? 0.0 : e->costMs / static_cast<double>(e->bytes);
+    };
     std::sort(ranking.begin(), ranking.end(), [&](const Ranked& a, const Ranked& b) {
       double da = density(a.entry), db = density(b.entry);
       if (da != db) return da < db;

@@ -27,7 +27,8 @@ constexpr std::string_view MSG_KEYS_BYTES = "Полный массив ключ�
 // call reaches them here.
 constexpr std::string_view VALUE_TYPE = "VALUE_TYPE";
 constexpr std::string_view MSG_KEYS_RECORD = "keys требует известный Record.";
-constexpr std::string_view MSG_FIELD_OPERANDS = "Операция поля требует Record, Text и исходные данные поля.";
+constexpr std::string_view MSG_FIELD_OPERANDS =
+    "Операция поля требует Record, Text и исходные данные поля.";
 
 struct ByteFamily {
   std::size_t limit;
@@ -35,11 +36,14 @@ struct ByteFamily {
   std::string_view message;
 };
 
-constexpr ByteFamily APPEND_BYTES{compiler::ARRAY_APPEND_LIMITS.resultUtf8Bytes, "APPEND_RESULT_BYTES",
+constexpr ByteFamily APPEND_BYTES{compiler::ARRAY_APPEND_LIMITS.resultUtf8Bytes,
+                                  "APPEND_RESULT_BYTES",
                                   "Полный результат append превышает лимит UTF-8."};
-constexpr ByteFamily CONCAT_BYTES{compiler::ARRAY_CONCAT_LIMITS.resultUtf8Bytes, "CONCAT_RESULT_BYTES",
+constexpr ByteFamily CONCAT_BYTES{compiler::ARRAY_CONCAT_LIMITS.resultUtf8Bytes,
+                                  "CONCAT_RESULT_BYTES",
                                   "Полный результат concat превышает лимит UTF-8."};
-constexpr ByteFamily FILTER_BYTES{compiler::FUNCTION_FILTER_LIMITS.resultUtf8Bytes, "FILTER_RESULT_BYTES",
+constexpr ByteFamily FILTER_BYTES{compiler::FUNCTION_FILTER_LIMITS.resultUtf8Bytes,
+                                  "FILTER_RESULT_BYTES",
                                   "Полный результат filter превышает лимит UTF-8."};
 constexpr ByteFamily SORT_BY_BYTES{FUNCTION_SORT_BY_LIMITS.resultUtf8Bytes, "SORT_RESULT_BYTES",
                                    "Полный результат sortBy превышает лимит UTF-8."};
@@ -64,17 +68,24 @@ std::vector<const base::Map::Entry*> sortedEntries(const base::Map& map) {
   std::vector<const base::Map::Entry*> entries;
   entries.reserve(map.size());
   for (const auto& e : map) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   return entries;
 }
 
 std::size_t scalarCanonicalBytes(const Value& v) {
   switch (v.tag()) {
-    case Value::Tag::Null: return 4;
-    case Value::Tag::Boolean: return v.asBoolean() ? 4 : 5;
-    case Value::Tag::Number: return v.asNumber() == 0 && std::signbit(v.asNumber()) ? 2 : base::numberByteSize(v.asNumber());
-    case Value::Tag::Text: return base::quotedByteSize(v.asText());
-    default: throw std::invalid_argument("canonical bytes: value is not runtime data");
+    case Value::Tag::Null:
+      return 4;
+    case Value::Tag::Boolean:
+      return v.asBoolean() ? 4 : 5;
+    case Value::Tag::Number:
+      return v.asNumber() == 0 && std::signbit(v.asNumber()) ? 2
+                                                             : base::numberByteSize(v.asNumber());
+    case Value::Tag::Text:
+      return base::quotedByteSize(v.asText());
+    default:
+      throw std::invalid_argument("canonical bytes: value is not runtime data");
   }
 }
 
@@ -133,7 +144,8 @@ int compareCharged(const std::u16string& a, const std::u16string& b, EvaluationC
 // The three passes of recordFields over the result's fields.
 class FieldMeasure {
  public:
-  explicit FieldMeasure(EvaluationContext& ctx, std::size_t members) : ctx_(ctx), members_(members) {}
+  explicit FieldMeasure(EvaluationContext& ctx, std::size_t members)
+      : ctx_(ctx), members_(members) {}
 
   void structure(const Value& v, std::size_t depth) {
     ctx_.check();
@@ -207,7 +219,8 @@ void sortByCanonicalBytes(const Value& value, CanonicalByteState& state, Evaluat
   CanonicalCounter(SORT_BY_BYTES, state, ctx).walk(value);
 }
 
-void sortKeysCharged(std::vector<const std::u16string*>& keys, EvaluationContext& ctx, bool checkAfterCompare) {
+void sortKeysCharged(std::vector<const std::u16string*>& keys, EvaluationContext& ctx,
+                     bool checkAfterCompare) {
   const std::size_t n = keys.size();
   std::vector<const std::u16string*> buffer(n);
   for (std::size_t width = 1; width < n; width *= 2) {
@@ -249,7 +262,8 @@ Value recordKeys(const Value& record, EvaluationContext& ctx) {
     const std::size_t n = base::quotedByteSize(*keys[i]);
     ctx.check();
     bytes += n + (i > 0 ? 1 : 0);
-    if (bytes > compiler::RECORD_KEYS_LIMITS.resultUtf8Bytes) fail(RECORD_KEYS_BYTES, MSG_KEYS_BYTES);
+    if (bytes > compiler::RECORD_KEYS_LIMITS.resultUtf8Bytes)
+      fail(RECORD_KEYS_BYTES, MSG_KEYS_BYTES);
   }
   sortKeysCharged(keys, ctx, false);
   ctx.check();

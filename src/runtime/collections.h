@@ -46,6 +46,7 @@ Typed recordFields(const Value& record, const std::u16string& key, const Value* 
 // charges of `keys` and record JSON: one step per comparison plus one per
 // code-unit position examined. `checkAfterCompare` adds the check that
 // record JSON makes after every comparison.
-void sortKeysCharged(std::vector<const std::u16string*>& keys, EvaluationContext& ctx, bool checkAfterCompare);
+void sortKeysCharged(std::vector<const std::u16string*>& keys, EvaluationContext& ctx,
+                     bool checkAfterCompare);
 
 }  // namespace kestu::runtime

@@ -40,10 +40,11 @@ class EvaluationContext {
   // `deadlineMs` is a point of the monotonic clock (now() + the budget's
   // deadlineMs at the start of the run). The ledger and the signal are
   // required (std::invalid_argument otherwise).
-  EvaluationContext(const compiler::Program* program, Ledger* ledger, std::shared_ptr<base::AbortSignal> signal,
-                    double deadlineMs)
+  EvaluationContext(const compiler::Program* program, Ledger* ledger,
+                    std::shared_ptr<base::AbortSignal> signal, double deadlineMs)
       : program(program), ledger(ledger), signal(std::move(signal)), deadlineMs(deadlineMs) {
-    if (!this->ledger || !this->signal) throw std::invalid_argument("EvaluationContext requires a ledger and a signal");
+    if (!this->ledger || !this->signal)
+      throw std::invalid_argument("EvaluationContext requires a ledger and a signal");
   }
 
   // Raises the run's abort reason when the signal is aborted, else DEADLINE
@@ -70,8 +71,8 @@ class EvaluationContext {
   // The program's plan (schemas, Results, evidence) and its function map.
   const Plan* plan = nullptr;
   const std::unordered_map<std::u16string, PlanFunction>* functions = nullptr;
-  TaskPool* pool = nullptr;            // runs adapter calls
-  std::u16string programSourceHash;    // 64 lowercase hex digits, set before any derive
+  TaskPool* pool = nullptr;          // runs adapter calls
+  std::u16string programSourceHash;  // 64 lowercase hex digits, set before any derive
 
  private:
   [[noreturn]] void throwAborted() const;

@@ -12,14 +12,14 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "compiler/registry.h"
-#include "runtime/collections.h"
 #include "runtime/budget.h"
+#include "runtime/collections.h"
 #include "runtime/diagnostic.h"
+#include "runtime/evaluator_internal.h"
 #include "runtime/named_records.h"
 #include "runtime/numbers.h"
 #include "runtime/record_json.h"
 #include "runtime/text_ops.h"
-#include "runtime/evaluator_internal.h"
 
 namespace kestu::runtime {
 
@@ -128,7 +128,8 @@ const std::u16string& staticType(const compiler::Program&, const Node* node) {
   // The checker types every node of an issued program; an untyped node is not
   // one of its nodes.
   if (node->inferredType.empty())
-    throw std::invalid_argument("Expression type requires an AST node belonging to the compiler-issued Program");
+    throw std::invalid_argument(
+        "Expression type requires an AST node belonging to the compiler-issued Program");
   return node->inferredType;
 }
 
@@ -154,7 +155,8 @@ std::size_t canonicalByteSize(const base::Value& v) {
     case base::Value::Tag::Map: {
       const base::Map& map = v.asMap();
       std::size_t n = 2 + (map.empty() ? 0 : map.size() - 1);
-      for (const auto& [key, value] : map) n += base::quotedByteSize(key) + 1 + canonicalByteSize(value);
+      for (const auto& [key, value] : map)
+        n += base::quotedByteSize(key) + 1 + canonicalByteSize(value);
       return n;
     }
     case base::Value::Tag::Object:
@@ -237,11 +239,12 @@ base::Future<Typed> Evaluator::evaluate(const Node* node, const Environment& env
   }
 }
 
-base::Future<Typed> Evaluator::invokeFunction(const compiler::Function& fn, std::vector<Typed> args) {
+base::Future<Typed> Evaluator::invokeFunction(const compiler::Function& fn,
+                                              std::vector<Typed> args) {
   const PlanFunction* planned = functionFor(fn.name);
   if (!planned || planned->declaration != &fn)
-    return base::Future<Typed>::rejectedWith(
-        std::make_exception_ptr(std::invalid_argument("invokeFunction requires a function of the running program")));
+    return base::Future<Typed>::rejectedWith(std::make_exception_ptr(
+        std::invalid_argument("invokeFunction requires a function of the running program")));
   if (planned->reachesAdapter) return invokeAsync(planned, std::move(args));
   try {
     return base::Future<Typed>::resolved(invokeNow(*planned, args));
@@ -261,7 +264,8 @@ Typed Evaluator::invokeNow(const PlanFunction& planned, Typed* args, std::size_t
   // The scheduler yield of an invocation only lets other work of the loop
   // run; a function that cannot reach an adapter has none to wait for.
   ctx_.check();
-  for (const compiler::Local& local : fn.locals) env.bind(local.name, transition(evaluateNow(local.expression, env), local.type));
+  for (const compiler::Local& local : fn.locals)
+    env.bind(local.name, transition(evaluateNow(local.expression, env), local.type));
   return transition(evaluateNow(fn.expression, env), fn.returnType);
 }
 
@@ -317,7 +321,8 @@ Typed Evaluator::evaluateNow(const Node* node, const Environment& env) {
     case NodeKind::Record: {
       std::vector<Typed> fields;
       fields.reserve(node->fields.size());
-      for (const compiler::RecordField& field : node->fields) fields.push_back(evaluateNow(field.expression, env));
+      for (const compiler::RecordField& field : node->fields)
+        fields.push_back(evaluateNow(field.expression, env));
       return recordLiteral(ctx_, node, fields);
     }
     default: {
@@ -386,7 +391,8 @@ Typed atFinish(EvaluationContext& ctx, const Node* node, const TypedValueRecord&
                const TypedValueRecord& index) {
   const base::List& items = array.value.asList();
   const double i = admit(index.value, TYPE_INT).asNumber();
-  if (i < 0 || i >= static_cast<double>(items.size())) fail("ARRAY_INDEX", "Индекс выходит за границы массива.");
+  if (i < 0 || i >= static_cast<double>(items.size()))
+    fail("ARRAY_INDEX", "Индекс выходит за границы массива.");
   ctx.step();
   const base::Value& element = items[static_cast<std::size_t>(i)];
   const std::u16string& type = staticType(*ctx.program, node);

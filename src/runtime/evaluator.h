@@ -49,7 +49,9 @@ class Environment {
     Typed value;
   };
   std::size_t size() const { return size_; }
-  const Entry& at(std::size_t i) const { return i < INLINE ? inlineEntry(i) : overflow_[i - INLINE]; }
+  const Entry& at(std::size_t i) const {
+    return i < INLINE ? inlineEntry(i) : overflow_[i - INLINE];
+  }
 
  private:
   // Function environments mostly hold a handful of names: the first ones
@@ -57,7 +59,9 @@ class Environment {
   // invocation allocates and destroys no table.
   static constexpr std::size_t INLINE = 6;
   Entry& inlineEntry(std::size_t i) { return reinterpret_cast<Entry*>(storage_)[i]; }
-  const Entry& inlineEntry(std::size_t i) const { return reinterpret_cast<const Entry*>(storage_)[i]; }
+  const Entry& inlineEntry(std::size_t i) const {
+    return reinterpret_cast<const Entry*>(storage_)[i];
+  }
   Entry& slot(std::size_t i) { return i < INLINE ? inlineEntry(i) : overflow_[i - INLINE]; }
 
   alignas(Entry) unsigned char storage_[INLINE * sizeof(Entry)];
@@ -69,8 +73,8 @@ class Environment {
 class Evaluator {
  public:
   // `trace` is shared with run orchestration; adapter calls append to it.
-  Evaluator(EvaluationContext& ctx, const Plan& plan, AdapterTablePtr adapters, const base::List& capabilities,
-            std::vector<base::Value>& trace);
+  Evaluator(EvaluationContext& ctx, const Plan& plan, AdapterTablePtr adapters,
+            const base::List& capabilities, std::vector<base::Value>& trace);
 
   // The typed value of `node` in `env`. Fails with a RuntimeDiagnostic or
   // with whatever a delegated operation raises.
@@ -80,7 +84,9 @@ class Evaluator {
   // The same, for a subtree (or function) that cannot reach an adapter.
   Typed evaluateNow(const compiler::Node* node, const Environment& env);
   // The arguments are consumed (moved from).
-  Typed invokeNow(const PlanFunction& fn, std::vector<Typed>& args) { return invokeNow(fn, args.data(), args.size()); }
+  Typed invokeNow(const PlanFunction& fn, std::vector<Typed>& args) {
+    return invokeNow(fn, args.data(), args.size());
+  }
   Typed invokeNow(const PlanFunction& fn, Typed* args, std::size_t count);
 
   EvaluationContext& context() { return ctx_; }
@@ -109,7 +115,9 @@ class Evaluator {
   Typed chooseResult(const compiler::Node* node, const Typed& selected);
   Typed transition(Typed item, const std::u16string& type);
 
-  const PlanFunction* functionFor(const std::u16string& name) const { return plan_.findFunction(name); }
+  const PlanFunction* functionFor(const std::u16string& name) const {
+    return plan_.findFunction(name);
+  }
   bool suspends(const compiler::Node* node) const { return plan_.reachesAdapter(node); }
 
   EvaluationContext& ctx_;

@@ -17,7 +17,8 @@ base::Task<Typed> Evaluator::operand(const Node* node, const Environment& env) {
 
 base::Task<Typed> Evaluator::invokeAsync(const PlanFunction* planned, std::vector<Typed> args) {
   const compiler::Function& fn = *planned->declaration;
-  if (args.size() != fn.params.size()) fail("FUNCTION_ARGUMENTS", "Неверное число параметров функции.");
+  if (args.size() != fn.params.size())
+    fail("FUNCTION_ARGUMENTS", "Неверное число параметров функции.");
   Environment env;
   env.reserve(fn.params.size() + fn.locals.size());
   for (std::size_t i = 0; i < fn.params.size(); ++i)
@@ -68,7 +69,8 @@ base::Task<Typed> Evaluator::evaluateAsync(const Node* node, const Environment& 
     case NodeKind::Record: {
       std::vector<Typed> fields;
       fields.reserve(node->fields.size());
-      for (const compiler::RecordField& field : node->fields) fields.push_back(co_await operand(field.expression, env));
+      for (const compiler::RecordField& field : node->fields)
+        fields.push_back(co_await operand(field.expression, env));
       co_return recordLiteral(ctx_, node, fields);
     }
     case NodeKind::Literal:

@@ -24,15 +24,17 @@ struct ReadBuiltin {
   std::u16string_view type;
 };
 constexpr ReadBuiltin READ_BUILTINS[] = {
-    {u"readInt", u"Int"},       {u"readFloat", u"Float"},     {u"readText", u"Text"},     {u"readTruth", u"Truth"},
-    {u"readRecord", u"Record"}, {u"readInts", u"Int[]"},      {u"readFloats", u"Float[]"}, {u"readTexts", u"Text[]"},
-    {u"readTruths", u"Truth[]"}, {u"readRecords", u"Record[]"},
+    {u"readInt", u"Int"},          {u"readFloat", u"Float"},   {u"readText", u"Text"},
+    {u"readTruth", u"Truth"},      {u"readRecord", u"Record"}, {u"readInts", u"Int[]"},
+    {u"readFloats", u"Float[]"},   {u"readTexts", u"Text[]"},  {u"readTruths", u"Truth[]"},
+    {u"readRecords", u"Record[]"},
 };
 
 std::size_t codePoints(const std::u16string& text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++i, ++n)
-    if (base::isHighSurrogate(text[i]) && i + 1 < text.size() && base::isLowSurrogate(text[i + 1])) ++i;
+    if (base::isHighSurrogate(text[i]) && i + 1 < text.size() && base::isLowSurrogate(text[i + 1]))
+      ++i;
   return n;
 }
 
@@ -46,7 +48,8 @@ const Node* chooseBranch(const Node* node, const Typed& condition) {
 // Runs one adapter invocation as a pool task; the reply is kept beside the
 // pool's own result so that a plain value and an envelope stay apart.
 base::Task<base::Value> runAdapter(std::shared_ptr<AdapterFunction> function, base::ListPtr args,
-                                   AdapterCallContext context, std::shared_ptr<std::optional<AdapterReply>> slot) {
+                                   AdapterCallContext context,
+                                   std::shared_ptr<std::optional<AdapterReply>> slot) {
   AdapterReply reply = co_await function->invoke(args, context);
   *slot = std::move(reply);
   co_return base::Value();
@@ -104,10 +107,12 @@ base::Task<Typed> Evaluator::adapterCall(const Node* node, const compiler::Inter
            "Для " + base::toUtf8(name) + " требуется capability " + base::toUtf8(capability) + ".");
   const Adapter* adapter = adapters_ ? adapters_->find(name) : nullptr;
   if (!adapter) fail("MISSING_ADAPTER", "Не подключён адаптер " + base::toUtf8(name) + ".");
-  if (args.size() != signature.params.size()) fail("ADAPTER_ARGUMENTS", "Неверное число параметров адаптера.");
+  if (args.size() != signature.params.size())
+    fail("ADAPTER_ARGUMENTS", "Неверное число параметров адаптера.");
   base::List values;
   values.reserve(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) values.push_back(normalize(args[i]->value, signature.params[i]));
+  for (std::size_t i = 0; i < args.size(); ++i)
+    values.push_back(normalize(args[i]->value, signature.params[i]));
   auto frozen = std::make_shared<const base::List>(std::move(values));
 
   ctx_.check();
@@ -119,7 +124,8 @@ base::Task<Typed> Evaluator::adapterCall(const Node* node, const compiler::Inter
   callContext.programSourceHash = ctx_.programSourceHash;
   callContext.capabilities = capabilityList_;
   std::shared_ptr<AdapterFunction> function = adapter->invoke;
-  TaskPool::Task task = [function, frozen, callContext, ledger, slot](const std::shared_ptr<base::AbortSignal>& signal) {
+  TaskPool::Task task = [function, frozen, callContext, ledger,
+                         slot](const std::shared_ptr<base::AbortSignal>& signal) {
     AdapterCallContext context = callContext;
     context.signal = signal;
     context.maxSteps = static_cast<double>(ledger->limits().maxSteps);
@@ -128,7 +134,8 @@ base::Task<Typed> Evaluator::adapterCall(const Node* node, const compiler::Inter
     context.adapterCallsUsed = static_cast<double>(ledger->adapterCalls());
     return base::Future<base::Value>(runAdapter(function, frozen, std::move(context), slot));
   };
-  co_await ctx_.pool->run(std::move(task), base::Value(std::static_pointer_cast<base::HostObject>(ctx_.signal)));
+  co_await ctx_.pool->run(std::move(task),
+                          base::Value(std::static_pointer_cast<base::HostObject>(ctx_.signal)));
   ctx_.resyncClock();
   ctx_.check();
 
@@ -168,8 +175,10 @@ Typed Evaluator::builtin(const Node* node, const std::vector<Typed>& args) {
   }
   for (const ReadBuiltin& read : READ_BUILTINS) {
     if (name != read.name) continue;
-    const std::u16string key = second && second->value.isText() ? second->value.asText() : std::u16string();
-    const base::Value* member = first && first->value.isMap() ? first->value.asMap().find(key) : nullptr;
+    const std::u16string key =
+        second && second->value.isText() ? second->value.asText() : std::u16string();
+    const base::Value* member =
+        first && first->value.isMap() ? first->value.asMap().find(key) : nullptr;
     if (!member) fail("RECORD_FIELD", "Missing Record field " + base::toUtf8(key) + ".");
     ctx_.step(static_cast<std::int64_t>(recordWork(*member)));
     std::u16string type(read.type);
@@ -184,15 +193,18 @@ Typed Evaluator::builtin(const Node* node, const std::vector<Typed>& args) {
     throw std::invalid_argument("len requires a text or a list");
   }
   if (name == u"take") {
-    const bool countOk = second && second->value.isNumber() && isSafeInteger(second->value.asNumber()) &&
-                         second->value.asNumber() >= 0;
+    const bool countOk = second && second->value.isNumber() &&
+                         isSafeInteger(second->value.asNumber()) && second->value.asNumber() >= 0;
     if (!countOk) fail("TAKE_COUNT", "take требует неотрицательный Int.");
     if (!first || !first->value.isList()) throw std::invalid_argument("take requires a list");
     const base::List& items = first->value.asList();
     const double count = second->value.asNumber();
-    const std::size_t n = count < static_cast<double>(items.size()) ? static_cast<std::size_t>(count) : items.size();
+    const std::size_t n =
+        count < static_cast<double>(items.size()) ? static_cast<std::size_t>(count) : items.size();
     ctx_.step(static_cast<std::int64_t>(n));
-    return ev(base::Value(base::List(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n))), first->type);
+    return ev(
+        base::Value(base::List(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n))),
+        first->type);
   }
 
   // The numeric list operations; the precondition comes before the name.
@@ -211,7 +223,8 @@ Typed Evaluator::builtin(const Node* node, const std::vector<Typed>& args) {
     return total;
   }
   static constexpr std::pair<std::u16string_view, std::u16string_view> KEEP[] = {
-      {u"keepGt", u">"}, {u"keepGe", u">="}, {u"keepLt", u"<"}, {u"keepLe", u"<="}, {u"keepEq", u"=="}, {u"keepNe", u"!="},
+      {u"keepGt", u">"},  {u"keepGe", u">="}, {u"keepLt", u"<"},
+      {u"keepLe", u"<="}, {u"keepEq", u"=="}, {u"keepNe", u"!="},
   };
   for (const auto& [keepName, op] : KEEP) {
     if (name != keepName) continue;
@@ -225,7 +238,9 @@ Typed Evaluator::builtin(const Node* node, const std::vector<Typed>& args) {
     return ev(base::Value(std::move(kept)), first->type);
   }
   static constexpr std::pair<std::u16string_view, std::u16string_view> MAP[] = {
-      {u"mapAdd", u"+"}, {u"mapSub", u"-"}, {u"mapMul", u"*"},
+      {u"mapAdd", u"+"},
+      {u"mapSub", u"-"},
+      {u"mapMul", u"*"},
   };
   for (const auto& [mapName, op] : MAP) {
     if (name != mapName) continue;

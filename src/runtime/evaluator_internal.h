@@ -50,11 +50,14 @@ inline bool sameText(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-inline bool isIntLabel(const std::u16string& t) { return t.size() == 3 && t[0] == u'I' && t[1] == u'n' && t[2] == u't'; }
+inline bool isIntLabel(const std::u16string& t) {
+  return t.size() == 3 && t[0] == u'I' && t[1] == u'n' && t[2] == u't';
+}
 
 // A safe integer, tested without a libm call.
 inline bool safeInteger(double x) {
-  return x >= -9007199254740991.0 && x <= 9007199254740991.0 && x == static_cast<double>(static_cast<std::int64_t>(x));
+  return x >= -9007199254740991.0 && x <= 9007199254740991.0 &&
+         x == static_cast<double>(static_cast<std::int64_t>(x));
 }
 
 // True when normalize(v, type) would return `v` itself, for Int, Float,
@@ -96,7 +99,9 @@ struct TypedAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(TypedBlocks::take(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { TypedBlocks::give(p, n * sizeof(T)); }
   template <class U>
-  bool operator==(const TypedAllocator<U>&) const { return true; }
+  bool operator==(const TypedAllocator<U>&) const {
+    return true;
+  }
 };
 
 // ev(value, type), allocated from the recycled blocks.
@@ -106,10 +111,12 @@ inline Typed makeTyped(base::Value value, const std::u16string& type) {
 }
 
 Typed arrayLiteral(const std::vector<Typed>& items);
-Typed recordLiteral(EvaluationContext& ctx, const compiler::Node* node, const std::vector<Typed>& fields);
+Typed recordLiteral(EvaluationContext& ctx, const compiler::Node* node,
+                    const std::vector<Typed>& fields);
 
 // The `binary` rule once both operands are known.
-Typed binaryRule(EvaluationContext& ctx, const compiler::Node* node, const Typed& left, const Typed& right);
+Typed binaryRule(EvaluationContext& ctx, const compiler::Node* node, const Typed& left,
+                 const Typed& right);
 
 void atCheckArray(const TypedValueRecord& array);
 Typed atFinish(EvaluationContext& ctx, const compiler::Node* node, const TypedValueRecord& array,

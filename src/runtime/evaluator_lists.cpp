@@ -55,12 +55,14 @@ struct EachStage {
   base::List out;
   std::size_t bytes = 2;
 
-  EachStage(EvaluationContext& c, const Plan&, const Node* n, const Typed& array, const PlanFunction& fn)
+  EachStage(EvaluationContext& c, const Plan&, const Node* n, const Typed& array,
+            const PlanFunction& fn)
       : ctx(c), node(n) {
     items = &dense(array->value, ITEMS);
     const auto& params = fn.declaration->params;
-    element = baseType(array->type) == TYPE_EMPTY_ARRAY ? (params.empty() ? TYPE_UNKNOWN : params[0].type)
-                                                        : itemType(array->type);
+    element = baseType(array->type) == TYPE_EMPTY_ARRAY
+                  ? (params.empty() ? TYPE_UNKNOWN : params[0].type)
+                  : itemType(array->type);
     out.reserve(items->size());
   }
   std::size_t count() const { return items->size(); }
@@ -71,7 +73,8 @@ struct EachStage {
   }
   void take(std::size_t, const Typed& result) {
     bytes += (out.empty() ? 0 : 1) + canonicalByteSize(result->value);
-    if (bytes > RESULT_BYTES) fail("EACH_RESULT_BYTES", "Полный результат each превышает лимит UTF-8.");
+    if (bytes > RESULT_BYTES)
+      fail("EACH_RESULT_BYTES", "Полный результат each превышает лимит UTF-8.");
     out.push_back(result->value);
   }
   Typed finish() { return ev(base::Value(std::move(out)), staticType(*ctx.program, node)); }
@@ -84,10 +87,12 @@ struct FilterStage {
   std::u16string element;
   std::vector<std::size_t> selected;
 
-  FilterStage(EvaluationContext& c, const Plan& plan, const Node* node, const Typed& array) : ctx(c) {
+  FilterStage(EvaluationContext& c, const Plan& plan, const Node* node, const Typed& array)
+      : ctx(c) {
     label = checkedListLabel(ctx, node, array);
     items = &array->value.asList();
-    if (items->size() > ITEMS) fail("FILTER_ITEMS", "Массив filter содержит слишком много элементов.");
+    if (items->size() > ITEMS)
+      fail("FILTER_ITEMS", "Массив filter содержит слишком много элементов.");
     requireFunction(plan, node->name);
     element = itemType(label);
   }
@@ -119,7 +124,8 @@ struct FilterStage {
       ctx.check();
       if (k > 0) {
         state.bytes += 1;
-        if (state.bytes > RESULT_BYTES) fail("FILTER_RESULT_BYTES", "Полный результат filter превышает лимит UTF-8.");
+        if (state.bytes > RESULT_BYTES)
+          fail("FILTER_RESULT_BYTES", "Полный результат filter превышает лимит UTF-8.");
       }
       filterCanonicalBytes((*items)[selected[k]], state, ctx);
     }
@@ -145,7 +151,8 @@ struct SortByStage {
   std::vector<base::Value> keys;
   std::size_t keyBytes = 2;
 
-  SortByStage(EvaluationContext& c, const Plan& plan, const Node* node, const Typed& array) : ctx(c) {
+  SortByStage(EvaluationContext& c, const Plan& plan, const Node* node, const Typed& array)
+      : ctx(c) {
     label = checkedListLabel(ctx, node, array);
     items = &array->value.asList();
     if (items->size() > FUNCTION_SORT_BY_LIMITS.items)
@@ -261,7 +268,8 @@ struct StateStage {
   std::u16string element;
   Typed state;
 
-  StateStage(EvaluationContext& c, const PlanFunction& f, bool fold) : ctx(c), fn(&f), isFold(fold) {}
+  StateStage(EvaluationContext& c, const PlanFunction& f, bool fold)
+      : ctx(c), fn(&f), isFold(fold) {}
 
   void checkState() {
     // A scalar's canonical text is far below the limit (a Text is at most
@@ -282,7 +290,8 @@ struct StateStage {
   std::size_t argumentsFor(std::size_t i, Typed* args) {
     ctx.step();
     args[0] = std::move(state);  // replaced by the call's result in take()
-    args[1] = isFold ? makeTyped((*items)[i], element) : makeTyped(base::number(static_cast<double>(i)), TYPE_INT);
+    args[1] = isFold ? makeTyped((*items)[i], element)
+                     : makeTyped(base::number(static_cast<double>(i)), TYPE_INT);
     return 2;
   }
   void take(std::size_t, const Typed& result) {
@@ -294,22 +303,26 @@ struct StateStage {
 
 // fold: the list is checked and the function found before the seed is
 // evaluated.
-StateStage foldStage(EvaluationContext& ctx, const Plan& plan, const Node* node, const Typed& array) {
+StateStage foldStage(EvaluationContext& ctx, const Plan& plan, const Node* node,
+                     const Typed& array) {
   const base::List& items = dense(array->value, ITEMS);
   const PlanFunction& fn = requireFunction(plan, node->name);
   StateStage stage(ctx, fn, true);
   stage.items = &items;
   stage.turns = items.size();
   const auto& params = fn.declaration->params;
-  stage.element = baseType(array->type) == TYPE_EMPTY_ARRAY ? (params.size() > 1 ? params[1].type : TYPE_UNKNOWN)
-                                                            : itemType(array->type);
+  stage.element = baseType(array->type) == TYPE_EMPTY_ARRAY
+                      ? (params.size() > 1 ? params[1].type : TYPE_UNKNOWN)
+                      : itemType(array->type);
   return stage;
 }
 
 // repeat: the count is checked and the function found before the seed.
-StateStage repeatStage(EvaluationContext& ctx, const Plan& plan, const Node* node, const Typed& count) {
+StateStage repeatStage(EvaluationContext& ctx, const Plan& plan, const Node* node,
+                       const Typed& count) {
   const double n = normalize(count->value, TYPE_INT).asNumber();
-  if (n < 0 || n > 4096) fail("REPEAT_COUNT", "Число повторений repeat выходит за допустимые границы.");
+  if (n < 0 || n > 4096)
+    fail("REPEAT_COUNT", "Число повторений repeat выходит за допустимые границы.");
   const PlanFunction& fn = requireFunction(plan, node->name);
   StateStage stage(ctx, fn, false);
   stage.turns = static_cast<std::size_t>(n);
@@ -367,7 +380,8 @@ namespace {
 
 template <class Stage>
 base::Task<Typed> driveAsync(Evaluator& evaluator, Stage& stage, const PlanFunction& fn,
-                             base::Task<Typed> (Evaluator::*invoke)(const PlanFunction*, std::vector<Typed>)) {
+                             base::Task<Typed> (Evaluator::*invoke)(const PlanFunction*,
+                                                                    std::vector<Typed>)) {
   const std::size_t n = stage.count();
   for (std::size_t i = 0; i < n; ++i) {
     Typed args[2];

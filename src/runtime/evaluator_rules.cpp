@@ -43,7 +43,8 @@ Typed unary(const Node* node, const Typed& operand) {
 // Int arithmetic on two admitted Ints whose result stays safe; anything
 // else (overflow, other labels) goes the long way through numeric.
 bool fastIntArithmetic(char16_t op, const Typed& left, const Typed& right, double& out) {
-  if (!isIntLabel(left->type) || !isIntLabel(right->type) || !left->value.isNumber() || !right->value.isNumber())
+  if (!isIntLabel(left->type) || !isIntLabel(right->type) || !left->value.isNumber() ||
+      !right->value.isNumber())
     return false;
   const double x = left->value.asNumber(), y = right->value.asNumber();
   // A true result within 2^53 is exact in binary64, and a larger one rounds
@@ -66,14 +67,18 @@ Typed binaryRule(EvaluationContext& ctx, const Node* node, const Typed& left, co
     if (op != u"+") fail("OPERATOR", "Конкатенация Text требует +.");
     const std::u16string& type = staticType(*ctx.program, node);
     if (isUnknown(left->value) || isUnknown(right->value)) return ev(unknown(), type);
-    if (!left->value.isText() || !right->value.isText()) fail("VALUE_TYPE", "Конкатенация требует Text.");
+    if (!left->value.isText() || !right->value.isText())
+      fail("VALUE_TYPE", "Конкатенация требует Text.");
     const std::u16string& a = left->value.asText();
     const std::u16string& b = right->value.asText();
     ctx.step(static_cast<std::int64_t>(a.size() + b.size()));
     // A pair split across the two texts joins into one four-byte character.
     std::size_t bytes = base::utf8Length(a) + base::utf8Length(b);
-    if (!a.empty() && !b.empty() && base::isHighSurrogate(a.back()) && base::isLowSurrogate(b.front())) bytes -= 2;
-    if (bytes > 65536) fail("TEXT_CONCAT_BYTES", "Полный результат конкатенации превышает лимит UTF-8.");
+    if (!a.empty() && !b.empty() && base::isHighSurrogate(a.back()) &&
+        base::isLowSurrogate(b.front()))
+      bytes -= 2;
+    if (bytes > 65536)
+      fail("TEXT_CONCAT_BYTES", "Полный результат конкатенации превышает лимит UTF-8.");
     std::u16string joined;
     joined.reserve(a.size() + b.size());
     joined.append(a).append(b);
@@ -92,7 +97,8 @@ Typed binaryRule(EvaluationContext& ctx, const Node* node, const Typed& left, co
   if (op == u"==" || op == u"!=" || op == u">" || op == u">=" || op == u"<" || op == u"<=")
     return compare(op, left, right);
   if (op == u"+" && baseType(left->type) == TYPE_TEXT && baseType(right->type) == TYPE_TEXT &&
-      !isUnknown(left->value) && !isUnknown(right->value) && left->value.isText() && right->value.isText()) {
+      !isUnknown(left->value) && !isUnknown(right->value) && left->value.isText() &&
+      right->value.isText()) {
     base::Value joined(left->value.asText() + right->value.asText());
     boundedText(joined);
     return ev(std::move(joined), TYPE_TEXT);
@@ -103,9 +109,11 @@ Typed binaryRule(EvaluationContext& ctx, const Node* node, const Typed& left, co
 
 namespace {
 
-Typed integerDivision(EvaluationContext& ctx, const Node* node, const Typed& left, const Typed& right) {
+Typed integerDivision(EvaluationContext& ctx, const Node* node, const Typed& left,
+                      const Typed& right) {
   ctx.check();
-  if (left->type != TYPE_INT || right->type != TYPE_INT) fail("VALUE_TYPE", "Целочисленное деление требует Int.");
+  if (left->type != TYPE_INT || right->type != TYPE_INT)
+    fail("VALUE_TYPE", "Целочисленное деление требует Int.");
   const std::int64_t a = intOf(admit(left->value, TYPE_INT));
   const std::int64_t b = intOf(admit(right->value, TYPE_INT));
   if (b == 0) fail("INT_DIV_ZERO", "Делитель Int не может быть нулём.");
@@ -113,16 +121,18 @@ Typed integerDivision(EvaluationContext& ctx, const Node* node, const Typed& lef
   return ev(base::number(static_cast<double>(r)), TYPE_INT);
 }
 
-Typed slice(EvaluationContext& ctx, const Node* node, const Typed& value, const Typed& start, const Typed& count) {
+Typed slice(EvaluationContext& ctx, const Node* node, const Typed& value, const Typed& start,
+            const Typed& count) {
   ctx.check();
   const compiler::Program& program = *ctx.program;
-  if (staticType(program, node->first) != TYPE_TEXT || staticType(program, node->second) != TYPE_INT ||
-      staticType(program, node->third) != TYPE_INT)
+  if (staticType(program, node->first) != TYPE_TEXT ||
+      staticType(program, node->second) != TYPE_INT || staticType(program, node->third) != TYPE_INT)
     fail("VALUE_TYPE", "slice требует Text и два Int.");
   const base::Value text = normalize(value->value, TYPE_TEXT);
   const double from = normalize(start->value, TYPE_INT).asNumber();
   const double wanted = normalize(count->value, TYPE_INT).asNumber();
-  if (from < 0 || wanted < 0) fail("TEXT_SLICE_RANGE", "Начало и количество slice должны быть неотрицательными.");
+  if (from < 0 || wanted < 0)
+    fail("TEXT_SLICE_RANGE", "Начало и количество slice должны быть неотрицательными.");
   if (wanted == 0) return ev(base::Value(std::u16string()), TYPE_TEXT);
   const std::u16string& s = text.asText();
   std::size_t position = 0;
@@ -168,7 +178,8 @@ Typed toText(EvaluationContext& ctx, const Node* node, const Typed& value) {
     out = isUnknown(v) ? base::Value(std::u16string(u"unknown")) : v;
   } else {
     const double x = v.asNumber();
-    out = base::Value(x == 0 && std::signbit(x) ? std::u16string(u"-0") : base::u16(base::numberText(x)));
+    out = base::Value(x == 0 && std::signbit(x) ? std::u16string(u"-0")
+                                                : base::u16(base::numberText(x)));
   }
   boundedText(out);
   return ev(std::move(out), TYPE_TEXT);
@@ -187,21 +198,24 @@ Typed fieldUpdate(EvaluationContext& ctx, const Node* node, const Typed& record,
   ctx.check();
   const compiler::Program& program = *ctx.program;
   const bool adding = node->kind == NodeKind::WithField;
-  if (staticType(program, node->first) != TYPE_RECORD || staticType(program, node->second) != TYPE_TEXT ||
-      !ownObject(record->value) || !key->value.isText() ||
-      (adding && !plainFieldType(staticType(program, node->third))))
+  if (staticType(program, node->first) != TYPE_RECORD ||
+      staticType(program, node->second) != TYPE_TEXT || !ownObject(record->value) ||
+      !key->value.isText() || (adding && !plainFieldType(staticType(program, node->third))))
     fail("VALUE_TYPE", "Операция поля требует Record, Text и исходные данные поля.");
-  return recordFields(record->value, key->value.asText(), adding ? &value->value : nullptr, !adding, ctx);
+  return recordFields(record->value, key->value.asText(), adding ? &value->value : nullptr, !adding,
+                      ctx);
 }
 
 Typed textOp(EvaluationContext& ctx, const Node* node, const Typed& value, const Typed& argument) {
   ctx.check();
   const compiler::Program& program = *ctx.program;
   const std::u16string& op = node->op;
-  const bool known = op == u"contains" || op == u"startsWith" || op == u"endsWith" || op == u"split" || op == u"join";
+  const bool known = op == u"contains" || op == u"startsWith" || op == u"endsWith" ||
+                     op == u"split" || op == u"join";
   const std::u16string& receiver = op == u"join" ? TYPE_TEXT_LIST : TYPE_TEXT;
-  if (!known || staticType(program, node->first) != receiver || staticType(program, node->second) != TYPE_TEXT ||
-      !argument->value.isText() || (op == u"join" ? !value->value.isList() : !value->value.isText()))
+  if (!known || staticType(program, node->first) != receiver ||
+      staticType(program, node->second) != TYPE_TEXT || !argument->value.isText() ||
+      (op == u"join" ? !value->value.isList() : !value->value.isText()))
     fail("VALUE_TYPE", "Text-операция требует известные типизированные данные.");
   return textOperation(op, value->value, argument->value, ctx);
 }
@@ -209,8 +223,9 @@ Typed textOp(EvaluationContext& ctx, const Node* node, const Typed& value, const
 // Counts the canonical size of a list about to be built, with the kind's
 // own limit and failure.
 template <class Family>
-void resultBytes(EvaluationContext& ctx, std::size_t count, const base::Value& (*element)(const void*, std::size_t),
-                 const void* source, Family family, std::size_t limit, const char* code, const char* message) {
+void resultBytes(EvaluationContext& ctx, std::size_t count,
+                 const base::Value& (*element)(const void*, std::size_t), const void* source,
+                 Family family, std::size_t limit, const char* code, const char* message) {
   CanonicalByteState state;
   state.bytes = 2;
   for (std::size_t i = 0; i < count; ++i) {
@@ -224,8 +239,9 @@ void resultBytes(EvaluationContext& ctx, std::size_t count, const base::Value& (
 }
 
 // Builds the result of a list kind: each element re-admitted at the item type.
-base::Value buildList(EvaluationContext& ctx, std::size_t count, const base::Value& (*element)(const void*, std::size_t),
-                      const void* source, const std::u16string& item) {
+base::Value buildList(EvaluationContext& ctx, std::size_t count,
+                      const base::Value& (*element)(const void*, std::size_t), const void* source,
+                      const std::u16string& item) {
   ctx.check();
   base::List out;
   out.reserve(count);
@@ -262,9 +278,11 @@ Typed concat(EvaluationContext& ctx, const Node* node, const Typed& left, const 
   const std::u16string& t = staticType(program, node);
   const std::u16string& lt = staticType(program, node->first);
   const std::u16string& rt = staticType(program, node->second);
-  const bool rightOk = rt == t || rt == TYPE_EMPTY_ARRAY || (t == TYPE_FLOAT_LIST && rt == TYPE_INT_LIST);
-  if (!isTypedListLabel(t) || lt != t || !rightOk || !left->value.isList() || !right->value.isList() ||
-      left->value.asList().size() > 4096 || right->value.asList().size() > 4096)
+  const bool rightOk =
+      rt == t || rt == TYPE_EMPTY_ARRAY || (t == TYPE_FLOAT_LIST && rt == TYPE_INT_LIST);
+  if (!isTypedListLabel(t) || lt != t || !rightOk || !left->value.isList() ||
+      !right->value.isList() || left->value.asList().size() > 4096 ||
+      right->value.asList().size() > 4096)
     fail("ARRAY_SCHEMA", "Ожидаются проверенные совместимые типизированные массивы.");
   TwoLists source{&left->value.asList(), &right->value.asList()};
   const std::size_t total = source.left->size() + source.right->size();
@@ -295,8 +313,8 @@ Typed append(EvaluationContext& ctx, const Node* node, const Typed& array, const
       ctx.check();
       ctx.step(static_cast<std::int64_t>(recordWork(listAndItemAt(&source, i))));
     }
-  resultBytes(ctx, total, listAndItemAt, &source, appendCanonicalBytes, 1048576, "APPEND_RESULT_BYTES",
-              "Полный результат append превышает лимит UTF-8.");
+  resultBytes(ctx, total, listAndItemAt, &source, appendCanonicalBytes, 1048576,
+              "APPEND_RESULT_BYTES", "Полный результат append превышает лимит UTF-8.");
   return ev(buildList(ctx, total, listAndItemAt, &source, element), t);
 }
 
@@ -304,8 +322,10 @@ Typed schemaField(EvaluationContext& ctx, const Node* node, const Typed& value) 
   const SchemaEntry& entry = requireNamed(value, node->schema, ctx);
   ctx.step();
   auto field = entry.fields.find(node->field);
-  if (field == entry.fields.end()) fail("VALUE_TYPE", "Неизвестное внутреннее поле исходной схемы.");
-  const base::Value* member = value->value.isMap() ? value->value.asMap().find(node->field) : nullptr;
+  if (field == entry.fields.end())
+    fail("VALUE_TYPE", "Неизвестное внутреннее поле исходной схемы.");
+  const base::Value* member =
+      value->value.isMap() ? value->value.asMap().find(node->field) : nullptr;
   if (!member) fail("VALUE_TYPE", "Отсутствует проверенное внутреннее поле схемы.");
   ctx.step(static_cast<std::int64_t>(recordWork(*member)));
   const std::u16string& type = field->second->type;
@@ -328,7 +348,8 @@ Typed Evaluator::finishSimple(const Node* node, const Typed* operands) {
       return ev(unknownMarker(operands[0]->value) ? no() : yes(), TYPE_TRUTH);
     case NodeKind::Require:
       ctx.step();
-      if (unknownMarker(operands[0]->value)) fail("OPTIONAL_ABSENT", "Отсутствует обязательное значение DATA.");
+      if (unknownMarker(operands[0]->value))
+        fail("OPTIONAL_ABSENT", "Отсутствует обязательное значение DATA.");
       return ev(operands[0]->value, staticType(*ctx.program, node));
     case NodeKind::Quotient:
     case NodeKind::Remainder:

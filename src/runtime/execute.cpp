@@ -113,7 +113,8 @@ base::Task<std::u16string> sourceDigest(Run& run) {
     co_return co_await *slot;
   }
   base::MapBuilder identity;
-  if (run.program->version != 1) identity.set("astVersion", num(static_cast<double>(run.program->version)));
+  if (run.program->version != 1)
+    identity.set("astVersion", num(static_cast<double>(run.program->version)));
   identity.set("source", Value(run.program->source));
   auto slot = std::make_shared<base::Future<std::u16string>>(hash(Value(identity.build())));
   plan.sourceHash = slot;
@@ -126,10 +127,12 @@ base::Task<std::u16string> sourceDigest(Run& run) {
   }
 }
 
-base::Task<std::optional<std::u16string>> deriveVersion(Run& run, const compiler::Derive& derive, const Typed& typed) {
+base::Task<std::optional<std::u16string>> deriveVersion(Run& run, const compiler::Derive& derive,
+                                                        const Typed& typed) {
   if (run.program->version >= 23 && run.plan->findResult(derive.type)) {
     DependencyMetrics metrics;
-    std::u16string version = co_await resultDependencyVersion(typed, derive.type, *run.ctx, metrics);
+    std::u16string version =
+        co_await resultDependencyVersion(typed, derive.type, *run.ctx, metrics);
     run.counters.dependencyHashes += static_cast<std::size_t>(metrics.dependencyHashes);
     co_return version;
   }
@@ -152,11 +155,13 @@ base::Task<Value> guarded(Run& run) {
 
   // Adapter versions and their hash.
   base::MapBuilder versionsOfAdapters;
-  for (const Adapter& adapter : run.settings.adapters->adapters()) versionsOfAdapters.set(adapter.name, Value(adapter.version));
+  for (const Adapter& adapter : run.settings.adapters->adapters())
+    versionsOfAdapters.set(adapter.name, Value(adapter.version));
   base::MapPtr adapterVersions = versionsOfAdapters.build();
   std::u16string adapterHash;
   bool adapterHashReused = false;
-  if (previous && previous->adapterVersions && previous->adapterVersions->size() == adapterVersions->size()) {
+  if (previous && previous->adapterVersions &&
+      previous->adapterVersions->size() == adapterVersions->size()) {
     bool same = true;
     for (const auto& [name, version] : *adapterVersions) {
       const Value* old = previous->adapterVersions->find(name);
@@ -203,7 +208,9 @@ base::Task<Value> guarded(Run& run) {
     }
     inputVersions.set(input.name, Value(version));
     committed.set(input.name, value);
-    if (run.incremental) metadata[input.name] = InputMeta{value, prepared ? prepared->bytes : byteSize(value), version};
+    if (run.incremental)
+      metadata[input.name] =
+          InputMeta{value, prepared ? prepared->bytes : byteSize(value), version};
     inputVersionOf[input.name] = version;
   }
   base::MapPtr committedInputs = committed.build();
@@ -228,14 +235,16 @@ base::Task<Value> guarded(Run& run) {
     if (planned.cacheable) {
       std::vector<std::u16string> dependencies;
       dependencies.reserve(derive.dependencies.size());
-      for (const std::u16string& name : derive.dependencies) dependencies.push_back(valueVersions[name]);
+      for (const std::u16string& name : derive.dependencies)
+        dependencies.push_back(valueVersions[name]);
       std::u16string key;
       const DeriveMemo* oldMemo = nullptr;
       if (previous) {
         auto it = previous->memo.find(derive.name);
         if (it != previous->memo.end()) oldMemo = &it->second;
       }
-      if (oldMemo && previous->adapterHash == adapterHash && oldMemo->dependencies == dependencies) {
+      if (oldMemo && previous->adapterHash == adapterHash &&
+          oldMemo->dependencies == dependencies) {
         key = oldMemo->key;
         run.counters.cacheKeysReused += 1;
       } else {
@@ -243,7 +252,8 @@ base::Task<Value> guarded(Run& run) {
         run.counters.cacheKeysBuilt += 1;
       }
       memo[derive.name] = DeriveMemo{key, dependencies};
-      run.lookups.push_back(Lookup{key, run.cache->lookup(key), Value(), std::nullopt, std::nullopt});
+      run.lookups.push_back(
+          Lookup{key, run.cache->lookup(key), Value(), std::nullopt, std::nullopt});
       lookup = &run.lookups.back();
     }
 
@@ -258,15 +268,16 @@ base::Task<Value> guarded(Run& run) {
     } else {
       const double started = planned.cacheable ? now() : 0;
       Typed computed = co_await evaluator.evaluate(derive.expression, env);
-      typed = plan.schemas.empty() && plan.results.empty() ? ev(normalize(computed->value, derive.type), derive.type)
-                                                           : typedTransition(computed, derive.type, ctx);
+      typed = plan.schemas.empty() && plan.results.empty()
+                  ? ev(normalize(computed->value, derive.type), derive.type)
+                  : typedTransition(computed, derive.type, ctx);
       run.counters.computedDerives += 1;
       std::optional<double> cost;
       if (planned.cacheable) {
         const double finished = now();
         const double elapsed = finished - started;
-        if (std::isfinite(started) && std::isfinite(finished) && started >= 0 && finished >= started &&
-            std::isfinite(elapsed) && elapsed <= 9007199254740991.0)
+        if (std::isfinite(started) && std::isfinite(finished) && started >= 0 &&
+            finished >= started && std::isfinite(elapsed) && elapsed <= 9007199254740991.0)
           cost = elapsed;
       }
       if (needed) version = co_await deriveVersion(run, derive, typed);
@@ -363,7 +374,8 @@ base::Task<Value> guarded(Run& run) {
   };
   // Only the metrics change from pass to pass: the rest is measured once,
   // with an empty metrics record ("{}", 2 bytes) standing in.
-  const auto rest = static_cast<std::int64_t>(byteSize(build(Value(std::make_shared<const base::Map>())))) - 2;
+  const auto rest =
+      static_cast<std::int64_t>(byteSize(build(Value(std::make_shared<const base::Map>())))) - 2;
   std::int64_t size = 0;
   Value metrics;
   for (int pass = 0; pass < 8; ++pass) {
@@ -415,7 +427,8 @@ std::exception_ptr asRuntimeFailure(const std::exception_ptr& failure) {
     if (message.empty()) message = "Исполнение завершилось ошибкой.";
     return std::make_exception_ptr(RuntimeDiagnostic("EXECUTION_FAILURE", message));
   } catch (...) {
-    return std::make_exception_ptr(RuntimeDiagnostic("EXECUTION_FAILURE", "Исполнение завершилось ошибкой."));
+    return std::make_exception_ptr(
+        RuntimeDiagnostic("EXECUTION_FAILURE", "Исполнение завершилось ошибкой."));
   }
 }
 
@@ -426,7 +439,10 @@ base::Task<Value> runTask(std::unique_ptr<Run> owned) {
   if (run.settings.signal) {
     base::AbortController controller = run.controller;
     forwarding = run.settings.signal->addListener(
-        [controller](base::AbortSignal& external) mutable { controller.abort(abortReason(external)); }, true);
+        [controller](base::AbortSignal& external) mutable {
+          controller.abort(abortReason(external));
+        },
+        true);
     if (run.settings.signal->aborted()) run.controller.abort(abortReason(*run.settings.signal));
   }
   const double deadline = now() + static_cast<double>(run.settings.budget.deadlineMs);
@@ -443,7 +459,8 @@ base::Task<Value> runTask(std::unique_ptr<Run> owned) {
   try {
     run.plan = &planFor(run.program);
     if (run.incremental) run.counters.reusedInputs = run.incremental->prepared.reusedInputs;
-    run.ctx = std::make_unique<EvaluationContext>(run.program.get(), run.ledger.get(), run.controller.signal(), deadline);
+    run.ctx = std::make_unique<EvaluationContext>(run.program.get(), run.ledger.get(),
+                                                  run.controller.signal(), deadline);
     run.ctx->plan = run.plan;
     run.ctx->functions = &run.plan->functions;
     run.ctx->pool = run.pool.get();
@@ -468,9 +485,9 @@ const Value& emptyRecord() {
 
 }  // namespace
 
-base::Future<Value> runPrepared(compiler::ProgramPtr program, base::MapPtr inputs, RunSettings settings,
-                                std::shared_ptr<Ledger> ledger, std::shared_ptr<TaskPool> pool,
-                                IncrementalRun* incremental) {
+base::Future<Value> runPrepared(compiler::ProgramPtr program, base::MapPtr inputs,
+                                RunSettings settings, std::shared_ptr<Ledger> ledger,
+                                std::shared_ptr<TaskPool> pool, IncrementalRun* incremental) {
   auto run = std::make_unique<Run>();
   run->program = std::move(program);
   run->inputs = std::move(inputs);
@@ -481,20 +498,25 @@ base::Future<Value> runPrepared(compiler::ProgramPtr program, base::MapPtr input
   return runTask(std::move(run));
 }
 
-base::Future<Value> execute(const compiler::ProgramPtr& program) { return execute(program, emptyRecord(), emptyRecord()); }
+base::Future<Value> execute(const compiler::ProgramPtr& program) {
+  return execute(program, emptyRecord(), emptyRecord());
+}
 
 base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& inputs) {
   return execute(program, inputs, emptyRecord());
 }
 
-base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& inputs, const Value& options) {
+base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& inputs,
+                            const Value& options) {
   try {
     ensureProgram(program);
     base::MapPtr copied = inputCopy(program, inputs);
     RunSettings settings = optionsCopy(options);
     auto ledger = std::make_shared<Ledger>(settings.budget);
-    auto pool = std::make_shared<TaskPool>(settings.budget.maxConcurrent, settings.budget.maxQueued);
-    return runPrepared(program, std::move(copied), std::move(settings), std::move(ledger), std::move(pool), nullptr);
+    auto pool =
+        std::make_shared<TaskPool>(settings.budget.maxConcurrent, settings.budget.maxQueued);
+    return runPrepared(program, std::move(copied), std::move(settings), std::move(ledger),
+                       std::move(pool), nullptr);
   } catch (...) {
     base::detail::rethrowInterrupt();
     return base::Future<Value>::rejectedWith(asRuntimeFailure(std::current_exception()));
@@ -511,7 +533,8 @@ bool isRunReceipt(const Value& receipt, const compiler::ProgramPtr& program) {
   const auto* issuedFor = issuedReceipts().find(receipt.mapPtr());
   if (!issuedFor || !program) return false;
   std::weak_ptr<const compiler::Program> probe(program);
-  return !issuedFor->expired() && !issuedFor->owner_before(probe) && !probe.owner_before(*issuedFor);
+  return !issuedFor->expired() && !issuedFor->owner_before(probe) &&
+         !probe.owner_before(*issuedFor);
 }
 
 }  // namespace kestu::runtime

@@ -45,8 +45,8 @@ struct IncrementalRun {
 // One run. `inputs` is the checked inputs record; `incremental` is null for
 // `execute` and must outlive the run otherwise. The ledger and the pool are
 // kept alive by the run while it lasts.
-base::Future<base::Value> runPrepared(compiler::ProgramPtr program, base::MapPtr inputs, RunSettings settings,
-                                      std::shared_ptr<Ledger> ledger, std::shared_ptr<TaskPool> pool,
-                                      IncrementalRun* incremental);
+base::Future<base::Value> runPrepared(compiler::ProgramPtr program, base::MapPtr inputs,
+                                      RunSettings settings, std::shared_ptr<Ledger> ledger,
+                                      std::shared_ptr<TaskPool> pool, IncrementalRun* incremental);
 
 }  // namespace kestu::runtime

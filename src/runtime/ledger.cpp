@@ -16,8 +16,10 @@ constexpr std::string_view ADAPTER_BUDGET = "ADAPTER_BUDGET";
 constexpr std::string_view MSG_CALLS = "Исчерпан общий бюджет вызовов адаптеров.";
 constexpr std::string_view ADAPTER_USAGE = "ADAPTER_USAGE";
 constexpr std::string_view MSG_FIELDS = "Неверные поля учёта токенов.";
-constexpr std::string_view MSG_TOKENS = "Использование токенов должно быть неотрицательным безопасным целым.";
-constexpr std::string_view MSG_REASONING = "Reasoning usage должен быть безопасным целым либо null.";
+constexpr std::string_view MSG_TOKENS =
+    "Использование токенов должно быть неотрицательным безопасным целым.";
+constexpr std::string_view MSG_REASONING =
+    "Reasoning usage должен быть безопасным целым либо null.";
 
 // The amount as an integer when it is a safe integer >= 0 whose sum with
 // `total` stays safe.
@@ -45,13 +47,15 @@ void Ledger::call() {
 
 void Ledger::usage(const std::optional<base::Value>& report) {
   if (!report) return;
-  if (unreportedCalls_ == 0) throw std::invalid_argument("Ledger.usage: no adapter call awaits a report");
+  if (unreportedCalls_ == 0)
+    throw std::invalid_argument("Ledger.usage: no adapter call awaits a report");
   const base::Map& map = dataKeys(*report, ADAPTER_USAGE);
   const base::Value* input = map.find(u"inputTokens");
   const base::Value* output = map.find(u"outputTokens");
   if (!input || !output) fail(ADAPTER_USAGE, MSG_FIELDS);
   for (const auto& [key, v] : map)
-    if (key != u"inputTokens" && key != u"outputTokens" && key != u"reasoningTokens") fail(ADAPTER_USAGE, MSG_FIELDS);
+    if (key != u"inputTokens" && key != u"outputTokens" && key != u"reasoningTokens")
+      fail(ADAPTER_USAGE, MSG_FIELDS);
   auto in = addable(*input, inputTokens_);
   if (!in) fail(ADAPTER_USAGE, MSG_TOKENS);
   auto out = addable(*output, outputTokens_);

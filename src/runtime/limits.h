@@ -8,8 +8,9 @@
 namespace kestu::runtime {
 
 struct RuntimeLimits {
-  std::size_t textBytes;      // largest Text value, UTF-8 bytes (unpaired surrogate = 3)
-  std::size_t inputBytes;     // largest JSON size of a Record, of the inputs record, of a recordFields result
+  std::size_t textBytes;  // largest Text value, UTF-8 bytes (unpaired surrogate = 3)
+  std::size_t
+      inputBytes;  // largest JSON size of a Record, of the inputs record, of a recordFields result
   std::size_t arrayLength;    // most elements of a typed list
   std::size_t recordDepth;    // deepest nesting level of a value inside a Record (root 0)
   std::size_t recordMembers;  // list elements plus map keys, summed over a Record tree

@@ -14,7 +14,8 @@ namespace {
 
 // The texts of this component.
 constexpr std::string_view VALUE_TYPE = "VALUE_TYPE";
-constexpr std::string_view MSG_REQUIRE_NAMED = "Ожидается внутреннее значение той же схемы и compiler-issued Program.";
+constexpr std::string_view MSG_REQUIRE_NAMED =
+    "Ожидается внутреннее значение той же схемы и compiler-issued Program.";
 constexpr std::string_view MSG_AS_SCHEMA = "asSchema требует внутренний Record и исходную схему.";
 constexpr std::string_view SCHEMA_FIELD_MISSING = "SCHEMA_FIELD_MISSING";
 constexpr std::string_view SCHEMA_FIELD_TYPE = "SCHEMA_FIELD_TYPE";
@@ -23,7 +24,8 @@ constexpr std::string_view MSG_SCHEMA = "Schema ";
 constexpr std::string_view MSG_FIELD = ", field ";
 constexpr std::string_view MSG_EXPECTED = ", expected ";
 constexpr std::string_view MSG_INDEX = ", index=";
-constexpr std::string_view MSG_REQUIRE_RESULT = "Ожидается внутренний Result той же декларации и compiler-issued Program.";
+constexpr std::string_view MSG_REQUIRE_RESULT =
+    "Ожидается внутренний Result той же декларации и compiler-issued Program.";
 constexpr std::string_view MSG_UNSAFE_WORK = "Небезопасный размер внутреннего Result.";
 constexpr std::string_view RECORD_LIMIT = "RECORD_LIMIT";
 constexpr std::string_view MSG_WORK_DEPTH = "Record depth limit";
@@ -41,7 +43,9 @@ const ResultEntry* resultOf(const EvaluationContext& ctx, std::u16string_view na
   return ctx.plan ? ctx.plan->findResult(name) : nullptr;
 }
 
-bool endsWithList(std::u16string_view type) { return type.size() >= 2 && type.substr(type.size() - 2) == u"[]"; }
+bool endsWithList(std::u16string_view type) {
+  return type.size() >= 2 && type.substr(type.size() - 2) == u"[]";
+}
 
 std::u16string_view itemTypeOf(std::u16string_view type) { return type.substr(0, type.size() - 2); }
 
@@ -92,7 +96,8 @@ Typed typedTransition(const Typed& item, const std::u16string& type, EvaluationC
   return ev(normalize(item->value, type), type);
 }
 
-const SchemaEntry& requireNamed(const Typed& item, const std::u16string& name, EvaluationContext& ctx) {
+const SchemaEntry& requireNamed(const Typed& item, const std::u16string& name,
+                                EvaluationContext& ctx) {
   ctx.check();
   const SchemaEntry* entry = schemaOf(ctx, name);
   if (!entry || !item || item->type != name) fail(VALUE_TYPE, MSG_REQUIRE_NAMED);
@@ -101,8 +106,9 @@ const SchemaEntry& requireNamed(const Typed& item, const std::u16string& name, E
   return *entry;
 }
 
-void schemaFailure(std::string_view code, const SchemaEntry& schema, const compiler::SchemaFieldDecl& field,
-                   EvaluationContext& ctx, std::int64_t index) {
+void schemaFailure(std::string_view code, const SchemaEntry& schema,
+                   const compiler::SchemaFieldDecl& field, EvaluationContext& ctx,
+                   std::int64_t index) {
   ctx.check();
   std::string message(MSG_SCHEMA);
   message += base::toUtf8(schema.definition->name);
@@ -164,7 +170,8 @@ bool matchesFieldType(const Value& value, std::u16string_view type, EvaluationCo
   return false;
 }
 
-Value checkRecordFields(const Value& record, const std::vector<compiler::FieldType>& fields, EvaluationContext& ctx) {
+Value checkRecordFields(const Value& record, const std::vector<compiler::FieldType>& fields,
+                        EvaluationContext& ctx) {
   std::u16string code = u"OK", field, expected;
   std::int64_t index = -1;
   const base::Map* map = record.isMap() ? &record.asMap() : nullptr;
@@ -214,7 +221,8 @@ Value checkRecordFields(const Value& record, const std::vector<compiler::FieldTy
   return admitted;
 }
 
-RequiredResult requireResult(const Typed& item, const std::u16string& name, EvaluationContext& ctx) {
+RequiredResult requireResult(const Typed& item, const std::u16string& name,
+                             EvaluationContext& ctx) {
   ctx.check();
   const ResultEntry* entry = resultOf(ctx, name);
   if (!entry || !item || item->type != name) fail(VALUE_TYPE, MSG_REQUIRE_RESULT);
@@ -269,13 +277,15 @@ Typed constructResult(const Typed& child, const std::u16string& name, const std:
   return result;
 }
 
-ResultMatch matchResult(const Typed& item, const compiler::Node& expression, EvaluationContext& ctx) {
+ResultMatch matchResult(const Typed& item, const compiler::Node& expression,
+                        EvaluationContext& ctx) {
   ctx.check();
   const std::u16string& name = compiler::getExpressionType(ctx.program, expression.first);
   RequiredResult required = requireResult(item, name, ctx);
   ctx.step();
   const std::u16string& tag = required.evidence->tag;
-  const std::u16string payloadType = tag == u"ok" ? required.descriptor->definition->successType : u"Text";
+  const std::u16string payloadType =
+      tag == u"ok" ? required.descriptor->definition->successType : u"Text";
   ctx.step(static_cast<std::int64_t>(resultCopyWork(required.evidence->payload, payloadType, ctx)));
   const std::u16string& handlerName = tag == u"ok" ? expression.ok : expression.err;
   const PlanFunction* handler = ctx.plan->findFunction(handlerName);
@@ -284,7 +294,8 @@ ResultMatch matchResult(const Typed& item, const compiler::Node& expression, Eva
   return ResultMatch{handler, ev(required.evidence->payload, payloadType)};
 }
 
-base::Task<std::u16string> resultDependencyVersion(Typed item, std::u16string type, EvaluationContext& ctx,
+base::Task<std::u16string> resultDependencyVersion(Typed item, std::u16string type,
+                                                   EvaluationContext& ctx,
                                                    DependencyMetrics& metrics) {
   RequiredResult required = requireResult(item, type, ctx);
   ctx.check();

@@ -25,7 +25,8 @@ Typed typedTransition(const Typed& item, const std::u16string& type, EvaluationC
 
 // The schema entry, when `item` is a value admitted under schema `name` of
 // this plan; else VALUE_TYPE.
-const SchemaEntry& requireNamed(const Typed& item, const std::u16string& name, EvaluationContext& ctx);
+const SchemaEntry& requireNamed(const Typed& item, const std::u16string& name,
+                                EvaluationContext& ctx);
 
 // `asSchema`: checks the schema's fields in declaration order and records
 // evidence for a new typed value holding the very same Record.
@@ -63,7 +64,8 @@ struct ResultMatch {
   const PlanFunction* handler = nullptr;
   Typed argument;
 };
-ResultMatch matchResult(const Typed& item, const compiler::Node& expression, EvaluationContext& ctx);
+ResultMatch matchResult(const Typed& item, const compiler::Node& expression,
+                        EvaluationContext& ctx);
 
 // Reuse counters of a run that resultDependencyVersion feeds.
 struct DependencyMetrics {
@@ -74,7 +76,8 @@ struct DependencyMetrics {
 // tag and payload of the same program and declaration, whatever their
 // identities. Completes on a later turn; every failure arrives through the
 // task. `ctx` and `metrics` must outlive it.
-base::Task<std::u16string> resultDependencyVersion(Typed item, std::u16string type, EvaluationContext& ctx,
+base::Task<std::u16string> resultDependencyVersion(Typed item, std::u16string type,
+                                                   EvaluationContext& ctx,
                                                    DependencyMetrics& metrics);
 
 // Whether `value` matches the scalar reader domain `type` (2 steps before a

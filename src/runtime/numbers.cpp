@@ -90,7 +90,8 @@ class BigUint {
     for (std::size_t i = 0; i < limbs_.size(); ++i) {
       std::uint64_t carry = 0;
       for (std::size_t j = 0; j < o.limbs_.size(); ++j) {
-        std::uint64_t t = static_cast<std::uint64_t>(limbs_[i]) * o.limbs_[j] + r.limbs_[i + j] + carry;
+        std::uint64_t t =
+            static_cast<std::uint64_t>(limbs_[i]) * o.limbs_[j] + r.limbs_[i + j] + carry;
         r.limbs_[i + j] = static_cast<std::uint32_t>(t);
         carry = t >> 32;
       }
@@ -125,7 +126,8 @@ class BigUint {
   void subtract(const BigUint& o) {
     std::int64_t borrow = 0;
     for (std::size_t i = 0; i < limbs_.size(); ++i) {
-      std::int64_t t = static_cast<std::int64_t>(limbs_[i]) - borrow - (i < o.limbs_.size() ? o.limbs_[i] : 0);
+      std::int64_t t =
+          static_cast<std::int64_t>(limbs_[i]) - borrow - (i < o.limbs_.size() ? o.limbs_[i] : 0);
       borrow = t < 0;
       limbs_[i] = static_cast<std::uint32_t>(t + (borrow << 32));
     }
@@ -134,7 +136,8 @@ class BigUint {
 
   std::size_t bitLength() const {
     if (isZero()) return 0;
-    return (limbs_.size() - 1) * 32 + (32 - static_cast<std::size_t>(std::countl_zero(limbs_.back())));
+    return (limbs_.size() - 1) * 32 +
+           (32 - static_cast<std::size_t>(std::countl_zero(limbs_.back())));
   }
 
   // Quotient (which must fit 64 bits) and remainder of this / d.
@@ -202,7 +205,8 @@ double intOperation(std::u16string_view op, double a, double b) {
 
 Typed numeric(std::u16string_view op, const Typed& a, const Typed& b) {
   if (isUnknown(a->value) || isUnknown(b->value)) return ev(UNKNOWN, u"Unknown");
-  if (!isNumberType(a->type) || !isNumberType(b->type) || !a->value.isNumber() || !b->value.isNumber())
+  if (!isNumberType(a->type) || !isNumberType(b->type) || !a->value.isNumber() ||
+      !b->value.isNumber())
     fail(VALUE_TYPE, MSG_ARITHMETIC);
   const double x = a->value.asNumber(), y = b->value.asNumber();
   if (isIntType(a->type) && isIntType(b->type)) {
@@ -262,7 +266,8 @@ Typed compare(std::u16string_view op, const Typed& a, const Typed& b) {
   return ev(result ? yesValue() : noValue(), u"Truth");
 }
 
-Typed intBits(std::u16string_view op, const Typed& receiver, const Typed& argument, EvaluationContext& ctx) {
+Typed intBits(std::u16string_view op, const Typed& receiver, const Typed& argument,
+              EvaluationContext& ctx) {
   constexpr auto& L = compiler::INT_BITS_LIMITS;
   ctx.check();
   auto requiredInt = [](const Typed& t) {
@@ -336,7 +341,8 @@ Value parseTextInt(const std::u16string& text, EvaluationContext& ctx) {
 
 Typed textParseFloat(const Typed& receiver, EvaluationContext& ctx) {
   ctx.check();
-  if (!receiver || receiver->type != u"Text" || !receiver->value.isText()) fail(VALUE_TYPE, MSG_FLOAT_TYPE);
+  if (!receiver || receiver->type != u"Text" || !receiver->value.isText())
+    fail(VALUE_TYPE, MSG_FLOAT_TYPE);
   const std::u16string& s = receiver->value.asText();
 
   // Scanning.
@@ -406,13 +412,15 @@ Typed textParseFloat(const Typed& receiver, EvaluationContext& ctx) {
       }
     }
   }
-  if (state != 1 && state != 2 && state != 4 && state != 7) fail(FLOAT_PARSE_SYNTAX, MSG_FLOAT_SYNTAX);
+  if (state != 1 && state != 2 && state != 4 && state != 7)
+    fail(FLOAT_PARSE_SYNTAX, MSG_FLOAT_SYNTAX);
   ctx.check();
   ctx.step();
 
   std::uint64_t bits = 0;
-  const std::int64_t order =
-      (significant - 1) + (exponentNegative ? -explicitExponent : explicitExponent) - fractionDigits;
+  const std::int64_t order = (significant - 1) +
+                             (exponentNegative ? -explicitExponent : explicitExponent) -
+                             fractionDigits;
   if (significant != 0 && order >= -324) {
     if (order > 308) floatRange(ctx);
 
@@ -453,10 +461,12 @@ Typed textParseFloat(const Typed& receiver, EvaluationContext& ctx) {
     std::int64_t lo = -2048, hi = 2048;
     for (int round = 0; round < 12; ++round) {
       const std::int64_t mid = floorHalf(lo + hi);
-      const std::int64_t bound = mid >= 0 ? std::max(aBound, bBound + mid) : std::max(aBound - mid, bBound);
+      const std::int64_t bound =
+          mid >= 0 ? std::max(aBound, bBound + mid) : std::max(aBound - mid, bBound);
       ctx.step(2 * (1 + words(bound)));
-      const bool atLeast = mid >= 0 ? BigUint::compare(a, b.shl(static_cast<std::size_t>(mid))) >= 0
-                                    : BigUint::compare(a.shl(static_cast<std::size_t>(-mid)), b) >= 0;
+      const bool atLeast = mid >= 0
+                               ? BigUint::compare(a, b.shl(static_cast<std::size_t>(mid))) >= 0
+                               : BigUint::compare(a.shl(static_cast<std::size_t>(-mid)), b) >= 0;
       if (atLeast)
         lo = mid;
       else
@@ -497,7 +507,8 @@ Typed textParseFloat(const Typed& receiver, EvaluationContext& ctx) {
     if (exponent >= 1024) floatRange(ctx);
 
     ctx.step(10);
-    bits = normal ? (static_cast<std::uint64_t>(exponent + 1023) << 52) | (rounded - (std::uint64_t{1} << 52))
+    bits = normal ? (static_cast<std::uint64_t>(exponent + 1023) << 52) |
+                        (rounded - (std::uint64_t{1} << 52))
                   : rounded;
   } else {
     ctx.step(10);

@@ -28,7 +28,8 @@ Typed compare(std::u16string_view op, const Typed& a, const Typed& b);
 
 // "and", "or", "xor", "not", "shl", "shr" on unsigned 32-bit values; costs
 // 32 steps. `argument` is null for "not".
-Typed intBits(std::u16string_view op, const Typed& receiver, const Typed& argument, EvaluationContext& ctx);
+Typed intBits(std::u16string_view op, const Typed& receiver, const Typed& argument,
+              EvaluationContext& ctx);
 
 // The complete canonical decimal form of an Int; one step per code unit.
 Value parseTextInt(const std::u16string& text, EvaluationContext& ctx);

@@ -87,7 +87,8 @@ std::size_t byteSizeBound(const base::Value& v) {
 // is the same new list normalize builds.
 base::Value admitInput(const base::Value& v, const std::u16string& type) {
   const bool ints = type == u"Int[]";
-  if ((ints || type == u"Float[]") && v.isList() && v.asList().size() <= RUNTIME_LIMITS.arrayLength) {
+  if ((ints || type == u"Float[]") && v.isList() &&
+      v.asList().size() <= RUNTIME_LIMITS.arrayLength) {
     const base::List& items = v.asList();
     base::List copy;
     copy.reserve(items.size());
@@ -116,7 +117,8 @@ bool sameValue(const base::Value& a, const base::Value& b) {
 base::Value adapterProvider(std::u16string version, std::shared_ptr<AdapterFunction> invoke) {
   base::MapBuilder provider;
   provider.set("version", base::Value(std::move(version)));
-  provider.set("invoke", base::Value(std::static_pointer_cast<base::HostObject>(std::move(invoke))));
+  provider.set("invoke",
+               base::Value(std::static_pointer_cast<base::HostObject>(std::move(invoke))));
   return base::Value(provider.build());
 }
 
@@ -127,7 +129,8 @@ base::Value AdapterCallContext::record() const {
   budget.set("maxAdapterCalls", base::number(maxAdapterCalls));
   budget.set("adapterCallsUsed", base::number(adapterCallsUsed));
   base::MapBuilder out;
-  out.set("signal", signal ? base::Value(std::static_pointer_cast<base::HostObject>(signal)) : base::Value());
+  out.set("signal",
+          signal ? base::Value(std::static_pointer_cast<base::HostObject>(signal)) : base::Value());
   out.set("programSourceHash", base::Value(programSourceHash));
   out.set("capabilities", capabilities ? base::Value(capabilities) : base::Value(base::List{}));
   out.set("budget", base::Value(budget.build()));
@@ -164,7 +167,8 @@ AdapterTablePtr adaptersCopy(const std::optional<base::Value>& adapters) {
     if (!version || !function || !version->isText() || blank)
       fail("ADAPTER_SCHEMA", "Адаптер " + base::toUtf8(name) + " требует version и invoke.");
     boundedText(*version, 256);
-    copied.push_back(Adapter{name, version->asText(), std::static_pointer_cast<AdapterFunction>(invoke->objectPtr())});
+    copied.push_back(Adapter{name, version->asText(),
+                             std::static_pointer_cast<AdapterFunction>(invoke->objectPtr())});
   }
   return std::make_shared<const AdapterTable>(std::move(copied));
 }
@@ -172,7 +176,8 @@ AdapterTablePtr adaptersCopy(const std::optional<base::Value>& adapters) {
 RunSettings optionsCopy(const std::optional<base::Value>& options) {
   const base::Map& members = dataKeys(options ? *options : emptyMap(), "OPTIONS_SCHEMA");
   for (const auto& [key, value] : members) {
-    if (key != u"adapters" && key != u"capabilities" && key != u"budget" && key != u"signal" && key != u"cache")
+    if (key != u"adapters" && key != u"capabilities" && key != u"budget" && key != u"signal" &&
+        key != u"cache")
       fail("OPTIONS_SCHEMA", "Неизвестная настройка исполнителя.");
   }
   auto member = [&](std::u16string_view key) -> std::optional<base::Value> {
@@ -225,7 +230,9 @@ base::MapPtr inputCopy(const compiler::ProgramPtr& program, const base::Value& s
     out.set(input.name, std::move(value));
   }
   base::MapPtr record = out.build();
-  if (bound > RUNTIME_LIMITS.inputBytes && byteSize(base::Value(record)) > RUNTIME_LIMITS.inputBytes) inputLimit();
+  if (bound > RUNTIME_LIMITS.inputBytes &&
+      byteSize(base::Value(record)) > RUNTIME_LIMITS.inputBytes)
+    inputLimit();
   return record;
 }
 

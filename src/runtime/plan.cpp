@@ -48,7 +48,8 @@ void forEachNamedFunction(const Node* node, F&& f) {
 // suspend.
 class AdapterReach {
  public:
-  AdapterReach(const Program& program, std::unordered_set<const Node*>* mark) : program_(program), mark_(mark) {}
+  AdapterReach(const Program& program, std::unordered_set<const Node*>* mark)
+      : program_(program), mark_(mark) {}
 
   bool function(const std::u16string& name) {
     auto memo = memo_.find(name);
@@ -95,7 +96,8 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
   plan->version = program.version;
   const int version = program.version;
 
-  for (const compiler::Function& fn : program.functions) plan->functions[fn.name] = PlanFunction{&fn, false};
+  for (const compiler::Function& fn : program.functions)
+    plan->functions[fn.name] = PlanFunction{&fn, false};
 
   if (version >= 26) {
     AdapterReach reach(program, nullptr);
@@ -108,7 +110,8 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
       SchemaEntry entry;
       entry.definition = &schema;
       entry.token = std::make_shared<const PlanToken>();
-      for (const compiler::SchemaFieldDecl& field : schema.fields) entry.fields.emplace(field.key, &field);
+      for (const compiler::SchemaFieldDecl& field : schema.fields)
+        entry.fields.emplace(field.key, &field);
       plan->schemas.emplace(schema.name, std::move(entry));
     }
   }
@@ -135,7 +138,8 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
     }
     plan->derives.push_back(PlanDerive{&derive, cacheable});
     if (cacheable)
-      for (const std::u16string& dependency : derive.dependencies) plan->neededVersions.insert(dependency);
+      for (const std::u16string& dependency : derive.dependencies)
+        plan->neededVersions.insert(dependency);
   }
 
   for (const compiler::Input& input : program.inputs) {
@@ -145,7 +149,8 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
   }
 
   AdapterReach marker(program, &plan->suspending);
-  for (const compiler::Function& fn : program.functions) plan->functions[fn.name].reachesAdapter = marker.function(fn.name);
+  for (const compiler::Function& fn : program.functions)
+    plan->functions[fn.name].reachesAdapter = marker.function(fn.name);
   for (const compiler::Derive& derive : program.derives) marker.expression(derive.expression);
   return plan;
 }

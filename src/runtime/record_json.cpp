@@ -106,10 +106,18 @@ class Encoder {
   void visit(const Value& v) {
     ctx_.step();
     switch (v.tag()) {
-      case Value::Tag::Null: emitAscii("null"); break;
-      case Value::Tag::Boolean: emitAscii(v.asBoolean() ? "true" : "false"); break;
-      case Value::Tag::Number: emit(jsonNumberText(v.asNumber(), ctx_)); break;
-      case Value::Tag::Text: quote(v.asText()); break;
+      case Value::Tag::Null:
+        emitAscii("null");
+        break;
+      case Value::Tag::Boolean:
+        emitAscii(v.asBoolean() ? "true" : "false");
+        break;
+      case Value::Tag::Number:
+        emit(jsonNumberText(v.asNumber(), ctx_));
+        break;
+      case Value::Tag::Text:
+        quote(v.asText());
+        break;
       case Value::Tag::List: {
         ctx_.check();
         emitAscii("[");
@@ -139,7 +147,8 @@ class Encoder {
         emitAscii("}");
         break;
       }
-      case Value::Tag::Object: throw std::invalid_argument("encodeRecordJson: value is not Record data");
+      case Value::Tag::Object:
+        throw std::invalid_argument("encodeRecordJson: value is not Record data");
     }
   }
 
@@ -162,22 +171,40 @@ class Encoder {
 
   void emitEscape(char16_t u) {
     static constexpr char HEX[] = "0123456789abcdef";
-    char16_t buf[6] = {u'\\', u'u', static_cast<char16_t>(HEX[(u >> 12) & 15]),
-                       static_cast<char16_t>(HEX[(u >> 8) & 15]), static_cast<char16_t>(HEX[(u >> 4) & 15]),
+    char16_t buf[6] = {u'\\',
+                       u'u',
+                       static_cast<char16_t>(HEX[(u >> 12) & 15]),
+                       static_cast<char16_t>(HEX[(u >> 8) & 15]),
+                       static_cast<char16_t>(HEX[(u >> 4) & 15]),
                        static_cast<char16_t>(HEX[u & 15])};
     emit(std::u16string_view(buf, 6));
   }
 
   void emitUnit(char16_t u) {
     switch (u) {
-      case u'"': emitAscii("\\\""); return;
-      case u'\\': emitAscii("\\\\"); return;
-      case 0x08: emitAscii("\\b"); return;
-      case 0x0C: emitAscii("\\f"); return;
-      case 0x0A: emitAscii("\\n"); return;
-      case 0x0D: emitAscii("\\r"); return;
-      case 0x09: emitAscii("\\t"); return;
-      default: break;
+      case u'"':
+        emitAscii("\\\"");
+        return;
+      case u'\\':
+        emitAscii("\\\\");
+        return;
+      case 0x08:
+        emitAscii("\\b");
+        return;
+      case 0x0C:
+        emitAscii("\\f");
+        return;
+      case 0x0A:
+        emitAscii("\\n");
+        return;
+      case 0x0D:
+        emitAscii("\\r");
+        return;
+      case 0x09:
+        emitAscii("\\t");
+        return;
+      default:
+        break;
     }
     if (u < 0x20 || base::isSurrogate(u))
       emitEscape(u);
@@ -238,7 +265,8 @@ std::u16string jsonNumberText(double value, EvaluationContext& ctx) {
     ctx.step();
     std::string candidate = roundedScientific(magnitude, p);
     double back = 0;
-    std::from_chars(candidate.data(), candidate.data() + candidate.size(), back, std::chars_format::scientific);
+    std::from_chars(candidate.data(), candidate.data() + candidate.size(), back,
+                    std::chars_format::scientific);
     if (back != magnitude) continue;
     const std::size_t e = candidate.find('e');
     std::string significand = candidate.substr(0, e);

@@ -42,7 +42,7 @@ using AdapterReply = std::variant<base::Value, AdapterEnvelope>;
 struct AdapterCallContext {
   std::shared_ptr<base::AbortSignal> signal;  // the pool job's own signal
   std::u16string programSourceHash;           // 64 lowercase hex digits
-  base::ListPtr capabilities;                 // the run's capability names, first-given order, no duplicates
+  base::ListPtr capabilities;  // the run's capability names, first-given order, no duplicates
   double maxSteps = 0;
   double stepsUsed = 0;  // the ledger's step total when the call starts
   double maxAdapterCalls = 0;
@@ -59,7 +59,8 @@ struct AdapterCallContext {
 // EXECUTION_FAILURE.
 class AdapterFunction : public base::HostObject {
  public:
-  virtual base::Future<AdapterReply> invoke(const base::ListPtr& args, const AdapterCallContext& context) = 0;
+  virtual base::Future<AdapterReply> invoke(const base::ListPtr& args,
+                                            const AdapterCallContext& context) = 0;
 };
 
 // A provider map {version, invoke} for the `adapters` option.

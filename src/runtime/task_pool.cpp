@@ -168,7 +168,8 @@ base::Value TaskPoolStats::toValue() const {
 
 TaskPool::TaskPool(std::int64_t maxConcurrent, std::int64_t maxQueued)
     : maxConcurrent_(maxConcurrent), maxQueued_(maxQueued), state_(std::make_shared<State>()) {
-  if (maxConcurrent < 1 || maxConcurrent > 256 || maxQueued < 0 || maxQueued > 10000) fail(POOL_LIMIT, MSG_POOL_LIMIT);
+  if (maxConcurrent < 1 || maxConcurrent > 256 || maxQueued < 0 || maxQueued > 10000)
+    fail(POOL_LIMIT, MSG_POOL_LIMIT);
   state_->maxConcurrent = maxConcurrent;
   state_->maxQueued = maxQueued;
 }
@@ -222,7 +223,8 @@ base::Future<base::Value> TaskPool::run(Task task, const std::optional<base::Val
     s.start(job);
   } else {
     s.queue.push_back(job);
-    s.stats.queuedHighWater = std::max(s.stats.queuedHighWater, static_cast<std::int64_t>(s.queue.size()));
+    s.stats.queuedHighWater =
+        std::max(s.stats.queuedHighWater, static_cast<std::int64_t>(s.queue.size()));
   }
   return future;
 }

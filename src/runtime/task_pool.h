@@ -57,7 +57,8 @@ class TaskPool {
   // reason of an aborted signal, QUEUE_FULL) come back as failed futures.
   // `signal` is the caller's host value, checked like validateSignal.
   base::Future<base::Value> run(Task task, const std::optional<base::Value>& signal = std::nullopt);
-  base::Future<base::Value> submit(Task task, const std::optional<base::Value>& signal = std::nullopt) {
+  base::Future<base::Value> submit(Task task,
+                                   const std::optional<base::Value>& signal = std::nullopt) {
     return run(std::move(task), signal);
   }
 

@@ -81,7 +81,9 @@ Typed join(const Value& value, const std::u16string& separator, EvaluationContex
     ctx.step();
     units += static_cast<std::int64_t>(textOf(item).size());
   }
-  if (!items.empty()) units += static_cast<std::int64_t>(items.size() - 1) * static_cast<std::int64_t>(separator.size());
+  if (!items.empty())
+    units +=
+        static_cast<std::int64_t>(items.size() - 1) * static_cast<std::int64_t>(separator.size());
   ctx.step(units);
   textJoinBytes(items, separator, ctx);
   ctx.check();
@@ -126,7 +128,8 @@ Typed split(const std::u16string& text, const std::u16string& separator, Evaluat
 
 }  // namespace
 
-void textJoinBytes(const base::List& values, const std::u16string& separator, EvaluationContext& ctx) {
+void textJoinBytes(const base::List& values, const std::u16string& separator,
+                   EvaluationContext& ctx) {
   JoinCounter counter(ctx);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) counter.scan(separator);
@@ -135,7 +138,8 @@ void textJoinBytes(const base::List& values, const std::u16string& separator, Ev
   counter.finish();
 }
 
-Typed textOperation(std::u16string_view op, const Value& value, const Value& argument, EvaluationContext& ctx) {
+Typed textOperation(std::u16string_view op, const Value& value, const Value& argument,
+                    EvaluationContext& ctx) {
   const std::u16string& arg = textOf(argument);
   if (op == u"join") return join(value, arg, ctx);
   if (op == u"split") return split(textOf(value), arg, ctx);
@@ -144,7 +148,9 @@ Typed textOperation(std::u16string_view op, const Value& value, const Value& arg
   const std::u16string& text = textOf(value);
   ctx.step(static_cast<std::int64_t>(text.size() + arg.size()));
   const std::u16string_view t(text);
-  const bool found = contains ? t.find(arg) != std::u16string_view::npos : starts ? t.starts_with(arg) : t.ends_with(arg);
+  const bool found = contains ? t.find(arg) != std::u16string_view::npos
+                     : starts ? t.starts_with(arg)
+                              : t.ends_with(arg);
   ctx.check();
   return ev(found ? yesValue() : noValue(), u"Truth");
 }

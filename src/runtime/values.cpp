@@ -16,14 +16,16 @@ namespace {
 
 constexpr std::string_view DATA_OBJECT = "Ожидается объект данных.";
 constexpr std::string_view DENSE_ARRAY = "Ожидается плотный массив в пределах лимита.";
-constexpr std::string_view TEXT_LIMIT_MESSAGE = "Строка имеет неверный тип или превышает лимит UTF-8.";
+constexpr std::string_view TEXT_LIMIT_MESSAGE =
+    "Строка имеет неверный тип или превышает лимит UTF-8.";
 constexpr std::string_view RECORD_DEPTH = "Превышена глубина Record.";
 constexpr std::string_view RECORD_SIZE = "Превышен размер Record.";
 constexpr std::string_view RECORD_ITEMS = "Record содержит слишком много элементов.";
 constexpr std::string_view RECORD_FIELDS = "Record содержит слишком много полей.";
 constexpr std::string_view FINITE_NUMBER = "JSON-число должно быть конечным.";
 constexpr std::string_view FINITE_DATA = "Record должен содержать конечные JSON-данные без циклов.";
-constexpr std::string_view TRUTH_TYPE = "Truth требует yes, no или unknown; числа и Boolean не преобразуются.";
+constexpr std::string_view TRUTH_TYPE =
+    "Truth требует yes, no или unknown; числа и Boolean не преобразуются.";
 constexpr std::string_view INT_TYPE = "Int требует безопасное целое число.";
 constexpr std::string_view FLOAT_TYPE = "Float требует конечное число.";
 constexpr std::string_view RECORD_TYPE = "Record требует JSON-объект.";
@@ -78,7 +80,8 @@ Value copyNode(const Value& v, std::size_t depth, CopyTotals& totals) {
       std::vector<base::Map::Entry> copy;
       copy.reserve(map.size());
       for (const auto& [key, item] : map) {
-        if (key.size() > RUNTIME_LIMITS.textBytes || base::utf8Length(key) > RUNTIME_LIMITS.textBytes)
+        if (key.size() > RUNTIME_LIMITS.textBytes ||
+            base::utf8Length(key) > RUNTIME_LIMITS.textBytes)
           fail("TEXT_LIMIT", TEXT_LIMIT_MESSAGE);
         addBytes(totals, base::quotedByteSize(key));
         copy.emplace_back(key, copyNode(item, depth + 1, totals));
@@ -90,7 +93,9 @@ Value copyNode(const Value& v, std::size_t depth, CopyTotals& totals) {
   fail("VALUE_TYPE", FINITE_DATA);
 }
 
-bool isSafeInteger(double d) { return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= MAX_SAFE_INTEGER; }
+bool isSafeInteger(double d) {
+  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= MAX_SAFE_INTEGER;
+}
 
 bool endsWith(std::u16string_view s, std::u16string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -213,7 +218,8 @@ base::Future<std::u16string> hash(const Value& v) {
 }
 
 Typed ev(Value value, std::u16string type) {
-  return std::make_shared<const TypedValueRecord>(TypedValueRecord{std::move(value), std::move(type)});
+  return std::make_shared<const TypedValueRecord>(
+      TypedValueRecord{std::move(value), std::move(type)});
 }
 
 }  // namespace kestu::runtime

@@ -28,7 +28,9 @@ base::Value signature(std::initializer_list<std::u16string_view> params, std::u1
 const base::Value& agentInterfaces() {
   static const base::Value table = [] {
     std::vector<base::Map::Entry> entries;
-    auto add = [&](std::u16string_view name, base::Value sig) { entries.emplace_back(std::u16string(name), std::move(sig)); };
+    auto add = [&](std::u16string_view name, base::Value sig) {
+      entries.emplace_back(std::u16string(name), std::move(sig));
+    };
     add(u"models.list", signature({}, u"Record[]"));
     add(u"skills.list", signature({}, u"Record[]"));
     add(u"skills.get", signature({u"Text"}, u"Record"));

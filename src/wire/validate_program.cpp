@@ -16,14 +16,16 @@ using compiler::Node;
 
 // Collects the interface names called anywhere below `node`. The walk keeps
 // its own stack: program trees are bounded, but their depth is data.
-void collectCalls(const Node* root, const compiler::Program& program, std::set<std::u16string>& used) {
+void collectCalls(const Node* root, const compiler::Program& program,
+                  std::set<std::u16string>& used) {
   std::vector<const Node*> stack;
   if (root) stack.push_back(root);
   while (!stack.empty()) {
     base::pollInterrupt();
     const Node* n = stack.back();
     stack.pop_back();
-    if (n->kind == compiler::NodeKind::Call && program.findInterface(n->name) != nullptr) used.insert(n->name);
+    if (n->kind == compiler::NodeKind::Call && program.findInterface(n->name) != nullptr)
+      used.insert(n->name);
     for (const Node* child : {n->first, n->second, n->third})
       if (child) stack.push_back(child);
     for (const Node* item : n->items)
@@ -62,7 +64,8 @@ bool isStandardTable(const compiler::Program& program, const Value& standard) {
 bool plainOutputType(std::u16string_view type) {
   if (!type.empty() && type.back() == u'?') type.remove_suffix(1);
   while (type.size() >= 2 && type.substr(type.size() - 2) == u"[]") type.remove_suffix(2);
-  return type == u"Int" || type == u"Float" || type == u"Text" || type == u"Truth" || type == u"Record";
+  return type == u"Int" || type == u"Float" || type == u"Text" || type == u"Truth" ||
+         type == u"Record";
 }
 
 }  // namespace
@@ -77,7 +80,8 @@ Value validateProgram(const compiler::Program& program, const Value& standard) {
     collectCalls(fn.expression, program, used);
   }
   for (const auto& d : program.derives) collectCalls(d.expression, program, used);
-  if (used.size() != 1 || *used.begin() != u"tools.call") refuse("NATIVE_PROFILE_UNSUPPORTED", "compile");
+  if (used.size() != 1 || *used.begin() != u"tools.call")
+    refuse("NATIVE_PROFILE_UNSUPPORTED", "compile");
 
   base::MapBuilder types;
   for (const auto& in : program.inputs) types.set(in.name, Value(in.type));

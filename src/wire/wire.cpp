@@ -28,9 +28,9 @@ Value u16Text(std::u16string_view s) { return Value(std::u16string(s)); }
 
 // Tags are shared: a large tree repeats them many times.
 const Value& tagText(std::u16string_view tag) {
-  static const Value number = u16Text(u"number"), textTag = u16Text(u"text"), truth = u16Text(u"truth"),
-                     boolean = u16Text(u"boolean"), null = u16Text(u"null"), array = u16Text(u"array"),
-                     rec = u16Text(u"record");
+  static const Value number = u16Text(u"number"), textTag = u16Text(u"text"),
+                     truth = u16Text(u"truth"), boolean = u16Text(u"boolean"),
+                     null = u16Text(u"null"), array = u16Text(u"array"), rec = u16Text(u"record");
   if (tag == u"number") return number;
   if (tag == u"text") return textTag;
   if (tag == u"truth") return truth;
@@ -65,7 +65,9 @@ const std::u16string* treeTag(const Value& tree) {
   return tag && tag->isText() ? &tag->asText() : nullptr;
 }
 
-Value truthTree(std::u16string_view value) { return record({{u"tag", tagText(u"truth")}, {u"value", u16Text(value)}}); }
+Value truthTree(std::u16string_view value) {
+  return record({{u"tag", tagText(u"truth")}, {u"value", u16Text(value)}});
+}
 
 int hexValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
@@ -104,7 +106,8 @@ bool isHostErrorCode(std::u16string_view code) {
 
 bool object(const Value& value) { return value.isMap(); }
 
-const base::Map& closed(const Value& value, std::initializer_list<std::u16string_view> keys, std::string_view code) {
+const base::Map& closed(const Value& value, std::initializer_list<std::u16string_view> keys,
+                        std::string_view code) {
   if (!value.isMap()) refuse(code);
   const base::Map& m = value.asMap();
   if (m.size() != keys.size()) refuse(code);
@@ -144,7 +147,8 @@ Value encodeNumber(double value) {
   static constexpr char HEX[] = "0123456789abcdef";
   const auto bits = std::bit_cast<std::uint64_t>(value);
   std::u16string digits(16, u'0');
-  for (int i = 0; i < 16; ++i) digits[static_cast<std::size_t>(i)] = HEX[(bits >> (60 - 4 * i)) & 0xF];
+  for (int i = 0; i < 16; ++i)
+    digits[static_cast<std::size_t>(i)] = HEX[(bits >> (60 - 4 * i)) & 0xF];
   return record({{u"tag", tagText(u"number")}, {u"bits", Value(std::move(digits))}});
 }
 
@@ -157,12 +161,15 @@ Value encodeJSON(const Value& value, int depth) {
   if (depth > MAX_TREE_DEPTH) refuse("NATIVE_BRIDGE_LIMIT");
   base::pollInterrupt();
   switch (value.tag()) {
-    case Value::Tag::Null: return record({{u"tag", tagText(u"null")}});
-    case Value::Tag::Number: return encodeNumber(value.asNumber());
+    case Value::Tag::Null:
+      return record({{u"tag", tagText(u"null")}});
+    case Value::Tag::Number:
+      return encodeNumber(value.asNumber());
     case Value::Tag::Text:
       text(value);
       return record({{u"tag", tagText(u"text")}, {u"value", value}});
-    case Value::Tag::Boolean: return record({{u"tag", tagText(u"boolean")}, {u"value", value}});
+    case Value::Tag::Boolean:
+      return record({{u"tag", tagText(u"boolean")}, {u"value", value}});
     case Value::Tag::List: {
       base::List items;
       items.reserve(value.asList().size());
@@ -176,7 +183,8 @@ Value encodeJSON(const Value& value, int depth) {
         entries.push_back(Value(base::List{Value(key), encodeJSON(item, depth + 1)}));
       return record({{u"tag", tagText(u"record")}, {u"entries", Value(std::move(entries))}});
     }
-    case Value::Tag::Object: break;
+    case Value::Tag::Object:
+      break;
   }
   refuse();
 }
@@ -233,7 +241,8 @@ Value decode(const Value& tree, const Value& unknown, int depth, bool inRecord) 
     if (!items.isList()) refuse();
     base::List out;
     out.reserve(items.asList().size());
-    for (const Value& item : items.asList()) out.push_back(decode(item, unknown, depth + 1, inRecord));
+    for (const Value& item : items.asList())
+      out.push_back(decode(item, unknown, depth + 1, inRecord));
     return Value(std::move(out));
   }
   if (*tag == u"record") {
@@ -253,7 +262,8 @@ Value decode(const Value& tree, const Value& unknown, int depth, bool inRecord) 
   refuse();
 }
 
-void checkType(const Value& tree, const Value& value, std::u16string_view type, const UnknownTest& isUnknown) {
+void checkType(const Value& tree, const Value& value, std::u16string_view type,
+               const UnknownTest& isUnknown) {
   const bool optional = endsWith(type, u"?");
   const std::u16string_view base = optional ? type.substr(0, type.size() - 1) : type;
   if (optional && (value.isNull() || isUnknown(value))) return;
@@ -333,8 +343,8 @@ Value selectBudget(const Value& value) {
 }
 
 const Value& validateMetrics(const Value& value) {
-  const base::Map& m =
-      closed(value, {u"inputTokens", u"outputTokens", u"reasoningTokens", u"usageComplete", u"runAdapterCalls"});
+  const base::Map& m = closed(value, {u"inputTokens", u"outputTokens", u"reasoningTokens",
+                                      u"usageComplete", u"runAdapterCalls"});
   checkSafeNatural(*m.find(u"inputTokens"));
   checkSafeNatural(*m.find(u"outputTokens"));
   checkSafeNatural(*m.find(u"runAdapterCalls"));

@@ -39,7 +39,8 @@ inline const Value& NATIVE_TOOLS_LIMITS = nativeToolsLimits();
 // The error of the wire and of the run driver. Its message is its code.
 class NativeToolsDiagnostic : public std::exception {
  public:
-  explicit NativeToolsDiagnostic(std::string code = "NATIVE_BRIDGE_FRAME", std::string phase = "broker")
+  explicit NativeToolsDiagnostic(std::string code = "NATIVE_BRIDGE_FRAME",
+                                 std::string phase = "broker")
       : code_(std::move(code)), phase_(std::move(phase)) {}
 
   static constexpr std::string_view name = "NativeToolsDiagnostic";
@@ -53,15 +54,16 @@ class NativeToolsDiagnostic : public std::exception {
   std::string phase_;
 };
 
-[[noreturn]] void refuse(std::string_view code = "NATIVE_BRIDGE_FRAME", std::string_view phase = "broker");
+[[noreturn]] void refuse(std::string_view code = "NATIVE_BRIDGE_FRAME",
+                         std::string_view phase = "broker");
 
 // The codes a broker may report for a failed tool call, in this order. A
 // code from this list is passed through as the run's error code; any other
 // code is a malformed frame.
 inline constexpr std::array<std::string_view, 10> HOST_ERROR_CODES{
-    "MCP_ARGUMENT",          "MCP_RESULT",          "MCP_IDENTITY",        "AGENT_TIMEOUT",
-    "CANCELLED",             "AGENT_INTENT_PENDING", "AGENT_REPLAY_MISSING", "AGENT_INTENT_CONFLICT",
-    "AGENT_JOURNAL_LIMIT",   "NATIVE_BRIDGE_HOST",
+    "MCP_ARGUMENT",        "MCP_RESULT",           "MCP_IDENTITY",         "AGENT_TIMEOUT",
+    "CANCELLED",           "AGENT_INTENT_PENDING", "AGENT_REPLAY_MISSING", "AGENT_INTENT_CONFLICT",
+    "AGENT_JOURNAL_LIMIT", "NATIVE_BRIDGE_HOST",
 };
 bool isHostErrorCode(std::u16string_view code);
 
@@ -101,7 +103,8 @@ using UnknownTest = std::function<bool(const Value&)>;
 
 // Checks a decoded input against its declared type text (base, optional
 // "[]", optional final "?"). Record members are not checked here.
-void checkType(const Value& tree, const Value& value, std::u16string_view type, const UnknownTest& isUnknown);
+void checkType(const Value& tree, const Value& value, std::u16string_view type,
+               const UnknownTest& isUnknown);
 
 // Tree of an output value at its declared type text.
 Value encode(const Value& value, std::u16string_view type, const UnknownTest& isUnknown);

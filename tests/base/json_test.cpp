@@ -32,7 +32,8 @@ std::vector<std::u16string> keysOf(const Value& v) {
 // The number text of every pair in the committed table (JavaScript's
 // String(x) as the oracle), and parsing the text back gives the same bits.
 TEST(JsonNumberText, AgreesWithTheOracleTable) {
-  const std::string data = readFile(std::filesystem::path(KESTU_SOURCE_DIR) / "tests/data/number-text.txt");
+  const std::string data =
+      readFile(std::filesystem::path(KESTU_SOURCE_DIR) / "tests/data/number-text.txt");
   ASSERT_FALSE(data.empty()) << "tests/data/number-text.txt is missing";
   std::istringstream lines(data);
   std::string hex, expected;
@@ -42,14 +43,17 @@ TEST(JsonNumberText, AgreesWithTheOracleTable) {
     const double x = std::bit_cast<double>(std::stoull(hex, nullptr, 16));
     const std::string written = numberText(x);
     if (written != expected || numberByteSize(x) != expected.size()) {
-      if (++mismatches <= 10) ADD_FAILURE() << hex << ": wrote " << written << ", expected " << expected;
+      if (++mismatches <= 10)
+        ADD_FAILURE() << hex << ": wrote " << written << ", expected " << expected;
       continue;
     }
     const Value parsed = parseJson(expected);
     // "0" stands for both zeros; every other text must come back bit for bit.
     const double back = parsed.asNumber();
-    if (x == 0 ? back != 0 || std::signbit(back) : std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(x)) {
-      if (++mismatches <= 10) ADD_FAILURE() << hex << ": " << expected << " parsed back to other bits";
+    if (x == 0 ? back != 0 || std::signbit(back)
+               : std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(x)) {
+      if (++mismatches <= 10)
+        ADD_FAILURE() << hex << ": " << expected << " parsed back to other bits";
     }
   }
   EXPECT_GE(pairs, 20000u);
@@ -99,7 +103,8 @@ TEST(JsonParse, EscapesAndSurrogates) {
   EXPECT_EQ(parseJson("\"\xF0\x9F\x98\x80\"").asText(), u"\U0001F600");
   const std::u16string lone = parseJson(R"("a\udc00b\uD800")").asText();
   EXPECT_EQ(lone, (std::u16string{u'a', char16_t(0xDC00), u'b', char16_t(0xD800)}));
-  EXPECT_EQ(parseJson(R"("\b\f\r\t\"\\\u0000")").asText(), (std::u16string{u'\b', u'\f', u'\r', u'\t', u'"', u'\\', 0}));
+  EXPECT_EQ(parseJson(R"("\b\f\r\t\"\\\u0000")").asText(),
+            (std::u16string{u'\b', u'\f', u'\r', u'\t', u'"', u'\\', 0}));
 }
 
 // Plain runs are scanned several bytes at a time: a special byte at any
@@ -124,9 +129,10 @@ TEST(JsonParse, DuplicateKeysAndIndexKeys) {
   EXPECT_EQ(keysOf(v), (std::vector<std::u16string>{u"b", u"a"}));
   EXPECT_EQ(v.asMap().find(u"b")->asNumber(), 3.0);
   // Array-index keys first, ascending; "01" and "4294967295" are not indices.
-  const Value w = parseJson(R"({"b":0,"10":0,"a":0,"9":0,"01":0,"4294967295":0,"4294967294":0,"0":0})");
-  EXPECT_EQ(keysOf(w), (std::vector<std::u16string>{u"0", u"9", u"10", u"4294967294", u"b", u"a", u"01",
-                                                    u"4294967295"}));
+  const Value w =
+      parseJson(R"({"b":0,"10":0,"a":0,"9":0,"01":0,"4294967295":0,"4294967294":0,"0":0})");
+  EXPECT_EQ(keysOf(w), (std::vector<std::u16string>{u"0", u"9", u"10", u"4294967294", u"b", u"a",
+                                                    u"01", u"4294967295"}));
   // Many keys take the hashed path of duplicate folding.
   std::string big = "{";
   for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
@@ -143,7 +149,9 @@ TEST(JsonParse, DuplicateKeysAndIndexKeys) {
 // nothing behind (the sanitizer build checks both).
 TEST(JsonParse, PartsOutliveTheDocument) {
   std::string text = "[";
-  for (int i = 0; i < 20000; ++i) text += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"item number )" + std::to_string(i) + R"(","tags":["a","b"]})";
+  for (int i = 0; i < 20000; ++i)
+    text += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+            R"(,"name":"item number )" + std::to_string(i) + R"(","tags":["a","b"]})";
   text += "]";
   Value kept, keptText, keptList;
   {
@@ -181,12 +189,47 @@ TEST(JsonParse, Depth) {
 
 TEST(JsonParse, RefusesMalformedText) {
   const std::vector<std::string> bad = {
-      "",         " ",          "[",          "[1,",       "[1,]",      "{\"a\":1,}", "{\"a\"}",   "{\"a\":}",
-      "{1:2}",    "\"abc",      "\"\\",       "\"\\u12\"",  "\"\\x\"",    "\"\\U0041\"", "01",       "1.",
-      ".5",       "+1",         "1e",         "1e+",       "-",         "--1",       "0x10",     "NaN",
-      "Infinity", "tru",        "nul",        "[1 2]",     "1 2",       "\"a\"x",    "[1]]",     "\"\t\"",
-      "\"\x01\"", "\xEF\xBB\xBF{}", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"",
-      "\"\x80\"", "'a'",        "[\"a\"\x00]",
+      "",
+      " ",
+      "[",
+      "[1,",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{1:2}",
+      "\"abc",
+      "\"\\",
+      "\"\\u12\"",
+      "\"\\x\"",
+      "\"\\U0041\"",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "-",
+      "--1",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "tru",
+      "nul",
+      "[1 2]",
+      "1 2",
+      "\"a\"x",
+      "[1]]",
+      "\"\t\"",
+      "\"\x01\"",
+      "\xEF\xBB\xBF{}",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xE2\x82\"",
+      "\"\x80\"",
+      "'a'",
+      "[\"a\"\x00]",
   };
   for (const std::string& text : bad) EXPECT_THROW(parseJson(text), JsonSyntaxError) << text;
   // The error reports where parsing stopped.
@@ -200,8 +243,10 @@ TEST(JsonParse, RefusesMalformedText) {
 
 // Every y_ file parses, every n_ file is refused, no i_ file crashes.
 TEST(JsonParse, TestSuite) {
-  const auto dir = std::filesystem::path(KESTU_SOURCE_DIR) / "../shared/data/json-test-suite/test_parsing";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "json-test-suite not present beside the repository";
+  const auto dir =
+      std::filesystem::path(KESTU_SOURCE_DIR) / "../shared/data/json-test-suite/test_parsing";
+  if (!std::filesystem::is_directory(dir))
+    GTEST_SKIP() << "json-test-suite not present beside the repository";
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -239,10 +284,11 @@ TEST(JsonTextForm, AgreesWithWriteAndCompare) {
       R"([0,1,-1,0.5,1e-7,1.5e-7,0.000001,123456789012345680000,9007199254740992,5e-324])",
       R"({"4294967294":{},"":[],"4294967295":"","01":0})",
   };
-  const std::vector<std::string> inserts = {" ",   "\n",     "0",      "-",      ".0",     "e0",     "E",
-                                            "\\/", "\\u00e9", "\\u001F", "\\u001f", "\\ud800", "\\udc00",
-                                            "\\b", "\\u0008", ",",      "\"",     "}",      "]",
-                                            "\x7f", "\xc3\xa9", "\xed\xa0\x80", "1",   "+",      "\\"};
+  const std::vector<std::string> inserts = {
+      " ",       "\n",      "0",       "-",       ".0",       "e0",           "E",       "\\/",
+      "\\u00e9", "\\u001F", "\\u001f", "\\ud800", "\\udc00",  "\\b",          "\\u0008", ",",
+      "\"",      "}",       "]",       "\x7f",    "\xc3\xa9", "\xed\xa0\x80", "1",       "+",
+      "\\"};
   const std::string_view alphabet = "0123456789abcdefABCDEF\"\\,:[]{}eE.-+u ";
   std::uint64_t seed = 12345;
   auto next = [&seed](std::size_t n) {
@@ -256,7 +302,9 @@ TEST(JsonTextForm, AgreesWithWriteAndCompare) {
       std::string text = base;
       const std::size_t pos = next(text.size() + 1);
       switch (next(4)) {
-        case 0: text.insert(pos, inserts[next(inserts.size())]); break;
+        case 0:
+          text.insert(pos, inserts[next(inserts.size())]);
+          break;
         case 1:
           if (pos < text.size()) text.erase(pos, 1 + next(3));
           break;
@@ -308,7 +356,10 @@ TEST(JsonWrite, QuotedText) {
     text[at] = 0xD83D;
     text[at + 1] = 0xDE00;
     text[at + 3] = 0xD800;
-    std::string expected = "\"" + std::string(at, 'a') + "\xF0\x9F\x98\x80" "a\\ud800" + std::string(9000 - at - 4, 'a') + "\"";
+    std::string expected = "\"" + std::string(at, 'a') +
+                           "\xF0\x9F\x98\x80"
+                           "a\\ud800" +
+                           std::string(9000 - at - 4, 'a') + "\"";
     EXPECT_EQ(quotedText(text), expected) << at;
     EXPECT_EQ(quotedByteSize(text), expected.size()) << at;
   }
@@ -318,7 +369,8 @@ TEST(JsonWrite, TextFormCanonicalAndByteSize) {
   const Value v = parseJson(R"({"b":[-0,1e21,"é",{"z":null,"10":true,"9":false}],"a":-0.5,"":{}})");
   EXPECT_EQ(toJson(v), R"({"b":[0,1e+21,"é",{"9":false,"10":true,"z":null}],"a":-0.5,"":{}})");
   // Keys sorted by code units: "10" < "9" < "z"; negative zero kept.
-  EXPECT_EQ(canonicalJson(v), R"({"":{},"a":-0.5,"b":[-0,1e+21,"é",{"10":true,"9":false,"z":null}]})");
+  EXPECT_EQ(canonicalJson(v),
+            R"({"":{},"a":-0.5,"b":[-0,1e+21,"é",{"10":true,"9":false,"z":null}]})");
   EXPECT_EQ(jsonByteSize(v), toJson(v).size());
   // By code units a surrogate pair (D83D DE00) sorts below U+E000, a prefix
   // below its extensions.
@@ -327,8 +379,10 @@ TEST(JsonWrite, TextFormCanonicalAndByteSize) {
   b.set(std::u16string(u"\U0001F600"), Value(2.0));
   b.set(std::u16string(u"ab"), Value(3.0));
   b.set(std::u16string(u"a"), Value(4.0));
-  EXPECT_EQ(canonicalJson(Value(b.build())), "{\"a\":4,\"ab\":3,\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}");
-  for (const char* text : {"[]", "{}", "[[],{}]", "\"\\u0001\"", "[1,2,3]", "{\"a\":[{\"b\":\"\\ud800\"}]}"}) {
+  EXPECT_EQ(canonicalJson(Value(b.build())),
+            "{\"a\":4,\"ab\":3,\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}");
+  for (const char* text :
+       {"[]", "{}", "[[],{}]", "\"\\u0001\"", "[1,2,3]", "{\"a\":[{\"b\":\"\\ud800\"}]}"}) {
     const Value p = parseJson(text);
     EXPECT_EQ(toJson(p), text);
     EXPECT_EQ(jsonByteSize(p), std::string(text).size()) << text;

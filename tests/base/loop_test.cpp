@@ -27,7 +27,8 @@ TEST(Loop, JobsRunInFifoOrder) {
 
 TEST(Timers, RefusesBadDelays) {
   const double bad[] = {-1.0, -0.0001, std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+                        -std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN()};
   for (double ms : bad) {
     try {
       loop().setTimeout([] {}, ms);
@@ -159,7 +160,8 @@ TEST(Abort, ListenerFailureStopsLaterListeners) {
   bool later = false;
   signal.addListener([](AbortSignal&) { throw std::logic_error("listener"); }, false);
   signal.addListener([&](AbortSignal&) { later = true; }, false);
-  EXPECT_THROW(controller.abort(std::make_exception_ptr(std::runtime_error("why"))), std::logic_error);
+  EXPECT_THROW(controller.abort(std::make_exception_ptr(std::runtime_error("why"))),
+               std::logic_error);
   EXPECT_FALSE(later);
   EXPECT_TRUE(signal.aborted());
   try {

@@ -13,10 +13,12 @@ std::vector<std::u16string> keysOf(const Map& m) {
 
 TEST(MapBuilder, RecordKeyOrder) {
   MapBuilder b;
-  for (const char* k : {"b", "10", "a", "9", "4294967295", "4294967294", "01", "0"}) b.set(k, Value(1.0));
+  for (const char* k : {"b", "10", "a", "9", "4294967295", "4294967294", "01", "0"})
+    b.set(k, Value(1.0));
   b.set("b", Value(2.0));  // replaced in place
   auto m = b.build();
-  std::vector<std::u16string> expected = {u"0", u"9", u"10", u"4294967294", u"b", u"a", u"4294967295", u"01"};
+  std::vector<std::u16string> expected = {u"0", u"9", u"10",         u"4294967294",
+                                          u"b", u"a", u"4294967295", u"01"};
   EXPECT_EQ(keysOf(*m), expected);
   EXPECT_EQ(m->find(u"b")->asNumber(), 2.0);
 }

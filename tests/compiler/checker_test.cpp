@@ -37,7 +37,8 @@ constexpr const char* INPUTS =
     "input oxs: Int[]? input obs: Truth[]? ";
 
 std::string module(const std::string& top, const std::string& body, bool use = true) {
-  return top + "kestusky m { " + (use ? "use tools use context " : "") + INPUTS + body + " output i }";
+  return top + "kestusky m { " + (use ? "use tools use context " : "") + INPUTS + body +
+         " output i }";
 }
 
 // ---- accepted expressions and their types ----
@@ -63,13 +64,15 @@ TEST_P(ExpressionTypeTest, InfersTheType) {
   }
   const Derive* derive = program->findDerive(u"d");
   ASSERT_NE(derive, nullptr);
-  EXPECT_EQ(base::toUtf8(getExpressionType(program.get(), derive->expression)), type) << c.expression;
+  EXPECT_EQ(base::toUtf8(getExpressionType(program.get(), derive->expression)), type)
+      << c.expression;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operands, ExpressionTypeTest,
-    ::testing::Values(TypeCase{"not unknown", "Truth"}, TypeCase{"not ob", "Truth"}, TypeCase{"-oi", "Int?"},
-                      TypeCase{"1 / 2.0", "Float"}, TypeCase{"oi / 2.0", "Float?"}, TypeCase{"i + oi", "Int?"},
+    ::testing::Values(TypeCase{"not unknown", "Truth"}, TypeCase{"not ob", "Truth"},
+                      TypeCase{"-oi", "Int?"}, TypeCase{"1 / 2.0", "Float"},
+                      TypeCase{"oi / 2.0", "Float?"}, TypeCase{"i + oi", "Int?"},
                       TypeCase{"unknown * f", "Float?"}, TypeCase{"\"a\" + unknown", "Text?"},
                       TypeCase{"t + ot", "Text?"}, TypeCase{"1 == 1.0", "Truth"},
                       TypeCase{"unknown == unknown", "Truth"}, TypeCase{"oi < 2.5", "Truth"},
@@ -80,40 +83,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ExpressionTypeTest,
-    ::testing::Values(TypeCase{"choose(b, 1, unknown, 2.5)", "Float?"}, TypeCase{"choose(ob, [], [1], [])", "Int[]"},
-                      TypeCase{"choose(b, unknown, unknown, unknown)", "Unknown"},
-                      TypeCase{"choose(b, mk(1), mk(2), mk(3))", "R"}, TypeCase{"sum([])", "Int"},
-                      TypeCase{"sum(fs)", "Float"}, TypeCase{"len([])", "Int"}, TypeCase{"len(t)", "Int"},
-                      TypeCase{"len(rs)", "Int"}, TypeCase{"take(xs, -0)", "Int[]"}, TypeCase{"take([], 2)", "EmptyArray"},
-                      TypeCase{"readInts(r, \"k\")", "Int[]"}, TypeCase{"readRecord(r, t)", "Record"},
-                      TypeCase{"hasField(r, \"k\")", "Truth"}, TypeCase{"mapAdd(xs, 1.5)", "Float[]"},
-                      TypeCase{"xs |> map(* 2)", "Int[]"}, TypeCase{"xs |> keep(> 2.5)", "Int[]"},
-                      TypeCase{"keepEq(fs, 1)", "Float[]"}, TypeCase{"tools.call(r)", "Record"},
-                      TypeCase{"context.select(r, ts)", "Record"}, TypeCase{"ask({a: 1})", "Record"},
-                      TypeCase{"key(1)", "Int"}, TypeCase{"opt(unknown)", "Int"}));
+    ::testing::Values(
+        TypeCase{"choose(b, 1, unknown, 2.5)", "Float?"},
+        TypeCase{"choose(ob, [], [1], [])", "Int[]"},
+        TypeCase{"choose(b, unknown, unknown, unknown)", "Unknown"},
+        TypeCase{"choose(b, mk(1), mk(2), mk(3))", "R"}, TypeCase{"sum([])", "Int"},
+        TypeCase{"sum(fs)", "Float"}, TypeCase{"len([])", "Int"}, TypeCase{"len(t)", "Int"},
+        TypeCase{"len(rs)", "Int"}, TypeCase{"take(xs, -0)", "Int[]"},
+        TypeCase{"take([], 2)", "EmptyArray"}, TypeCase{"readInts(r, \"k\")", "Int[]"},
+        TypeCase{"readRecord(r, t)", "Record"}, TypeCase{"hasField(r, \"k\")", "Truth"},
+        TypeCase{"mapAdd(xs, 1.5)", "Float[]"}, TypeCase{"xs |> map(* 2)", "Int[]"},
+        TypeCase{"xs |> keep(> 2.5)", "Int[]"}, TypeCase{"keepEq(fs, 1)", "Float[]"},
+        TypeCase{"tools.call(r)", "Record"}, TypeCase{"context.select(r, ts)", "Record"},
+        TypeCase{"ask({a: 1})", "Record"}, TypeCase{"key(1)", "Int"},
+        TypeCase{"opt(unknown)", "Int"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, ExpressionTypeTest,
     ::testing::Values(
-        TypeCase{"xs |> ok(R)", "R"}, TypeCase{"[] |> ok(R)", "R"}, TypeCase{"\"e\" |> err(R)", "R"},
-        TypeCase{"(xs |> ok(R)) |> match(okH, errH)", "Int"}, TypeCase{"r |> asSchema(S)", "S"},
-        TypeCase{"r |> asSchema(S) |> field(\"age\")", "Int"}, TypeCase{"r |> asSchema(S) |> toRecord()", "Record"},
-        TypeCase{"r |> toJson()", "Text"}, TypeCase{"r |> checkFields({a: \"Int[]\"})", "Record"},
-        TypeCase{"r |> withField(\"k\", oxs)", "Record"}, TypeCase{"r |> withoutField(t)", "Record"},
-        TypeCase{"r |> keys()", "Text[]"}, TypeCase{"t |> split(\",\")", "Text[]"},
-        TypeCase{"ts |> join(\",\")", "Text"}, TypeCase{"t |> endsWith(\"a\")", "Truth"},
-        TypeCase{"t |> slice(0, 1)", "Text"}, TypeCase{"t |> parseInt()", "Int"},
-        TypeCase{"t |> parseFloat()", "Float"}, TypeCase{"b |> toText()", "Text"},
-        TypeCase{"i |> bitNot()", "Int"}, TypeCase{"i |> shiftLeft(2)", "Int"}, TypeCase{"i |> quotient(2)", "Int"},
+        TypeCase{"xs |> ok(R)", "R"}, TypeCase{"[] |> ok(R)", "R"},
+        TypeCase{"\"e\" |> err(R)", "R"}, TypeCase{"(xs |> ok(R)) |> match(okH, errH)", "Int"},
+        TypeCase{"r |> asSchema(S)", "S"}, TypeCase{"r |> asSchema(S) |> field(\"age\")", "Int"},
+        TypeCase{"r |> asSchema(S) |> toRecord()", "Record"}, TypeCase{"r |> toJson()", "Text"},
+        TypeCase{"r |> checkFields({a: \"Int[]\"})", "Record"},
+        TypeCase{"r |> withField(\"k\", oxs)", "Record"},
+        TypeCase{"r |> withoutField(t)", "Record"}, TypeCase{"r |> keys()", "Text[]"},
+        TypeCase{"t |> split(\",\")", "Text[]"}, TypeCase{"ts |> join(\",\")", "Text"},
+        TypeCase{"t |> endsWith(\"a\")", "Truth"}, TypeCase{"t |> slice(0, 1)", "Text"},
+        TypeCase{"t |> parseInt()", "Int"}, TypeCase{"t |> parseFloat()", "Float"},
+        TypeCase{"b |> toText()", "Text"}, TypeCase{"i |> bitNot()", "Int"},
+        TypeCase{"i |> shiftLeft(2)", "Int"}, TypeCase{"i |> quotient(2)", "Int"},
         TypeCase{"oi |> present()", "Truth"}, TypeCase{"obs |> present()", "Truth"},
         TypeCase{"oxs |> require()", "Int[]"}, TypeCase{"of |> orElse(0)", "Float"},
         TypeCase{"oxs |> orElse([])", "Int[]"}, TypeCase{"xs |> concat([])", "Int[]"},
         TypeCase{"fs |> concat(xs)", "Float[]"}, TypeCase{"bs |> append(unknown)", "Truth[]"},
-        TypeCase{"fs |> append(1)", "Float[]"}, TypeCase{"xs |> at(0)", "Int"}, TypeCase{"xs |> sortBy(key)", "Int[]"},
-        TypeCase{"xs |> filter(truthy)", "Int[]"}, TypeCase{"xs |> each(truthy)", "Truth[]"},
-        TypeCase{"[] |> each(key)", "Int[]"}, TypeCase{"xs |> fold(pair, 0)", "Int"},
-        TypeCase{"[] |> fold(pair, 0)", "Int"}, TypeCase{"i |> repeat(pair, 0)", "Int"},
-        TypeCase{"xs |> sum() + 1", "Int"}));
+        TypeCase{"fs |> append(1)", "Float[]"}, TypeCase{"xs |> at(0)", "Int"},
+        TypeCase{"xs |> sortBy(key)", "Int[]"}, TypeCase{"xs |> filter(truthy)", "Int[]"},
+        TypeCase{"xs |> each(truthy)", "Truth[]"}, TypeCase{"[] |> each(key)", "Int[]"},
+        TypeCase{"xs |> fold(pair, 0)", "Int"}, TypeCase{"[] |> fold(pair, 0)", "Int"},
+        TypeCase{"i |> repeat(pair, 0)", "Int"}, TypeCase{"xs |> sum() + 1", "Int"}));
 
 // ---- refusals ----
 
@@ -141,7 +149,8 @@ std::string label(const ::testing::TestParamInfo<FailCase>& info) { return info.
 INSTANTIATE_TEST_SUITE_P(
     Operands, TypingDiagnosticTest,
     ::testing::Values(
-        FailCase{"unknownReference", derive("zz"), "UNKNOWN_REFERENCE", "Unknown reference zz", "zz"},
+        FailCase{"unknownReference", derive("zz"), "UNKNOWN_REFERENCE", "Unknown reference zz",
+                 "zz"},
         FailCase{"recordResultField", derive("{a: xs |> ok(R)}", "Record"), "RESULT_TYPE",
                  "Named Result is forbidden in this operation", "{a:"},
         FailCase{"recordSchemaField", derive("{a: r |> asSchema(S)}", "Record"), "TYPE_MISMATCH",
@@ -156,25 +165,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "Array elements must have compatible types", "[1, \"a"},
         FailCase{"arrayResultItem", derive("[mk(1)]", "Int[]"), "RESULT_TYPE",
                  "Named Result is forbidden in this operation", "[mk"},
-        FailCase{"negateUnknown", derive("-unknown"), "TYPE_MISMATCH", "Unary - requires an Int or Float value",
-                 "-unknown"},
-        FailCase{"negateText", derive("-t"), "TYPE_MISMATCH", "Unary - requires an Int or Float value", "-t"},
-        FailCase{"notNumber", derive("not 1", "Truth"), "TYPE_MISMATCH", "not requires Truth", "not 1"},
-        FailCase{"negateResult", derive("-mk(1)"), "RESULT_TYPE", "Named Result is forbidden in this operation",
-                 "-mk"},
-        FailCase{"intDivision", derive("1 / 2", "Float"), "TYPE_MISMATCH", "/ requires at least one Float operand",
-                 "/ 2"},
+        FailCase{"negateUnknown", derive("-unknown"), "TYPE_MISMATCH",
+                 "Unary - requires an Int or Float value", "-unknown"},
+        FailCase{"negateText", derive("-t"), "TYPE_MISMATCH",
+                 "Unary - requires an Int or Float value", "-t"},
+        FailCase{"notNumber", derive("not 1", "Truth"), "TYPE_MISMATCH", "not requires Truth",
+                 "not 1"},
+        FailCase{"negateResult", derive("-mk(1)"), "RESULT_TYPE",
+                 "Named Result is forbidden in this operation", "-mk"},
+        FailCase{"intDivision", derive("1 / 2", "Float"), "TYPE_MISMATCH",
+                 "/ requires at least one Float operand", "/ 2"},
         FailCase{"unknownDivision", derive("unknown / i", "Float"), "TYPE_MISMATCH",
                  "/ requires at least one Float operand", "/ i"},
-        FailCase{"textPlusInt", derive("\"a\" + 1", "Text"), "TYPE_MISMATCH", "+ requires typed numeric operands",
-                 "+ 1"},
+        FailCase{"textPlusInt", derive("\"a\" + 1", "Text"), "TYPE_MISMATCH",
+                 "+ requires typed numeric operands", "+ 1"},
         FailCase{"unknownPlusUnknown", derive("unknown + unknown"), "TYPE_MISMATCH",
                  "+ requires typed numeric operands", "+ unknown"},
-        FailCase{"listTimes", derive("xs * 2"), "TYPE_MISMATCH", "* requires typed numeric operands", "* 2"},
-        FailCase{"andNumber", derive("1 and yes", "Truth"), "TYPE_MISMATCH", "and requires Truth operands", "and"},
-        FailCase{"orText", derive("b or t", "Truth"), "TYPE_MISMATCH", "or requires Truth operands", "or t"},
+        FailCase{"listTimes", derive("xs * 2"), "TYPE_MISMATCH",
+                 "* requires typed numeric operands", "* 2"},
+        FailCase{"andNumber", derive("1 and yes", "Truth"), "TYPE_MISMATCH",
+                 "and requires Truth operands", "and"},
+        FailCase{"orText", derive("b or t", "Truth"), "TYPE_MISMATCH", "or requires Truth operands",
+                 "or t"},
         FailCase{"orderTruth", derive("yes < no", "Truth"), "TYPE_MISMATCH",
-                 "Comparison requires primitive operands; ordering supports numbers or Text", "< no"},
+                 "Comparison requires primitive operands; ordering supports numbers or Text",
+                 "< no"},
         FailCase{"compareLists", derive("[1] == [1]", "Truth"), "TYPE_MISMATCH",
                  "Comparison requires primitive operands; ordering supports numbers or Text", "=="},
         FailCase{"compareRecords", derive("r != r", "Truth"), "TYPE_MISMATCH",
@@ -190,34 +205,44 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Calls, TypingDiagnosticTest,
     ::testing::Values(
-        FailCase{"lenArity", derive("len(xs, xs)"), "TYPE_MISMATCH", "len expects 1 arguments", "len"},
-        FailCase{"takeArity", derive("take(xs)", "Int[]"), "TYPE_MISMATCH", "take expects 2 arguments", "take"},
+        FailCase{"lenArity", derive("len(xs, xs)"), "TYPE_MISMATCH", "len expects 1 arguments",
+                 "len"},
+        FailCase{"takeArity", derive("take(xs)", "Int[]"), "TYPE_MISMATCH",
+                 "take expects 2 arguments", "take"},
         // The count is reported before any argument type.
-        FailCase{"sumArityFirst", derive("sum(t, t)"), "TYPE_MISMATCH", "sum expects 1 arguments", "sum"},
+        FailCase{"sumArityFirst", derive("sum(t, t)"), "TYPE_MISMATCH", "sum expects 1 arguments",
+                 "sum"},
         FailCase{"builtinResultArgument", derive("len(mk(1))"), "RESULT_TYPE",
                  "Named Result is forbidden in this operation", "len"},
-        FailCase{"chooseArity", derive("choose(b, 1, 2)"), "TYPE_MISMATCH", "choose expects 4 arguments", "choose"},
+        FailCase{"chooseArity", derive("choose(b, 1, 2)"), "TYPE_MISMATCH",
+                 "choose expects 4 arguments", "choose"},
         FailCase{"chooseCondition", derive("choose(1, 1, 2, 3)"), "TYPE_MISMATCH",
                  "choose first argument must be Truth", "choose"},
         FailCase{"chooseIncompatible", derive("choose(b, 1, \"a\", 2)"), "TYPE_MISMATCH",
                  "choose requires three branches of one compatible type", "choose"},
         FailCase{"chooseResults", derive("choose(b, mk(1), xs, mk(2))", "R"), "RESULT_TYPE",
                  "choose requires three identical Result branches", "choose"},
-        FailCase{"chooseSchemas", derive("choose(b, r |> asSchema(S), r, r)", "Record"), "TYPE_MISMATCH",
-                 "choose requires three identical named schema branches", "choose"},
+        FailCase{"chooseSchemas", derive("choose(b, r |> asSchema(S), r, r)", "Record"),
+                 "TYPE_MISMATCH", "choose requires three identical named schema branches",
+                 "choose"},
         FailCase{"readerOptionalRecord", derive("readInt(orr, \"k\")"), "TYPE_MISMATCH",
                  "readInt requires a known Record and exact Text key", "readInt"},
         FailCase{"hasFieldOptionalKey", derive("hasField(r, ot)", "Truth"), "TYPE_MISMATCH",
                  "hasField requires a known Record and exact Text key", "hasField"},
-        FailCase{"lenUnknown", derive("len(unknown)"), "TYPE_MISMATCH", "len requires known Text or array", "len"},
-        FailCase{"lenOptional", derive("len(oxs)"), "TYPE_MISMATCH", "len requires known Text or array", "len"},
-        FailCase{"sumTexts", derive("sum(ts)"), "TYPE_MISMATCH", "sum requires a known numeric array", "sum"},
-        FailCase{"sumOptional", derive("sum(oxs)"), "TYPE_MISMATCH", "sum requires a known numeric array", "sum"},
+        FailCase{"lenUnknown", derive("len(unknown)"), "TYPE_MISMATCH",
+                 "len requires known Text or array", "len"},
+        FailCase{"lenOptional", derive("len(oxs)"), "TYPE_MISMATCH",
+                 "len requires known Text or array", "len"},
+        FailCase{"sumTexts", derive("sum(ts)"), "TYPE_MISMATCH",
+                 "sum requires a known numeric array", "sum"},
+        FailCase{"sumOptional", derive("sum(oxs)"), "TYPE_MISMATCH",
+                 "sum requires a known numeric array", "sum"},
         FailCase{"takeFloatCount", derive("take(xs, f)", "Int[]"), "TYPE_MISMATCH",
                  "take requires an array and Int count", "take"},
-        FailCase{"takeNegated", derive("take(xs, -1)", "Int[]"), "VALUE", "take count cannot be negative", "-1"},
-        FailCase{"takeNegativeStage", derive("xs |> take(-3)", "Int[]"), "VALUE", "take count cannot be negative",
-                 "-3"},
+        FailCase{"takeNegated", derive("take(xs, -1)", "Int[]"), "VALUE",
+                 "take count cannot be negative", "-1"},
+        FailCase{"takeNegativeStage", derive("xs |> take(-3)", "Int[]"), "VALUE",
+                 "take count cannot be negative", "-3"},
         FailCase{"keepOptionalOperand", derive("keepGt(xs, oi)", "Int[]"), "TYPE_MISMATCH",
                  "keepGt requires a known numeric array and numeric operand", "keepGt"},
         FailCase{"keepStageOnTexts", derive("ts |> keep(< 1)", "Int[]"), "TYPE_MISMATCH",
@@ -225,73 +250,85 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"mapTexts", derive("mapAdd(ts, 1)", "Int[]"), "TYPE_MISMATCH",
                  "mapAdd requires a known numeric array and numeric operand", "mapAdd"},
         FailCase{"adapterInPureFunction",
-                 module("fn g(x: Record) -> Record { return tools.call(x) } ", "derive d: Record = g(r)"),
+                 module("fn g(x: Record) -> Record { return tools.call(x) } ",
+                        "derive d: Record = g(r)"),
                  "FUNCTION_EFFECT", "Pure functions cannot call external adapters", "tools.call"},
-        FailCase{"adapterWithoutUse", module("", "derive d: Record = tools.call(r)", false), "MISSING_USE",
-                 "External call tools.call requires use tools", "tools.call"},
+        FailCase{"adapterWithoutUse", module("", "derive d: Record = tools.call(r)", false),
+                 "MISSING_USE", "External call tools.call requires use tools", "tools.call"},
         FailCase{"unknownAdapter", derive("tools.nope(r)", "Record"), "UNKNOWN_CALL",
                  "Unknown adapter interface tools.nope", "tools.nope"},
         FailCase{"adapterArity", derive("tools.call(r, r)", "Record"), "TYPE_MISMATCH",
                  "tools.call expects 1 arguments", "tools.call(r, r)"},
         FailCase{"adapterArgument", derive("tools.call(i)", "Record"), "TYPE_MISMATCH",
                  "Argument 1 of tools.call requires Record, received Int", "tools.call(i)"},
-        FailCase{"adapterSecondArgument", derive("context.select(r, xs)", "Record"), "TYPE_MISMATCH",
-                 "Argument 2 of context.select requires Text[], received Int[]", "context.select"},
-        FailCase{"unknownFunction", derive("nope(1)"), "UNKNOWN_CALL", "Unknown function nope", "nope"},
-        FailCase{"effectInFunction", module(HELPERS, "derive d: Record = ask(r)").insert(0,
-                 "fn g(q: Record) -> Record { return ask(q) } "),
-                 "FUNCTION_EFFECT", "Effect function cannot be used in a pure function or handler", "ask(q) }"},
-        FailCase{"functionArity", derive("key(1, 2)"), "TYPE_MISMATCH", "key expects 1 arguments", "key(1, 2)"},
-        FailCase{"functionArgument", derive("key(f)"), "TYPE_MISMATCH", "Argument 1 of key requires Int, received Float",
-                 "key(f)"}),
+        FailCase{"adapterSecondArgument", derive("context.select(r, xs)", "Record"),
+                 "TYPE_MISMATCH", "Argument 2 of context.select requires Text[], received Int[]",
+                 "context.select"},
+        FailCase{"unknownFunction", derive("nope(1)"), "UNKNOWN_CALL", "Unknown function nope",
+                 "nope"},
+        FailCase{"effectInFunction",
+                 module(HELPERS, "derive d: Record = ask(r)")
+                     .insert(0, "fn g(q: Record) -> Record { return ask(q) } "),
+                 "FUNCTION_EFFECT", "Effect function cannot be used in a pure function or handler",
+                 "ask(q) }"},
+        FailCase{"functionArity", derive("key(1, 2)"), "TYPE_MISMATCH", "key expects 1 arguments",
+                 "key(1, 2)"},
+        FailCase{"functionArgument", derive("key(f)"), "TYPE_MISMATCH",
+                 "Argument 1 of key requires Int, received Float", "key(f)"}),
     label);
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, TypingDiagnosticTest,
     ::testing::Values(
-        FailCase{"okUnknownResult", derive("xs |> ok(Q)", "R"), "RESULT_UNKNOWN", "Unknown Result Q", "ok(Q"},
-        FailCase{"okWrongValue", derive("ts |> ok(R)", "R"), "TYPE_MISMATCH", "ok requires Int[], received Text[]",
-                 "ok(R) output"},
+        FailCase{"okUnknownResult", derive("xs |> ok(Q)", "R"), "RESULT_UNKNOWN",
+                 "Unknown Result Q", "ok(Q"},
+        FailCase{"okWrongValue", derive("ts |> ok(R)", "R"), "TYPE_MISMATCH",
+                 "ok requires Int[], received Text[]", "ok(R) output"},
         FailCase{"errUnknownValue", derive("unknown |> err(R)", "R"), "TYPE_MISMATCH",
                  "err requires Text, received Unknown", "err(R"},
-        FailCase{"matchNotResult", derive("xs |> match(okH, errH)"), "RESULT_TYPE", "match requires a known Result",
-                 "match"},
+        FailCase{"matchNotResult", derive("xs |> match(okH, errH)"), "RESULT_TYPE",
+                 "match requires a known Result", "match"},
         FailCase{"matchUnknownHandler", derive("mk(1) |> match(nope, errH)"), "UNKNOWN_CALL",
                  "Unknown source callback nope", "match"},
         FailCase{"matchEffectHandler", derive("mk(1) |> match(okH, ask)"), "FUNCTION_EFFECT",
                  "Effect function cannot be used in a pure function or handler", "match"},
         FailCase{"matchHandlerParameter", derive("mk(1) |> match(key, errH)"), "TYPE_MISMATCH",
-                 "match callback key requires exactly Int[] and one required old result domain", "match"},
-        FailCase{"matchHandlerOptionalResult", derive("mk(1) |> match(optH, errH)"), "TYPE_MISMATCH",
-                 "match callback optH requires exactly Int[] and one required old result domain", "match"},
+                 "match callback key requires exactly Int[] and one required old result domain",
+                 "match"},
+        FailCase{"matchHandlerOptionalResult", derive("mk(1) |> match(optH, errH)"),
+                 "TYPE_MISMATCH",
+                 "match callback optH requires exactly Int[] and one required old result domain",
+                 "match"},
         FailCase{"matchErrHandler", derive("mk(1) |> match(okH, okH)"), "TYPE_MISMATCH",
-                 "match callback okH requires exactly Text and one required old result domain", "match"},
-        FailCase{"matchHandlerResults", derive("mk(1) |> match(okH, errF)", "Float"), "TYPE_MISMATCH",
-                 "match handlers require the same exact return domain", "match"},
+                 "match callback okH requires exactly Text and one required old result domain",
+                 "match"},
+        FailCase{"matchHandlerResults", derive("mk(1) |> match(okH, errF)", "Float"),
+                 "TYPE_MISMATCH", "match handlers require the same exact return domain", "match"},
         FailCase{"asSchemaOptional", derive("orr |> asSchema(S)", "S"), "TYPE_MISMATCH",
                  "asSchema requires a known nonoptional Record", "asSchema"},
-        FailCase{"asSchemaUnknown", derive("r |> asSchema(Z)", "Record"), "SCHEMA_REFERENCE", "Unknown schema Z",
-                 "asSchema"},
+        FailCase{"asSchemaUnknown", derive("r |> asSchema(Z)", "Record"), "SCHEMA_REFERENCE",
+                 "Unknown schema Z", "asSchema"},
         FailCase{"asSchemaResult", derive("mk(1) |> asSchema(S)", "S"), "RESULT_TYPE",
                  "Named Result is forbidden in this operation", "asSchema"},
-        FailCase{"fieldOfRecord", derive("r |> field(\"age\")"), "TYPE_MISMATCH", "field requires a named schema value",
-                 "field("},
+        FailCase{"fieldOfRecord", derive("r |> field(\"age\")"), "TYPE_MISMATCH",
+                 "field requires a named schema value", "field("},
         FailCase{"fieldMissing", derive("r |> asSchema(S) |> field(\"missing\")"), "SCHEMA_FIELD",
                  "Schema S has no declared field \"missing\"", "field("},
-        FailCase{"fieldMissingQuoted", derive("r |> asSchema(S) |> field(\"a\\\"b\")"), "SCHEMA_FIELD",
-                 "Schema S has no declared field \"a\\\"b\"", "field("},
+        FailCase{"fieldMissingQuoted", derive("r |> asSchema(S) |> field(\"a\\\"b\")"),
+                 "SCHEMA_FIELD", "Schema S has no declared field \"a\\\"b\"", "field("},
         FailCase{"toRecordOfRecord", derive("r |> toRecord()", "Record"), "TYPE_MISMATCH",
                  "toRecord requires a named schema value", "toRecord"},
         FailCase{"toJsonOptional", derive("orr |> toJson()", "Text"), "TYPE_MISMATCH",
                  "toJson requires a known nonoptional Record", "toJson"},
-        FailCase{"checkFieldsOptional", derive("orr |> checkFields({a: \"Int\"})", "Record"), "TYPE_MISMATCH",
-                 "checkFields requires a known nonoptional Record", "checkFields"},
-        FailCase{"withFieldSchemaValue", derive("r |> withField(\"k\", r |> asSchema(S))", "Record"), "TYPE_MISMATCH",
+        FailCase{"checkFieldsOptional", derive("orr |> checkFields({a: \"Int\"})", "Record"),
+                 "TYPE_MISMATCH", "checkFields requires a known nonoptional Record", "checkFields"},
+        FailCase{"withFieldSchemaValue",
+                 derive("r |> withField(\"k\", r |> asSchema(S))", "Record"), "TYPE_MISMATCH",
                  "withField cannot implicitly erase a named schema", "withField"},
         FailCase{"withFieldKey", derive("r |> withField(1, 2)", "Record"), "TYPE_MISMATCH",
                  "withField requires known nonoptional Record and Text", "withField"},
-        FailCase{"withFieldResultValue", derive("r |> withField(\"k\", mk(1))", "Record"), "RESULT_TYPE",
-                 "Named Result is forbidden in this operation", "withField"},
+        FailCase{"withFieldResultValue", derive("r |> withField(\"k\", mk(1))", "Record"),
+                 "RESULT_TYPE", "Named Result is forbidden in this operation", "withField"},
         FailCase{"withoutFieldKey", derive("r |> withoutField(ot)", "Record"), "TYPE_MISMATCH",
                  "withoutField requires known nonoptional Record and Text", "withoutField"},
         FailCase{"keysOptional", derive("orr |> keys()", "Text[]"), "TYPE_MISMATCH",
@@ -329,19 +366,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"orElseOptionalFallback", derive("oi |> orElse(oi)"), "TYPE_MISMATCH",
                  "orElse fallback requires nonoptional Int, received Int?", "orElse"},
         FailCase{"concatEmptyReceiver", derive("[] |> concat(xs)", "Int[]"), "TYPE_MISMATCH",
-                 "concat requires a known nonoptional primitive or Record array receiver", "concat"},
+                 "concat requires a known nonoptional primitive or Record array receiver",
+                 "concat"},
         FailCase{"concatNarrowing", derive("xs |> concat(fs)", "Int[]"), "TYPE_MISMATCH",
-                 "concat RHS requires a nonoptional array assignable to Int[], received Float[]", "concat"},
+                 "concat RHS requires a nonoptional array assignable to Int[], received Float[]",
+                 "concat"},
         FailCase{"concatOptional", derive("xs |> concat(oxs)", "Int[]"), "TYPE_MISMATCH",
-                 "concat RHS requires a nonoptional array assignable to Int[], received Int[]?", "concat"},
+                 "concat RHS requires a nonoptional array assignable to Int[], received Int[]?",
+                 "concat"},
         FailCase{"appendEmptyReceiver", derive("[] |> append(1)", "Int[]"), "TYPE_MISMATCH",
                  "append requires a known nonoptional primitive or Record array", "append"},
         FailCase{"appendItem", derive("xs |> append(t)", "Int[]"), "TYPE_MISMATCH",
                  "append item requires Int, received Text", "append"},
         FailCase{"atEmptyReceiver", derive("[] |> at(0)"), "TYPE_MISMATCH",
                  "at requires a known nonoptional primitive or Record array", "at(0"},
-        FailCase{"atFloatIndex", derive("xs |> at(f)"), "TYPE_MISMATCH", "at requires a known nonoptional Int index",
-                 "at(f"}),
+        FailCase{"atFloatIndex", derive("xs |> at(f)"), "TYPE_MISMATCH",
+                 "at requires a known nonoptional Int index", "at(f"}),
     label);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,17 +394,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"sortByEffectCallback", derive("rs |> sortBy(ask)", "Record[]"), "FUNCTION_EFFECT",
                  "Effect function cannot be used in a pure function or handler", "ask)"},
         FailCase{"sortByTruthKey", derive("xs |> sortBy(truthy)", "Int[]"), "TYPE_MISMATCH",
-                 "sortBy callback truthy requires exactly one nonoptional primitive or Record parameter and exact "
+                 "sortBy callback truthy requires exactly one nonoptional primitive or Record "
+                 "parameter and exact "
                  "Int, Float or Text result",
                  "truthy)"},
         FailCase{"sortByItem", derive("ts |> sortBy(key)", "Text[]"), "TYPE_MISMATCH",
                  "sortBy callback key requires Int, received Text", "key)"},
         FailCase{"sortByResultKey", derive("xs |> sortBy(mk)", "Int[]"), "RESULT_TYPE",
                  "Named Result is forbidden in this operation", "mk)"},
-        FailCase{"sortByResultKeyTwoParameters", derive("xs |> sortBy(mk2)", "Int[]"), "TYPE_MISMATCH",
-                 "sortBy requires exactly one ordinary callback parameter", "mk2)"},
+        FailCase{"sortByResultKeyTwoParameters", derive("xs |> sortBy(mk2)", "Int[]"),
+                 "TYPE_MISMATCH", "sortBy requires exactly one ordinary callback parameter",
+                 "mk2)"},
         FailCase{"filterIntPredicate", derive("xs |> filter(key)", "Int[]"), "TYPE_MISMATCH",
-                 "filter callback key requires exactly one nonoptional primitive or Record parameter and exact "
+                 "filter callback key requires exactly one nonoptional primitive or Record "
+                 "parameter and exact "
                  "Truth result",
                  "key)"},
         FailCase{"filterItem", derive("fs |> filter(truthy)", "Float[]"), "TYPE_MISMATCH",
@@ -376,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"eachOptionalList", derive("oxs |> each(key)", "Int[]"), "TYPE_MISMATCH",
                  "each requires a known nonoptional primitive or Record array", "key)"},
         FailCase{"eachOptionalParameter", derive("xs |> each(opt)", "Int[]"), "TYPE_MISMATCH",
-                 "each callback opt requires exactly one nonoptional primitive or Record parameter and result",
+                 "each callback opt requires exactly one nonoptional primitive or Record parameter "
+                 "and result",
                  "opt)"},
         FailCase{"eachResultCallback", derive("xs |> each(mk)", "Int[]"), "RESULT_TYPE",
                  "Named Result is forbidden in this operation", "mk)"},
@@ -387,7 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"foldOptionalList", derive("oxs |> fold(pair, 0)"), "TYPE_MISMATCH",
                  "fold requires a known nonoptional primitive or Record array", "pair,"},
         FailCase{"foldOneParameter", derive("xs |> fold(key, 0)"), "TYPE_MISMATCH",
-                 "fold callback key requires exactly two nonoptional primitive or Record parameters and result",
+                 "fold callback key requires exactly two nonoptional primitive or Record "
+                 "parameters and result",
                  "key,"},
         FailCase{"foldWidenedResult", derive("xs |> fold(widen, 0)", "Float"), "TYPE_MISMATCH",
                  "fold callback widen result must exactly match state type Int", "widen,"},
@@ -398,11 +443,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"foldResultSeed", derive("xs |> fold(pair, mk(1))"), "RESULT_TYPE",
                  "Named Result is forbidden in this operation", "pair,"},
         FailCase{"foldResultSeedOneParameter", derive("xs |> fold(key, mk(1))"), "TYPE_MISMATCH",
-                 "fold requires exactly two callback parameters and an ordinary item domain", "key,"},
+                 "fold requires exactly two callback parameters and an ordinary item domain",
+                 "key,"},
         FailCase{"repeatOptionalCount", derive("oi |> repeat(pair, 0)"), "TYPE_MISMATCH",
                  "repeat requires a known nonoptional Int count", "pair,"},
         FailCase{"repeatFloatIndex", derive("i |> repeat(rbad, 0)"), "TYPE_MISMATCH",
-                 "repeat callback rbad requires exactly two nonoptional parameters: primitive or Record state and "
+                 "repeat callback rbad requires exactly two nonoptional parameters: primitive or "
+                 "Record state and "
                  "Int index, with primitive or Record result",
                  "rbad,"},
         FailCase{"repeatWidenedResult", derive("i |> repeat(widen, 0)", "Float"), "TYPE_MISMATCH",
@@ -426,11 +473,13 @@ TEST(TypingDepth, SixtyThreeChainedAdditionsPassAndSixtyFourFailAtTheFirstOperan
 }
 
 TEST(TextConcatenation, MarksOnlyTextPlus) {
-  const ProgramPtr p =
-      compileAgent("kestusky m { input t: Text derive a: Text = \"x\" + t derive n: Int = 1 + 2 output a output n }");
-  EXPECT_EQ(renderNode(*p->findDerive(u"a")->expression),
-            R"({"kind":"binary","operator":"+","left":{"kind":"literal","value":"x","type":"Text"},)"
-            R"("right":{"kind":"ref","name":"t"},"textConcat":true})");
+  const ProgramPtr p = compileAgent(
+      "kestusky m { input t: Text derive a: Text = \"x\" + t derive n: Int = 1 + 2 output a output "
+      "n }");
+  EXPECT_EQ(
+      renderNode(*p->findDerive(u"a")->expression),
+      R"({"kind":"binary","operator":"+","left":{"kind":"literal","value":"x","type":"Text"},)"
+      R"("right":{"kind":"ref","name":"t"},"textConcat":true})");
   EXPECT_EQ(renderNode(*p->findDerive(u"n")->expression),
             R"({"kind":"binary","operator":"+","left":{"kind":"literal","value":1,"type":"Int"},)"
             R"("right":{"kind":"literal","value":2,"type":"Int"}})");
@@ -440,20 +489,24 @@ TEST(TextConcatenation, MarksOnlyTextPlus) {
 TEST(SchemaStages, RecordTheSchemaOfTheirValue) {
   const ProgramPtr p = compileAgent(
       "schema S { name: Text } kestusky m { input r: Record derive s: S = r |> asSchema(S) "
-      "derive n: Text = s |> field(\"name\") derive back: Record = s |> toRecord() output n output back }");
-  EXPECT_EQ(renderNode(*p->findDerive(u"n")->expression),
-            R"({"kind":"schemaField","value":{"kind":"ref","name":"s"},"field":"name","schema":"S"})");
+      "derive n: Text = s |> field(\"name\") derive back: Record = s |> toRecord() output n output "
+      "back }");
+  EXPECT_EQ(
+      renderNode(*p->findDerive(u"n")->expression),
+      R"({"kind":"schemaField","value":{"kind":"ref","name":"s"},"field":"name","schema":"S"})");
   EXPECT_EQ(renderNode(*p->findDerive(u"back")->expression),
             R"({"kind":"toRecord","value":{"kind":"ref","name":"s"},"schema":"S"})");
 }
 
 TEST(CallSets, CallbacksOfAFunctionCountAsCallsForRecursion) {
   expectDiagnostic(
-      "fn f(x: Int) -> Int[] { return [x] |> filter(p) } fn p(x: Int) -> Truth { return len(f(x)) > 0 } "
+      "fn f(x: Int) -> Int[] { return [x] |> filter(p) } fn p(x: Int) -> Truth { return len(f(x)) "
+      "> 0 } "
       "kestusky m { derive d: Int[] = f(1) output d }",
       "FUNCTION_CYCLE", "Recursive function cycle includes f", "f(x: Int)");
   expectDiagnostic(
-      "result R: Int; fn f(x: Int) -> Int { return x |> ok(R) |> match(h, e) } fn h(x: Int) -> Int { return f(x) } "
+      "result R: Int; fn f(x: Int) -> Int { return x |> ok(R) |> match(h, e) } fn h(x: Int) -> Int "
+      "{ return f(x) } "
       "fn e(x: Text) -> Int { return 0 } kestusky m { derive d: Int = f(1) output d }",
       "FUNCTION_CYCLE", "Recursive function cycle includes f", "f(x: Int) -> Int {");
 }

@@ -14,7 +14,8 @@
 namespace kestu::compiler::testing {
 
 // The agent interface table, in its own (unsorted) order.
-inline const char* const AGENT_INTERFACES_JSON = R"({"models.list":{"params":[],"result":"Record[]","effects":[]},)"
+inline const char* const AGENT_INTERFACES_JSON =
+    R"({"models.list":{"params":[],"result":"Record[]","effects":[]},)"
     R"("skills.list":{"params":[],"result":"Record[]","effects":[]},)"
     R"("skills.get":{"params":["Text"],"result":"Record","effects":[]},)"
     R"("tools.list":{"params":[],"result":"Record[]","effects":[]},)"
@@ -64,15 +65,16 @@ inline std::size_t markedOffset(std::string_view source, std::string_view marker
 
 // Compiles `source` (one line) and expects exactly this diagnostic, placed at
 // the marker.
-inline void expectDiagnostic(std::string_view source, std::string_view code, std::string_view message,
-                             std::string_view marker) {
+inline void expectDiagnostic(std::string_view source, std::string_view code,
+                             std::string_view message, std::string_view marker) {
   const std::size_t offset = markedOffset(source, marker);
   try {
     compileAgent(source);
     ADD_FAILURE() << "compiled: " << source;
   } catch (const CompileDiagnostic& d) {
     EXPECT_EQ(d.code(), code) << source;
-    EXPECT_EQ(d.message(), std::string(message) + " (line 1, column " + std::to_string(offset + 1) + ")")
+    EXPECT_EQ(d.message(),
+              std::string(message) + " (line 1, column " + std::to_string(offset + 1) + ")")
         << source;
     EXPECT_EQ(d.offset(), offset) << source;
   }

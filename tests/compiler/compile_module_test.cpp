@@ -37,12 +37,14 @@ constexpr const char* AGENT_INTERFACES_SORTED =
     R"("tools.list":{"params":[],"result":"Record[]","effects":[]}})";
 
 TEST(ProgramForm, ContractModule) {
-  const ProgramPtr p = compileModule(u"kestusky __project_contract { input value: Int = 0 output value }");
-  EXPECT_EQ(renderProgram(*p),
-            R"({"kind":"kestu-program","version":1,"name":"__project_contract",)"
-            R"("source":"kestusky __project_contract { input value: Int = 0 output value }",)"
-            R"("inputs":[{"name":"value","type":"Int","defaultValue":0}],"derives":[],"outputs":["value"],)"
-            R"("functions":[],"interfaces":{}})");
+  const ProgramPtr p =
+      compileModule(u"kestusky __project_contract { input value: Int = 0 output value }");
+  EXPECT_EQ(
+      renderProgram(*p),
+      R"({"kind":"kestu-program","version":1,"name":"__project_contract",)"
+      R"("source":"kestusky __project_contract { input value: Int = 0 output value }",)"
+      R"("inputs":[{"name":"value","type":"Int","defaultValue":0}],"derives":[],"outputs":["value"],)"
+      R"("functions":[],"interfaces":{}})");
   EXPECT_TRUE(isCompiledProgram(p));
 }
 
@@ -57,7 +59,8 @@ TEST(ProgramForm, DeclarationExampleModule) {
       "use tools\n"
       "input count: Int = 3\n"
       "input names: Text[] = [\"a\", \"b\"]\n"
-      "derive person: Person = {name: \"x\", \"last name\": \"y\", age: count} |> asSchema(Person)\n"
+      "derive person: Person = {name: \"x\", \"last name\": \"y\", age: count} |> "
+      "asSchema(Person)\n"
       "derive total: Int = [1, 2, 3] |> each(double) |> sum()\n"
       "derive answer: Record = ask({tool: \"search\", query: \"x\"})\n"
       "output total\n"
@@ -111,14 +114,17 @@ TEST(ProgramForm, DeclarationExampleModule) {
   EXPECT_EQ(getExpressionType(p.get(), total->expression->items[0]), u"Int[]");
   const SourceRange range = getDeriveSourceRange(p.get(), u"total");
   const std::u16string text = base::fromUtf8(source);
-  EXPECT_EQ(text.substr(range.start, range.end - range.start), u"[1, 2, 3] |> each(double) |> sum()");
+  EXPECT_EQ(text.substr(range.start, range.end - range.start),
+            u"[1, 2, 3] |> each(double) |> sum()");
 }
 
 TEST(ProgramForm, KeepAndSumBecomeBuiltinCalls) {
-  const ProgramPtr p = compileAgent("kestusky m { input xs: Int[] derive s: Int = xs |> keep(> 3) |> sum() output s }");
-  EXPECT_EQ(renderNode(*p->findDerive(u"s")->expression),
-            R"({"kind":"call","name":"sum","args":[{"kind":"call","name":"keepGt","args":[{"kind":"ref","name":"xs"},)"
-            R"({"kind":"literal","value":3,"type":"Int"}]}]})");
+  const ProgramPtr p = compileAgent(
+      "kestusky m { input xs: Int[] derive s: Int = xs |> keep(> 3) |> sum() output s }");
+  EXPECT_EQ(
+      renderNode(*p->findDerive(u"s")->expression),
+      R"({"kind":"call","name":"sum","args":[{"kind":"call","name":"keepGt","args":[{"kind":"ref","name":"xs"},)"
+      R"({"kind":"literal","value":3,"type":"Int"}]}]})");
 }
 
 // ---- module-level refusals ----
@@ -141,80 +147,101 @@ TEST_P(ModuleDiagnosticTest, RefusesWithTheText) {
 INSTANTIATE_TEST_SUITE_P(
     Modules, ModuleDiagnosticTest,
     ::testing::Values(
-        ModuleCase{"resultWithSuffix", "result R: Int; fn f(x: R?) -> Int { return 1 } kestusky m { input v: Int output v }",
-                   "RESULT_TYPE", "Named Results require a nonoptional scalar type", "R?"},
-        ModuleCase{"unknownAnnotation", "schema S { a: Int } fn f(x: Q[]?) -> Int { return 1 } kestusky m { input v: Int output v }",
+        ModuleCase{
+            "resultWithSuffix",
+            "result R: Int; fn f(x: R?) -> Int { return 1 } kestusky m { input v: Int output v }",
+            "RESULT_TYPE", "Named Results require a nonoptional scalar type", "R?"},
+        ModuleCase{"unknownAnnotation",
+                   "schema S { a: Int } fn f(x: Q[]?) -> Int { return 1 } kestusky m { input v: "
+                   "Int output v }",
                    "TYPE", "Unknown annotation type Q[]?", "Q[]?"},
-        ModuleCase{"schemaWithSuffix", "schema S { a: Int } kestusky m { input v: Int derive d: S[] = [] output v }",
+        ModuleCase{"schemaWithSuffix",
+                   "schema S { a: Int } kestusky m { input v: Int derive d: S[] = [] output v }",
                    "SCHEMA_TYPE", "Named schemas require a nonoptional scalar type", "S[]"},
         // With a schema declared, outputs are resolved before any typing.
-        ModuleCase{"earlyUnknownOutput", "schema S { a: Int } kestusky m { derive d: Int = 1 / 2 output zz }",
+        ModuleCase{"earlyUnknownOutput",
+                   "schema S { a: Int } kestusky m { derive d: Int = 1 / 2 output zz }",
                    "UNKNOWN_OUTPUT", "Unknown output zz", "zz"},
         // Without one, a type error in a derive wins.
-        ModuleCase{"lateUnknownOutput", "kestusky m { derive d: Float = 1 / 2 output zz }", "TYPE_MISMATCH",
-                   "/ requires at least one Float operand", "/"},
-        ModuleCase{"unknownOutput", "kestusky m { input v: Int output v output zz }", "UNKNOWN_OUTPUT",
-                   "Unknown output zz", "zz"},
-        ModuleCase{"schemaInput", "schema S { a: Int } kestusky m { input p: S input v: Int output v }",
+        ModuleCase{"lateUnknownOutput", "kestusky m { derive d: Float = 1 / 2 output zz }",
+                   "TYPE_MISMATCH", "/ requires at least one Float operand", "/"},
+        ModuleCase{"unknownOutput", "kestusky m { input v: Int output v output zz }",
+                   "UNKNOWN_OUTPUT", "Unknown output zz", "zz"},
+        ModuleCase{"schemaInput",
+                   "schema S { a: Int } kestusky m { input p: S input v: Int output v }",
                    "SCHEMA_BOUNDARY", "Named schemas cannot be root inputs", "p:"},
         ModuleCase{"schemaOutput",
-                   "schema S { a: Int } kestusky m { input r: Record derive s: S = r |> asSchema(S) output s }",
+                   "schema S { a: Int } kestusky m { input r: Record derive s: S = r |> "
+                   "asSchema(S) output s }",
                    "SCHEMA_BOUNDARY", "Named schemas cannot be root outputs", "output ^s"},
         ModuleCase{"resultInput", "result R: Int; kestusky m { input p: R input v: Int output v }",
                    "RESULT_BOUNDARY", "Named Results cannot be root inputs", "p:"},
-        ModuleCase{"resultOutput", "result R: Int; kestusky m { derive q: R = 1 |> ok(R) output q }",
+        ModuleCase{"resultOutput",
+                   "result R: Int; kestusky m { derive q: R = 1 |> ok(R) output q }",
                    "RESULT_BOUNDARY", "Named Results cannot be root outputs", "output ^q"},
         ModuleCase{"twoAdapterCalls",
-                   "effect fn ask(q: Record) -> Record { return choose(yes, tools.call(q), tools.call(q), q) } "
+                   "effect fn ask(q: Record) -> Record { return choose(yes, tools.call(q), "
+                   "tools.call(q), q) } "
                    "kestusky m { use tools input v: Int output v }",
                    "FUNCTION_EFFECT_LIMIT", "Effect function external call limit is 1", "ask("},
         ModuleCase{"adapterCallsInLocals",
-                   "effect fn ask(q: Record) -> Record { let a: Record = tools.call(q); return tools.call(a) } "
+                   "effect fn ask(q: Record) -> Record { let a: Record = tools.call(q); return "
+                   "tools.call(a) } "
                    "kestusky m { use tools input v: Int output v }",
                    "FUNCTION_EFFECT_LIMIT", "Effect function external call limit is 1", "ask("},
-        ModuleCase{"noAdapterCall",
-                   "effect fn ask(q: Record) -> Record { return q } kestusky m { input v: Int output v }",
-                   "FUNCTION_EFFECT", "Effect function requires one external adapter call", "ask("},
+        ModuleCase{
+            "noAdapterCall",
+            "effect fn ask(q: Record) -> Record { return q } kestusky m { input v: Int output v }",
+            "FUNCTION_EFFECT", "Effect function requires one external adapter call", "ask("},
         ModuleCase{"localMismatch",
-                   "fn f(x: Int) -> Int { let y: Int = 1.5; return y } kestusky m { input v: Int output v }",
+                   "fn f(x: Int) -> Int { let y: Int = 1.5; return y } kestusky m { input v: Int "
+                   "output v }",
                    "TYPE_MISMATCH", "Local y receives Float, declared Int", "1.5"},
         ModuleCase{"optionalLocalStaysOptional",
-                   "fn g(x: Int) -> Int { let y: Int? = x; return y } kestusky m { input v: Int output v }",
+                   "fn g(x: Int) -> Int { let y: Int? = x; return y } kestusky m { input v: Int "
+                   "output v }",
                    "TYPE_MISMATCH", "Function g returns Int?, declared Int", "y }"},
         // Unused, and still checked.
-        ModuleCase{"returnMismatch", "fn f(x: Int) -> Int { return x + 1.5 } kestusky m { input v: Int output v }",
+        ModuleCase{"returnMismatch",
+                   "fn f(x: Int) -> Int { return x + 1.5 } kestusky m { input v: Int output v }",
                    "TYPE_MISMATCH", "Function f returns Float, declared Int", "+"},
-        ModuleCase{"bodyCannotSeeInputs", "fn f(x: Int) -> Int { return v } kestusky m { input v: Int output v }",
+        ModuleCase{"bodyCannotSeeInputs",
+                   "fn f(x: Int) -> Int { return v } kestusky m { input v: Int output v }",
                    "UNKNOWN_REFERENCE", "Unknown reference v", "return ^v"},
-        ModuleCase{"selfRecursion", "fn f(x: Int) -> Int { return f(x) } kestusky m { input v: Int output v }",
+        ModuleCase{"selfRecursion",
+                   "fn f(x: Int) -> Int { return f(x) } kestusky m { input v: Int output v }",
                    "FUNCTION_CYCLE", "Recursive function cycle includes f", "f(x: Int)"},
         ModuleCase{"mutualRecursion",
                    "fn g(x: Int) -> Int { return f(x) } fn f(x: Int) -> Int { return g(x) } "
                    "kestusky m { input v: Int output v }",
                    "FUNCTION_CYCLE", "Recursive function cycle includes g", "g(x: Int)"},
-        ModuleCase{"defaultExpression", "kestusky m { input x: Int = 1 + 2 output x }", "DEFAULT_LITERAL",
+        ModuleCase{"defaultExpression", "kestusky m { input x: Int = 1 + 2 output x }",
+                   "DEFAULT_LITERAL",
                    "Input default must contain only literals, arrays or Records of literals", "+"},
-        ModuleCase{"defaultDoubleMinus", "kestusky m { input x: Int = - -5 output x }", "DEFAULT_LITERAL",
-                   "Input default must contain only literals, arrays or Records of literals", "- -"},
-        ModuleCase{"defaultReference", "kestusky m { input y: Int input x: Int[] = [1, y] output x }",
-                   "DEFAULT_LITERAL", "Input default must contain only literals, arrays or Records of literals",
-                   "y]"},
-        ModuleCase{"defaultNestedCall", "kestusky m { input x: Record = {a: [len(\"x\")]} output x }",
-                   "DEFAULT_LITERAL", "Input default must contain only literals, arrays or Records of literals",
+        ModuleCase{
+            "defaultDoubleMinus", "kestusky m { input x: Int = - -5 output x }", "DEFAULT_LITERAL",
+            "Input default must contain only literals, arrays or Records of literals", "- -"},
+        ModuleCase{"defaultReference",
+                   "kestusky m { input y: Int input x: Int[] = [1, y] output x }",
+                   "DEFAULT_LITERAL",
+                   "Input default must contain only literals, arrays or Records of literals", "y]"},
+        ModuleCase{"defaultNestedCall",
+                   "kestusky m { input x: Record = {a: [len(\"x\")]} output x }", "DEFAULT_LITERAL",
+                   "Input default must contain only literals, arrays or Records of literals",
                    "len"},
-        ModuleCase{"defaultUnknownForInt", "kestusky m { input x: Int = unknown output x }", "TYPE_MISMATCH",
-                   "Default for x is Unknown, declared Int", "unknown"},
-        ModuleCase{"defaultTypedAlone", "kestusky m { input x: Int[] = [1, \"a\"] output x }", "TYPE_MISMATCH",
-                   "Array elements must have compatible types", "[1"},
-        ModuleCase{"deriveMismatch", "kestusky m { input t: Text derive d: Int = t output d }", "TYPE_MISMATCH",
-                   "Derive d is Text, declared Int", "= ^t"},
-        ModuleCase{"deriveCycle", "kestusky m { derive a: Int = b derive b: Int = a output a }", "DERIVE_CYCLE",
-                   "Derive dependency cycle includes a", "a: Int"},
-        ModuleCase{"deriveSelfCycle", "kestusky m { derive a: Int = a + 1 output a }", "DERIVE_CYCLE",
-                   "Derive dependency cycle includes a", "a: Int"},
+        ModuleCase{"defaultUnknownForInt", "kestusky m { input x: Int = unknown output x }",
+                   "TYPE_MISMATCH", "Default for x is Unknown, declared Int", "unknown"},
+        ModuleCase{"defaultTypedAlone", "kestusky m { input x: Int[] = [1, \"a\"] output x }",
+                   "TYPE_MISMATCH", "Array elements must have compatible types", "[1"},
+        ModuleCase{"deriveMismatch", "kestusky m { input t: Text derive d: Int = t output d }",
+                   "TYPE_MISMATCH", "Derive d is Text, declared Int", "= ^t"},
+        ModuleCase{"deriveCycle", "kestusky m { derive a: Int = b derive b: Int = a output a }",
+                   "DERIVE_CYCLE", "Derive dependency cycle includes a", "a: Int"},
+        ModuleCase{"deriveSelfCycle", "kestusky m { derive a: Int = a + 1 output a }",
+                   "DERIVE_CYCLE", "Derive dependency cycle includes a", "a: Int"},
         ModuleCase{"deriveCycleAfterOthers",
-                   "kestusky m { derive z: Int = 1 derive c: Int = d derive d: Int = c output z }", "DERIVE_CYCLE",
-                   "Derive dependency cycle includes c", "c: Int"}),
+                   "kestusky m { derive z: Int = 1 derive c: Int = d derive d: Int = c output z }",
+                   "DERIVE_CYCLE", "Derive dependency cycle includes c", "c: Int"}),
     [](const ::testing::TestParamInfo<ModuleCase>& info) { return std::string(info.param.label); });
 
 TEST(ModuleChecks, ReportsLinesAndColumnsOfLaterLines) {
@@ -249,17 +276,22 @@ TEST_P(VersionTest, SetsTheFeatureLevel) {
   EXPECT_EQ(p->version, c.version) << c.source;
 }
 
-#define KESTU_M(body) "kestusky m { use tools input i: Int input t: Text input r: Record input xs: Int[] " body " }"
+#define KESTU_M(body) \
+  "kestusky m { use tools input i: Int input t: Text input r: Record input xs: Int[] " body " }"
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, VersionTest,
     ::testing::Values(
         VersionCase{1, "kestusky m { input v: Int = 0 output v }"},
-        VersionCase{1, "fn f(x: Int) -> Int { return x } " KESTU_M("derive d: Int[] = xs |> keep(> 1) |> take(2) output d")},
+        VersionCase{1, "fn f(x: Int) -> Int { return x } " KESTU_M(
+                           "derive d: Int[] = xs |> keep(> 1) |> take(2) output d")},
         VersionCase{2, "fn f(x: Int) -> Int { let y: Int = x; return y } " KESTU_M("output i")},
-        VersionCase{3, "fn f(x: Int) -> Int { return x } " KESTU_M("derive d: Int[] = xs |> each(f) output d")},
-        VersionCase{4, "fn f(s: Int, x: Int) -> Int { return s } " KESTU_M("derive d: Int = xs |> fold(f, 0) output d")},
-        VersionCase{5, "fn f(s: Int, k: Int) -> Int { return s } " KESTU_M("derive d: Int = 3 |> repeat(f, 0) output d")},
+        VersionCase{3, "fn f(x: Int) -> Int { return x } " KESTU_M(
+                           "derive d: Int[] = xs |> each(f) output d")},
+        VersionCase{4, "fn f(s: Int, x: Int) -> Int { return s } " KESTU_M(
+                           "derive d: Int = xs |> fold(f, 0) output d")},
+        VersionCase{5, "fn f(s: Int, k: Int) -> Int { return s } " KESTU_M(
+                           "derive d: Int = 3 |> repeat(f, 0) output d")},
         VersionCase{6, KESTU_M("derive d: Text = t + \"!\" output d")},
         VersionCase{7, KESTU_M("derive d: Int = xs |> at(0) output d")},
         VersionCase{8, KESTU_M("derive d: Int[] = xs |> append(1) output d")},
@@ -271,20 +303,24 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{14, KESTU_M("derive d: Truth = t |> startsWith(\"a\") output d")},
         VersionCase{15, KESTU_M("derive d: Record = r |> withoutField(\"a\") output d")},
         VersionCase{16, KESTU_M("derive d: Int[] = xs |> concat([1]) output d")},
-        VersionCase{17, "fn p(x: Int) -> Truth { return x > 1 } " KESTU_M("derive d: Int[] = xs |> filter(p) output d")},
-        VersionCase{18, "fn k(x: Int) -> Int { return x } " KESTU_M("derive d: Int[] = xs |> sortBy(k) output d")},
+        VersionCase{17, "fn p(x: Int) -> Truth { return x > 1 } " KESTU_M(
+                            "derive d: Int[] = xs |> filter(p) output d")},
+        VersionCase{18, "fn k(x: Int) -> Int { return x } " KESTU_M(
+                            "derive d: Int[] = xs |> sortBy(k) output d")},
         VersionCase{19, KESTU_M("derive d: Int = t |> parseInt() output d")},
         VersionCase{20, KESTU_M("derive d: Record = r |> checkFields({a: \"Int\"}) output d")},
         VersionCase{21, KESTU_M("derive d: Text = r |> toJson() output d")},
         VersionCase{22, "schema S { a: Int } " KESTU_M("derive d: Text = r |> toJson() output d")},
         VersionCase{23, "result R: Int; schema S { a: Int } " KESTU_M("output i")},
         VersionCase{24, "result R: Int; " KESTU_M("derive d: Int = i |> bitXor(3) output d")},
-        VersionCase{25, KESTU_M("derive d: Float = t |> parseFloat() |> toText() |> parseInt() |> bitNot() + 0.5 output d")},
+        VersionCase{25, KESTU_M("derive d: Float = t |> parseFloat() |> toText() |> parseInt() |> "
+                                "bitNot() + 0.5 output d")},
         VersionCase{26, "effect fn a(q: Record) -> Record { return tools.call(q) } " KESTU_M(
                             "derive d: Float = t |> parseFloat() output i")},
-        VersionCase{27, "effect fn a(q: Record) -> Record { return tools.call(q) } "
-                        "effect fn b(q: Record) -> Record { return llm.complete(q) } "
-                        "kestusky m { use tools use llm input v: Int output v }"}));
+        VersionCase{27,
+                    "effect fn a(q: Record) -> Record { return tools.call(q) } "
+                    "effect fn b(q: Record) -> Record { return llm.complete(q) } "
+                    "kestusky m { use tools use llm input v: Int output v }"}));
 
 #undef KESTU_M
 
@@ -300,7 +336,8 @@ TEST(Derives, DependenciesFollowDeclarationOrderNotReferenceOrder) {
   const ProgramPtr p = compileModule(
       u"kestusky m { input y: Int derive a: Int = 1 derive b: Int = 2 "
       u"derive c: Int = b + z + a + y + b input z: Int output c }");
-  EXPECT_EQ(names(p->findDerive(u"c")->dependencies), (std::vector<std::string>{"y", "a", "b", "z"}));
+  EXPECT_EQ(names(p->findDerive(u"c")->dependencies),
+            (std::vector<std::string>{"y", "a", "b", "z"}));
 }
 
 TEST(Derives, DependenciesComeFirstAndDeclarationOrderIsKeptOtherwise) {
@@ -321,8 +358,10 @@ TEST(Derives, DependenciesComeFirstAndDeclarationOrderIsKeptOtherwise) {
 
 TEST(InputDefaults, StoreTheLiteralValues) {
   const ProgramPtr p = compileModule(
-      u"kestusky m { input n: Int? = unknown input d: Int = - 5 input z: Float = -0 input e: Int[] = [] "
-      u"input r: Record = {b: unknown, a: [1.5, -2], \"7\": \"x\", t: yes} input w: Int output w }");
+      u"kestusky m { input n: Int? = unknown input d: Int = - 5 input z: Float = -0 input e: Int[] "
+      u"= [] "
+      u"input r: Record = {b: unknown, a: [1.5, -2], \"7\": \"x\", t: yes} input w: Int output w "
+      u"}");
   const Input* n = p->findInput(u"n");
   ASSERT_TRUE(n->defaultValue.has_value());
   EXPECT_TRUE(n->defaultValue->isNull());
@@ -366,7 +405,8 @@ TEST(Registry, TypesOfFunctionNodesAndRefusalOfForeignNodes) {
 TEST(Registry, EffectFunctionsRecordTheirAdapter) {
   const ProgramPtr p = compileAgent(
       "effect fn ask(q: Record) -> Record { let a: Record = {q: q}; return tools.call(a) } "
-      "fn plain(x: Int) -> Int { return x } kestusky m { use tools input r: Record derive d: Record = ask(r) output d }");
+      "fn plain(x: Int) -> Int { return x } kestusky m { use tools input r: Record derive d: "
+      "Record = ask(r) output d }");
   EXPECT_EQ(p->findFunction(u"ask")->effectAdapter, std::optional<std::u16string>(u"tools.call"));
   EXPECT_FALSE(p->findFunction(u"plain")->effectAdapter.has_value());
   EXPECT_EQ(p->version, 26);

@@ -11,7 +11,9 @@ namespace {
 
 ParsedModule parse(std::u16string_view source) { return parseModule(source, tokenize(source)); }
 
-std::u16string numbered(std::u16string_view prefix, int i) { return std::u16string(prefix) + base::fromUtf8(std::to_string(i)); }
+std::u16string numbered(std::u16string_view prefix, int i) {
+  return std::u16string(prefix) + base::fromUtf8(std::to_string(i));
+}
 
 constexpr std::u16string_view EXAMPLE =
     u"result Lookup: Record;\n"
@@ -60,7 +62,8 @@ TEST(DeclarationParser, ReadsTheWholeModule) {
   EXPECT_TRUE(m.hasUse(u"tools"));
   ASSERT_EQ(m.inputs.size(), 2u);
   EXPECT_EQ(m.inputs[1].type, u"Text[]");
-  EXPECT_EQ(renderNode(*m.inputs[0].defaultExpression), R"({"kind":"literal","value":3,"type":"Int"})");
+  EXPECT_EQ(renderNode(*m.inputs[0].defaultExpression),
+            R"({"kind":"literal","value":3,"type":"Int"})");
   ASSERT_EQ(m.derives.size(), 3u);
   EXPECT_EQ(m.derives[0].type, u"Person");
   EXPECT_EQ(*m.findSymbol(u"total"), u"Int");
@@ -94,13 +97,15 @@ TEST(DeclarationParser, MinimalModuleAndOptionalSemicolons) {
   EXPECT_EQ(semis.derives[0].type, u"R");
   EXPECT_EQ(semis.results[0].successType, u"Int[]");
   // Names may be builtin names for inputs, and "Unknown" for functions.
-  EXPECT_NO_THROW(parse(u"fn Unknown() -> Int { return 1 } kestusky m { input sum: Int output sum }"));
+  EXPECT_NO_THROW(
+      parse(u"fn Unknown() -> Int { return 1 } kestusky m { input sum: Int output sum }"));
 }
 
 TEST(DeclarationParser, NamedAnnotationsNeedADeclarationAnywhereBeforeTheBlock) {
   // With a schema declared after the function, the pre-scan still sees it.
   const ParsedModule m = parse(
-      u"fn f(p: Later[]?) -> Int { return 1 } schema Later { a: Int } kestusky m { input v: Int output v }");
+      u"fn f(p: Later[]?) -> Int { return 1 } schema Later { a: Int } kestusky m { input v: Int "
+      u"output v }");
   ASSERT_EQ(m.annotationRefs.size(), 1u);
   EXPECT_EQ(m.annotationRefs[0].type, u"Later[]?");
   EXPECT_EQ(m.annotationRefs[0].offset, 8u);
@@ -109,7 +114,8 @@ TEST(DeclarationParser, NamedAnnotationsNeedADeclarationAnywhereBeforeTheBlock) 
   // The pre-scan steps over nested braces and "effect" prefixes to reach a
   // Result declared last.
   const ParsedModule nested = parse(
-      u"fn g(p: Found) -> Int { return readInt({a: {b: 1}}, \"a\") } effect fn h() -> Int { return x.y() }\n"
+      u"fn g(p: Found) -> Int { return readInt({a: {b: 1}}, \"a\") } effect fn h() -> Int { return "
+      u"x.y() }\n"
       u"result Found: Int; kestusky m { input v: Int output v }");
   EXPECT_TRUE(nested.schemaDeclarations);
   EXPECT_EQ(nested.annotationRefs.size(), 1u);
@@ -137,31 +143,42 @@ TEST_P(DeclarationFailureTest, Reports) {
 INSTANTIATE_TEST_SUITE_P(
     ModuleBlock, DeclarationFailureTest,
     testing::Values(
-        FailureCase{u"input x: Int", "SYNTAX", "Expected kestusky, received input (line 1, column 1)"},
-        FailureCase{u"effect x kestusky m {}", "SYNTAX", "Expected kestusky, received effect (line 1, column 1)"},
-        FailureCase{u"\"fn\" kestusky m {}", "SYNTAX", "Expected kestusky, received fn (line 1, column 1)"},
-        FailureCase{u"kestusky fn {", "IDENTIFIER", "Expected a non-reserved identifier (line 1, column 10)"},
-        FailureCase{u"kestusky m { input v: Int output v } kestusky n { }", "UNSUPPORTED",
-                    "Only functions followed by one kestusky module are supported (line 1, column 38)"},
-        FailureCase{u"kestusky m { input v: Int output v } fn", "UNSUPPORTED",
-                    "Only functions followed by one kestusky module are supported (line 1, column 38)"},
+        FailureCase{u"input x: Int", "SYNTAX",
+                    "Expected kestusky, received input (line 1, column 1)"},
+        FailureCase{u"effect x kestusky m {}", "SYNTAX",
+                    "Expected kestusky, received effect (line 1, column 1)"},
+        FailureCase{u"\"fn\" kestusky m {}", "SYNTAX",
+                    "Expected kestusky, received fn (line 1, column 1)"},
+        FailureCase{u"kestusky fn {", "IDENTIFIER",
+                    "Expected a non-reserved identifier (line 1, column 10)"},
+        FailureCase{
+            u"kestusky m { input v: Int output v } kestusky n { }", "UNSUPPORTED",
+            "Only functions followed by one kestusky module are supported (line 1, column 38)"},
+        FailureCase{
+            u"kestusky m { input v: Int output v } fn", "UNSUPPORTED",
+            "Only functions followed by one kestusky module are supported (line 1, column 38)"},
         FailureCase{u"kestusky m { input v: Int\n", "UNSUPPORTED",
                     "Expected use, input, derive, or output; received <eof> (line 2, column 1)"},
         FailureCase{u"kestusky m { let x: Int }", "UNSUPPORTED",
                     "Expected use, input, derive, or output; received let (line 1, column 14)"},
         FailureCase{u"kestusky m { 42 }", "UNSUPPORTED",
                     "Expected use, input, derive, or output; received 42 (line 1, column 14)"},
-        FailureCase{u"kestusky m { input v: Int }", "OUTPUT", "Module requires at least one output (line 1, column 10)"},
+        FailureCase{u"kestusky m { input v: Int }", "OUTPUT",
+                    "Module requires at least one output (line 1, column 10)"},
         FailureCase{u"kestusky m { input v: Foo output v }", "TYPE",
                     "Expected Int, Float, Text, Truth, or Record type (line 1, column 23)"},
-        FailureCase{u"kestusky m { input v: Int[?] output v }", "SYNTAX", "Expected ], received ? (line 1, column 27)"},
-        FailureCase{u"kestusky m { derive a: Int output a }", "SYNTAX", "Expected =, received output (line 1, column 28)"},
-        FailureCase{u"kestusky m { use tools use tools output x }", "DUPLICATE", "Duplicate use tools (line 1, column 28)"},
+        FailureCase{u"kestusky m { input v: Int[?] output v }", "SYNTAX",
+                    "Expected ], received ? (line 1, column 27)"},
+        FailureCase{u"kestusky m { derive a: Int output a }", "SYNTAX",
+                    "Expected =, received output (line 1, column 28)"},
+        FailureCase{u"kestusky m { use tools use tools output x }", "DUPLICATE",
+                    "Duplicate use tools (line 1, column 28)"},
         FailureCase{u"kestusky m { input a: Int derive a: Int = 1 output a }", "DUPLICATE",
                     "Duplicate input or derive a (line 1, column 34)"},
         FailureCase{u"kestusky m { derive a: Int = 1 derive a: Int = 2 output a }", "DUPLICATE",
                     "Duplicate input or derive a (line 1, column 39)"},
-        FailureCase{u"kestusky m { input a: Int output a output a }", "DUPLICATE", "Duplicate output a (line 1, column 43)"},
+        FailureCase{u"kestusky m { input a: Int output a output a }", "DUPLICATE",
+                    "Duplicate output a (line 1, column 43)"},
         FailureCase{u"kestusky m { derive a: Int = 1 +\r\n output a }", "EXPRESSION",
                     "Expected expression, received output (line 2, column 2)"}));
 
@@ -170,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{u"fn f(x: Foo) -> Int { return 1 } kestusky m {}", "TYPE",
                     "Expected Int, Float, Text, Truth, or Record type (line 1, column 9)"},
-        FailureCase{u"schema S {} kestusky m {}", "SCHEMA_LIMIT", "A schema requires at least one field (line 1, column 8)"},
+        FailureCase{u"schema S {} kestusky m {}", "SCHEMA_LIMIT",
+                    "A schema requires at least one field (line 1, column 8)"},
         FailureCase{u"schema S { a: Int, } kestusky m {}", "SYNTAX",
                     "Schema fields do not permit a trailing comma (line 1, column 20)"},
         FailureCase{u"schema S { a: Text? } kestusky m {}", "SCHEMA_FIELD_TYPE",
@@ -181,14 +199,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Duplicate schema field key (line 1, column 20)"},
         FailureCase{u"schema S { 1: Int } kestusky m {}", "SCHEMA_FIELD",
                     "Schema keys require a bounded identifier or literal Text (line 1, column 12)"},
-        FailureCase{u"schema S { a: Int b: Int } kestusky m {}", "SYNTAX", "Expected }, received b (line 1, column 19)"},
+        FailureCase{u"schema S { a: Int b: Int } kestusky m {}", "SYNTAX",
+                    "Expected }, received b (line 1, column 19)"},
         FailureCase{u"result R: Int? kestusky m {}", "RESULT_SUCCESS_TYPE",
                     "Result success requires one required old domain (line 1, column 11)"},
         FailureCase{u"result R: \"Int\" kestusky m {}", "RESULT_SUCCESS_TYPE",
                     "Result success requires one required old domain (line 1, column 11)"},
         FailureCase{u"result R: Person kestusky m {}", "RESULT_SUCCESS_TYPE",
                     "Result success requires one required old domain (line 1, column 11)"},
-        FailureCase{u"result sum: Int kestusky m {}", "DUPLICATE", "Duplicate or reserved Result sum (line 1, column 8)"},
+        FailureCase{u"result sum: Int kestusky m {}", "DUPLICATE",
+                    "Duplicate or reserved Result sum (line 1, column 8)"},
         FailureCase{u"result Unknown: Int kestusky m {}", "DUPLICATE",
                     "Duplicate or reserved Result Unknown (line 1, column 8)"},
         FailureCase{u"schema R { a: Int } result R: Int kestusky m {}", "DUPLICATE",
@@ -209,10 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Duplicate parameter or local a (line 1, column 27)"},
         FailureCase{u"fn f() -> Int { let b: Int = 1 return b } kestusky m {}", "SYNTAX",
                     "Expected ;, received return (line 1, column 32)"},
-        FailureCase{u"fn f() -> Int { 1 } kestusky m {}", "SYNTAX", "Expected return, received 1 (line 1, column 17)"},
-        FailureCase{u"fn f() Int { return 1 } kestusky m {}", "SYNTAX", "Expected ->, received Int (line 1, column 8)"}));
+        FailureCase{u"fn f() -> Int { 1 } kestusky m {}", "SYNTAX",
+                    "Expected return, received 1 (line 1, column 17)"},
+        FailureCase{u"fn f() Int { return 1 } kestusky m {}", "SYNTAX",
+                    "Expected ->, received Int (line 1, column 8)"}));
 
-void expectFailure(std::u16string_view source, const std::string& code, const std::string& message) {
+void expectFailure(std::u16string_view source, const std::string& code,
+                   const std::string& message) {
   try {
     parse(source);
     FAIL() << "no diagnostic for " << code;
@@ -241,32 +264,43 @@ TEST(DeclarationLimits, ResultsAndSchemas) {
 TEST(DeclarationLimits, SchemaFieldsPerSchemaAndInTotal) {
   auto fields = [](int from, int count) {
     std::u16string out;
-    for (int i = from; i < from + count; ++i) out += (i > from ? u", " : u"") + numbered(u"f", i) + u": Int";
+    for (int i = from; i < from + count; ++i)
+      out += (i > from ? u", " : u"") + numbered(u"f", i) + u": Int";
     return out;
   };
-  EXPECT_EQ(parse(u"schema S { " + fields(0, 256) + u" } " + std::u16string(BLOCK)).schemas[0].fields.size(), 256u);
+  EXPECT_EQ(parse(u"schema S { " + fields(0, 256) + u" } " + std::u16string(BLOCK))
+                .schemas[0]
+                .fields.size(),
+            256u);
   const std::u16string one = u"schema S { " + fields(0, 256) + u", ";
-  expectFailure(one + u"z: Int } " + std::u16string(BLOCK), "SCHEMA_LIMIT",
-                "Schema field limit is 256 (line 1, column " + std::to_string(one.size() + 1) + ")");
-  const std::u16string two = u"schema S { " + fields(0, 200) + u" } schema T { " + fields(0, 56) + u", ";
-  EXPECT_NO_THROW(parse(u"schema S { " + fields(0, 200) + u" } schema T { " + fields(0, 56) + u" } " + std::u16string(BLOCK)));
-  expectFailure(two + u"z: Int } " + std::u16string(BLOCK), "SCHEMA_LIMIT",
-                "Schema field limit is 256 (line 1, column " + std::to_string(two.size() + 1) + ")");
+  expectFailure(
+      one + u"z: Int } " + std::u16string(BLOCK), "SCHEMA_LIMIT",
+      "Schema field limit is 256 (line 1, column " + std::to_string(one.size() + 1) + ")");
+  const std::u16string two =
+      u"schema S { " + fields(0, 200) + u" } schema T { " + fields(0, 56) + u", ";
+  EXPECT_NO_THROW(parse(u"schema S { " + fields(0, 200) + u" } schema T { " + fields(0, 56) +
+                        u" } " + std::u16string(BLOCK)));
+  expectFailure(
+      two + u"z: Int } " + std::u16string(BLOCK), "SCHEMA_LIMIT",
+      "Schema field limit is 256 (line 1, column " + std::to_string(two.size() + 1) + ")");
 }
 
 TEST(DeclarationLimits, FunctionsParametersAndLocals) {
   std::u16string functions;
-  for (int i = 0; i < 64; ++i) functions += u"fn " + numbered(u"f", i) + u"() -> Int { return 1 }\n";
+  for (int i = 0; i < 64; ++i)
+    functions += u"fn " + numbered(u"f", i) + u"() -> Int { return 1 }\n";
   EXPECT_EQ(parse(functions + std::u16string(BLOCK)).functions.size(), 64u);
-  expectFailure(functions + u"effect fn g() -> Int { return 1 } " + std::u16string(BLOCK), "FUNCTION_LIMIT",
-                "Function limit is 64 (line 65, column 11)");
+  expectFailure(functions + u"effect fn g() -> Int { return 1 } " + std::u16string(BLOCK),
+                "FUNCTION_LIMIT", "Function limit is 64 (line 65, column 11)");
 
   auto params = [](int count) {
     std::u16string out;
     for (int i = 0; i < count; ++i) out += (i ? u", " : u"") + numbered(u"p", i) + u": Int";
     return out;
   };
-  EXPECT_EQ(parse(u"fn f(" + params(16) + u") -> Int { return 1 } " + std::u16string(BLOCK)).functions[0].function.params.size(),
+  EXPECT_EQ(parse(u"fn f(" + params(16) + u") -> Int { return 1 } " + std::u16string(BLOCK))
+                .functions[0]
+                .function.params.size(),
             16u);
   const std::u16string head = u"fn f(" + params(16) + u", ";
   expectFailure(head + u"q: Int) -> Int { return 1 } " + std::u16string(BLOCK), "PARAMETER_LIMIT",
@@ -274,11 +308,14 @@ TEST(DeclarationLimits, FunctionsParametersAndLocals) {
 
   std::u16string locals;
   for (int i = 0; i < 16; ++i) locals += u"let " + numbered(u"l", i) + u": Int = 1; ";
-  EXPECT_EQ(parse(u"fn f() -> Int { " + locals + u"return 1 } " + std::u16string(BLOCK)).functions[0].function.locals.size(),
+  EXPECT_EQ(parse(u"fn f() -> Int { " + locals + u"return 1 } " + std::u16string(BLOCK))
+                .functions[0]
+                .function.locals.size(),
             16u);
   const std::u16string body = u"fn f() -> Int { " + locals + u"let ";
-  expectFailure(body + u"z: Int = 1; return 1 } " + std::u16string(BLOCK), "FUNCTION_LOCAL_LIMIT",
-                "Local declaration limit is 16 (line 1, column " + std::to_string(body.size() + 1) + ")");
+  expectFailure(
+      body + u"z: Int = 1; return 1 } " + std::u16string(BLOCK), "FUNCTION_LOCAL_LIMIT",
+      "Local declaration limit is 16 (line 1, column " + std::to_string(body.size() + 1) + ")");
 }
 
 TEST(DeclarationLimits, InputsAndDerives) {
@@ -291,7 +328,8 @@ TEST(DeclarationLimits, InputsAndDerives) {
   const ParsedModule m = parse(u"kestusky m {\n" + inputs + derives + u"output i0 }");
   EXPECT_EQ(m.inputs.size(), 256u);
   EXPECT_EQ(m.derives.size(), 256u);
-  expectFailure(u"kestusky m {\n" + inputs + u"input z: Int output z }", "INPUT_LIMIT", "Input limit is 256 (line 258, column 7)");
+  expectFailure(u"kestusky m {\n" + inputs + u"input z: Int output z }", "INPUT_LIMIT",
+                "Input limit is 256 (line 258, column 7)");
   expectFailure(u"kestusky m {\n" + derives + u"derive z: Int = 1 output z }", "DERIVE_LIMIT",
                 "Derive limit is 256 (line 258, column 8)");
   // A duplicate is reported before the limit.
@@ -306,18 +344,20 @@ TEST(DeclarationLimits, NodeLimitSpansTheWholeModule) {
     return out + u"]";
   };
   // A function body (3 nodes), a default (1000 nodes), a derive (997 nodes): 2000.
-  const std::u16string ok = u"fn f() -> Int { return 1 + 1 } kestusky m { input v: Int[] = " + list(999) +
-                            u"\nderive d: Int[] = " + list(996) + u" output d }";
+  const std::u16string ok = u"fn f() -> Int { return 1 + 1 } kestusky m { input v: Int[] = " +
+                            list(999) + u"\nderive d: Int[] = " + list(996) + u" output d }";
   EXPECT_NO_THROW(parse(ok));
-  const std::u16string over = u"fn f() -> Int { return 1 + 1 } kestusky m { input v: Int[] = " + list(999) +
-                              u"\nderive d: Int[] = " + list(997) + u" output d }";
+  const std::u16string over = u"fn f() -> Int { return 1 + 1 } kestusky m { input v: Int[] = " +
+                              list(999) + u"\nderive d: Int[] = " + list(997) + u" output d }";
   expectFailure(over, "NODE_LIMIT", "Expression node limit is 2000 (line 2, column 19)");
 }
 
 TEST(DeclarationParser, DeriveDepthAndRanges) {
-  const std::u16string deep63 = u"kestusky m { derive d: Int = " + std::u16string(63, u'(') + u"1" + std::u16string(63, u')') + u" output d }";
+  const std::u16string deep63 = u"kestusky m { derive d: Int = " + std::u16string(63, u'(') + u"1" +
+                                std::u16string(63, u')') + u" output d }";
   EXPECT_NO_THROW(parse(deep63));
-  const std::u16string deep64 = u"kestusky m { derive d: Int = " + std::u16string(64, u'(') + u"1" + std::u16string(64, u')') + u" output d }";
+  const std::u16string deep64 = u"kestusky m { derive d: Int = " + std::u16string(64, u'(') + u"1" +
+                                std::u16string(64, u')') + u" output d }";
   expectFailure(deep64, "DEPTH_LIMIT", "Expression depth limit is 64 (line 1, column 94)");
 
   const std::u16string source = u"kestusky m { input a: Int derive s: Int = (a + 1)\noutput s }";
@@ -361,10 +401,12 @@ TEST(FeatureLevel, FirstMatchingRowWins) {
       {u"result R: Int", u"n |> bitNot()", false, 24},
       {u"", u"t |> parseFloat() |> bitXor(1)", false, 25},
       {u"effect fn a() -> Int { return x.y() }", u"t |> parseFloat()", false, 26},
-      {u"effect fn a() -> Int { return x.y() } effect fn b() -> Int { return x.y() }", u"1", false, 27},
+      {u"effect fn a() -> Int { return x.y() } effect fn b() -> Int { return x.y() }", u"1", false,
+       27},
   };
   for (const LevelCase& c : cases) {
-    const std::u16string source = c.declarations + u" kestusky m { derive d: Int = " + c.derive + u" output d }";
+    const std::u16string source =
+        c.declarations + u" kestusky m { derive d: Int = " + c.derive + u" output d }";
     EXPECT_EQ(featureLevel(parse(source), c.textConcat), c.version) << base::toUtf8(source);
   }
   // Stages in input defaults count too.

@@ -17,7 +17,8 @@ base::Value withInterfaces(const std::string& tableJson) {
   return base::parseJson("{\"interfaces\":" + tableJson + "}");
 }
 
-std::string entry(const std::string& params, const std::string& result, const std::string& effects) {
+std::string entry(const std::string& params, const std::string& result,
+                  const std::string& effects) {
   return "{\"params\":" + params + ",\"result\":\"" + result + "\",\"effects\":" + effects + "}";
 }
 
@@ -58,13 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"empty", "{}", nullptr, nullptr},
         TableCase{"toolsCall", "{\"tools.call\":" + RECORD_CALL + "}", nullptr, nullptr},
         TableCase{"underscoreNames", "{\"_a.b9\":" + NO_EFFECTS + "}", nullptr, nullptr},
-        TableCase{"longestParts", "{\"" + M64 + "." + M64 + "\":" + NO_EFFECTS + "}", nullptr, nullptr},
-        TableCase{"optionalListParam", "{\"a.b\":" + entry("[\"Record[]?\"]", "Text?", "[]") + "}", nullptr,
+        TableCase{"longestParts", "{\"" + M64 + "." + M64 + "\":" + NO_EFFECTS + "}", nullptr,
                   nullptr},
-        TableCase{"twoEffects", "{\"a.b\":" + entry("[]", "Int", "[\"tool.call\",\"model.call\"]") + "}",
+        TableCase{"optionalListParam", "{\"a.b\":" + entry("[\"Record[]?\"]", "Text?", "[]") + "}",
                   nullptr, nullptr},
-        TableCase{"labelCharacters", "{\"a.b\":" + entry("[]", "Int", "[\"a-b:c_d.e9\"]") + "}", nullptr,
+        TableCase{"twoEffects",
+                  "{\"a.b\":" + entry("[]", "Int", "[\"tool.call\",\"model.call\"]") + "}", nullptr,
                   nullptr},
+        TableCase{"labelCharacters", "{\"a.b\":" + entry("[]", "Int", "[\"a-b:c_d.e9\"]") + "}",
+                  nullptr, nullptr},
         TableCase{"null", "null", "INTERFACES", "interfaces must be a plain object"},
         TableCase{"list", "[]", "INTERFACES", "interfaces must be a plain object"},
         TableCase{"text", "\"tools.call\"", "INTERFACES", "interfaces must be a plain object"},
@@ -80,21 +83,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "Interface names must be module.function identifiers"},
         TableCase{"entryNotRecord", "{\"a.b\":[]}", "INTERFACES", "Invalid interface a.b"},
         TableCase{"entryNull", "{\"a.b\":null}", "INTERFACES", "Invalid interface a.b"},
-        TableCase{"fourthField", "{\"a.b\":{\"params\":[],\"result\":\"Int\",\"effects\":[],\"x\":1}}",
+        TableCase{"fourthField",
+                  "{\"a.b\":{\"params\":[],\"result\":\"Int\",\"effects\":[],\"x\":1}}",
                   "INTERFACES", "Interface a.b requires exactly params, result, effects"},
         TableCase{"effectsMissing", "{\"a.b\":{\"params\":[],\"result\":\"Int\"}}", "INTERFACES",
                   "Interface a.b requires exactly params, result, effects"},
-        TableCase{"wrongField", "{\"a.b\":{\"params\":[],\"result\":\"Int\",\"effect\":[]}}", "INTERFACES",
-                  "Interface a.b requires exactly params, result, effects"},
-        TableCase{"optionalBeforeList", "{\"a.b\":" + entry("[\"Int?[]\"]", "Int", "[]") + "}", "INTERFACES",
-                  "Invalid types or effects for interface a.b"},
-        TableCase{"paramsNotList", "{\"a.b\":{\"params\":\"Int\",\"result\":\"Int\",\"effects\":[]}}",
+        TableCase{"wrongField", "{\"a.b\":{\"params\":[],\"result\":\"Int\",\"effect\":[]}}",
+                  "INTERFACES", "Interface a.b requires exactly params, result, effects"},
+        TableCase{"optionalBeforeList", "{\"a.b\":" + entry("[\"Int?[]\"]", "Int", "[]") + "}",
                   "INTERFACES", "Invalid types or effects for interface a.b"},
+        TableCase{"paramsNotList",
+                  "{\"a.b\":{\"params\":\"Int\",\"result\":\"Int\",\"effects\":[]}}", "INTERFACES",
+                  "Invalid types or effects for interface a.b"},
         TableCase{"paramNotText", "{\"a.b\":" + entry("[1]", "Int", "[]") + "}", "INTERFACES",
                   "Invalid types or effects for interface a.b"},
         TableCase{"seventeenParams",
                   "{\"a.b\":" +
-                      entry("[\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\","
+                      entry("[\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\","
+                            "\"Int\",\"Int\","
                             "\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\",\"Int\"]",
                             "Int", "[]") +
                       "}",
@@ -103,14 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid types or effects for interface a.b"},
         TableCase{"resultNamed", "{\"a.b\":" + entry("[]", "Person", "[]") + "}", "INTERFACES",
                   "Invalid types or effects for interface a.b"},
-        TableCase{"duplicateEffect", "{\"a.b\":" + entry("[]", "Int", "[\"x\",\"x\"]") + "}", "INTERFACES",
-                  "Invalid types or effects for interface a.b"},
-        TableCase{"effectDigitFirst", "{\"a.b\":" + entry("[]", "Int", "[\"1x\"]") + "}", "INTERFACES",
-                  "Invalid types or effects for interface a.b"},
+        TableCase{"duplicateEffect", "{\"a.b\":" + entry("[]", "Int", "[\"x\",\"x\"]") + "}",
+                  "INTERFACES", "Invalid types or effects for interface a.b"},
+        TableCase{"effectDigitFirst", "{\"a.b\":" + entry("[]", "Int", "[\"1x\"]") + "}",
+                  "INTERFACES", "Invalid types or effects for interface a.b"},
         TableCase{"effectSpace", "{\"a.b\":" + entry("[]", "Int", "[\"a b\"]") + "}", "INTERFACES",
                   "Invalid types or effects for interface a.b"},
-        TableCase{"effectsNotList", "{\"a.b\":{\"params\":[],\"result\":\"Int\",\"effects\":\"x\"}}",
-                  "INTERFACES", "Invalid types or effects for interface a.b"},
+        TableCase{"effectsNotList",
+                  "{\"a.b\":{\"params\":[],\"result\":\"Int\",\"effects\":\"x\"}}", "INTERFACES",
+                  "Invalid types or effects for interface a.b"},
         // Keys are checked in ascending order: "B.x" sorts before "a.b".
         TableCase{"smallestKeyFirst", "{\"a.b\":[],\"B.x\":{}}", "INTERFACES",
                   "Interface B.x requires exactly params, result, effects"},
@@ -146,15 +153,17 @@ TEST(InterfaceLimits, SixteenEffectsPassAndSeventeenFail) {
     for (int i = 0; i < n; ++i) out += (i ? ",\"e" : "\"e") + std::to_string(i) + "\"";
     return out + "]";
   };
-  EXPECT_NO_THROW(compileModule(MODULE, withInterfaces("{\"a.b\":" + entry("[]", "Int", labels(16)) + "}")));
-  EXPECT_THROW(compileModule(MODULE, withInterfaces("{\"a.b\":" + entry("[]", "Int", labels(17)) + "}")),
-               CompileDiagnostic);
+  EXPECT_NO_THROW(
+      compileModule(MODULE, withInterfaces("{\"a.b\":" + entry("[]", "Int", labels(16)) + "}")));
+  EXPECT_THROW(
+      compileModule(MODULE, withInterfaces("{\"a.b\":" + entry("[]", "Int", labels(17)) + "}")),
+      CompileDiagnostic);
 }
 
 TEST(InterfaceCopy, KeysAscendInCodePointOrderWhateverTheInputOrder) {
-  const base::Value options = withInterfaces("{\"tools.call\":" + RECORD_CALL + ",\"a_b.c\":" + NO_EFFECTS +
-                                             ",\"Zed.x\":" + NO_EFFECTS + ",\"_x.y\":" + NO_EFFECTS +
-                                             ",\"a.b\":" + NO_EFFECTS + "}");
+  const base::Value options = withInterfaces(
+      "{\"tools.call\":" + RECORD_CALL + ",\"a_b.c\":" + NO_EFFECTS + ",\"Zed.x\":" + NO_EFFECTS +
+      ",\"_x.y\":" + NO_EFFECTS + ",\"a.b\":" + NO_EFFECTS + "}");
   const ProgramPtr program = compileModule(MODULE, options);
   std::vector<std::string> names;
   for (const auto& [name, _] : program->interfaces) names.push_back(base::toUtf8(name));
@@ -172,7 +181,8 @@ TEST(InterfaceCopy, TableFaultWinsOverALexicalError) {
     FAIL() << "accepted";
   } catch (const CompileDiagnostic& d) {
     EXPECT_EQ(d.code(), "INTERFACES");
-    EXPECT_EQ(d.message(), "Interface names must be module.function identifiers (line 1, column 1)");
+    EXPECT_EQ(d.message(),
+              "Interface names must be module.function identifiers (line 1, column 1)");
   }
 }
 

@@ -1,3 +1,5 @@
+#include "compiler/lexer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "compiler/diagnostic.h"
-#include "compiler/lexer.h"
 
 namespace kestu::compiler {
 namespace {
@@ -36,26 +37,32 @@ struct TokenCase {
 
 class TokenizeTest : public testing::TestWithParam<TokenCase> {};
 
-TEST_P(TokenizeTest, ProducesTokens) { EXPECT_EQ(printTokens(GetParam().source), GetParam().tokens); }
+TEST_P(TokenizeTest, ProducesTokens) {
+  EXPECT_EQ(printTokens(GetParam().source), GetParam().tokens);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lexer, TokenizeTest,
     testing::Values(
-        TokenCase{u"", "eof <eof> 0"},
-        TokenCase{u"a//b", "identifier a 0-1 | eof <eof> 4"},
-        TokenCase{u"a/ /b", "identifier a 0-1 | symbol / 1-2 | symbol / 3-4 | identifier b 4-5 | eof <eof> 5"},
+        TokenCase{u"", "eof <eof> 0"}, TokenCase{u"a//b", "identifier a 0-1 | eof <eof> 4"},
+        TokenCase{
+            u"a/ /b",
+            "identifier a 0-1 | symbol / 1-2 | symbol / 3-4 | identifier b 4-5 | eof <eof> 5"},
         TokenCase{u"1.5.2", "number Float 1.5 0-3 | symbol . 3-4 | number Int 2 4-5 | eof <eof> 5"},
         TokenCase{u"1.", "number Int 1 0-1 | symbol . 1-2 | eof <eof> 2"},
         TokenCase{u"12abc", "number Int 12 0-2 | identifier abc 2-5 | eof <eof> 5"},
-        TokenCase{u"1e5 2E-2 007", "number Float 100000 0-3 | number Float 0.02 4-8 | number Int 7 9-12 | eof <eof> 12"},
+        TokenCase{
+            u"1e5 2E-2 007",
+            "number Float 100000 0-3 | number Float 0.02 4-8 | number Int 7 9-12 | eof <eof> 12"},
         TokenCase{u"9007199254740991", "number Int 9007199254740991 0-16 | eof <eof> 16"},
         TokenCase{u"1e-400", "number Float 0 0-6 | eof <eof> 6"},
-        TokenCase{u"->|>>=<===!= {}()[],:;?=.+-*/<>",
-                  "symbol -> 0-2 | symbol |> 2-4 | symbol >= 4-6 | symbol <= 6-8 | symbol == 8-10 | "
-                  "symbol != 10-12 | symbol { 13-14 | symbol } 14-15 | symbol ( 15-16 | symbol ) 16-17 | "
-                  "symbol [ 17-18 | symbol ] 18-19 | symbol , 19-20 | symbol : 20-21 | symbol ; 21-22 | "
-                  "symbol ? 22-23 | symbol = 23-24 | symbol . 24-25 | symbol + 25-26 | symbol - 26-27 | "
-                  "symbol * 27-28 | symbol / 28-29 | symbol < 29-30 | symbol > 30-31 | eof <eof> 31"},
+        TokenCase{
+            u"->|>>=<===!= {}()[],:;?=.+-*/<>",
+            "symbol -> 0-2 | symbol |> 2-4 | symbol >= 4-6 | symbol <= 6-8 | symbol == 8-10 | "
+            "symbol != 10-12 | symbol { 13-14 | symbol } 14-15 | symbol ( 15-16 | symbol ) 16-17 | "
+            "symbol [ 17-18 | symbol ] 18-19 | symbol , 19-20 | symbol : 20-21 | symbol ; 21-22 | "
+            "symbol ? 22-23 | symbol = 23-24 | symbol . 24-25 | symbol + 25-26 | symbol - 26-27 | "
+            "symbol * 27-28 | symbol / 28-29 | symbol < 29-30 | symbol > 30-31 | eof <eof> 31"},
         TokenCase{u"_x9 /* a */ y", "identifier _x9 0-3 | identifier y 12-13 | eof <eof> 13"},
         // Block comments do not nest: the first */ ends it.
         TokenCase{u"/* /* */ z", "identifier z 9-10 | eof <eof> 10"},
@@ -93,22 +100,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{u"/*/", "COMMENT", "Unclosed block comment (line 1, column 1)", 0},
         FailureCase{u"1e", "NUMBER", "Exponent requires digits (line 1, column 3)", 2},
         FailureCase{u"1e+", "NUMBER", "Exponent requires digits (line 1, column 4)", 3},
-        FailureCase{u"x 9007199254740992", "NUMBER_RANGE", "Int literal must be a safe integer (line 1, column 3)", 2},
+        FailureCase{u"x 9007199254740992", "NUMBER_RANGE",
+                    "Int literal must be a safe integer (line 1, column 3)", 2},
         FailureCase{u"1e309", "NUMBER_RANGE", "Float literal must be finite (line 1, column 1)", 0},
         FailureCase{u"x \"abc", "TEXT", "Unclosed Text literal (line 1, column 3)", 2},
         FailureCase{u"\"abc\\", "TEXT", "Unclosed Text literal (line 1, column 1)", 0},
-        FailureCase{u"\"a\tb\"", "TEXT", "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
-        FailureCase{u"\"a\nb\"", "TEXT", "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
-        FailureCase{u"\"\\x\"", "TEXT", "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
-        FailureCase{u"\"\\u12g4\"", "TEXT", "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
-        FailureCase{u"\"\\u12\"", "TEXT", "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
+        FailureCase{u"\"a\tb\"", "TEXT",
+                    "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
+        FailureCase{u"\"a\nb\"", "TEXT",
+                    "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
+        FailureCase{u"\"\\x\"", "TEXT",
+                    "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
+        FailureCase{u"\"\\u12g4\"", "TEXT",
+                    "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
+        FailureCase{u"\"\\u12\"", "TEXT",
+                    "Text literals must use JSON double-quoted syntax (line 1, column 1)", 0},
         FailureCase{u"a $", "UNSUPPORTED_TOKEN", "Unsupported token \"$\" (line 1, column 3)", 2},
-        FailureCase{u"a\u200bb", "UNSUPPORTED_TOKEN", "Unsupported token \"\u200b\" (line 1, column 2)", 1},
+        FailureCase{u"a\u200bb", "UNSUPPORTED_TOKEN",
+                    "Unsupported token \"\u200b\" (line 1, column 2)", 1},
         FailureCase{u"a | b", "UNSUPPORTED_TOKEN", "Unsupported token \"|\" (line 1, column 3)", 2},
         // Only the leading surrogate of a character outside the BMP is shown.
-        FailureCase{u"😀", "UNSUPPORTED_TOKEN", "Unsupported token \"\\ud83d\" (line 1, column 1)", 0},
+        FailureCase{u"😀", "UNSUPPORTED_TOKEN", "Unsupported token \"\\ud83d\" (line 1, column 1)",
+                    0},
         FailureCase{u"\\", "UNSUPPORTED_TOKEN", "Unsupported token \"\\\\\" (line 1, column 1)", 0},
-        FailureCase{u"\x01", "UNSUPPORTED_TOKEN", "Unsupported token \"\\u0001\" (line 1, column 1)", 0}));
+        FailureCase{u"\x01", "UNSUPPORTED_TOKEN",
+                    "Unsupported token \"\\u0001\" (line 1, column 1)", 0}));
 
 TEST(LexerLimits, IdentifierOf64IsAcceptedAnd65Fails) {
   const std::u16string ok(64, u'a');
@@ -219,8 +235,8 @@ TEST(CompileDiagnostic, PlacesOffsetsInLinesAndColumns) {
     const CompileDiagnostic d(c.source, c.offset, "CODE", "Text");
     EXPECT_EQ(d.line(), c.line) << base::toUtf8(c.source);
     EXPECT_EQ(d.column(), c.column) << base::toUtf8(c.source);
-    EXPECT_EQ(d.message(),
-              "Text (line " + std::to_string(c.line) + ", column " + std::to_string(c.column) + ")");
+    EXPECT_EQ(d.message(), "Text (line " + std::to_string(c.line) + ", column " +
+                               std::to_string(c.column) + ")");
     EXPECT_EQ(d.bareMessage(), "Text");
   }
 }

@@ -1,3 +1,5 @@
+#include "compiler/program.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,7 +8,6 @@
 
 #include "base/value.h"
 #include "compiler/parser.h"
-#include "compiler/program.h"
 #include "compiler/registry.h"
 
 namespace kestu::compiler {
@@ -51,28 +52,34 @@ TEST(ProgramForm, RendersFieldsInOrder) {
   const std::string root =
       R"({"kind":"binary","operator":"+","left":{"kind":"ref","name":"x"},"right":{"kind":"literal","value":1,"type":"Int"}})";
   auto p = sampleProgram();
-  EXPECT_EQ(renderProgram(*p),
-            R"({"kind":"kestu-program","version":2,"name":"demo","source":"src","inputs":[)"
-            R"({"name":"x","type":"Int","defaultValue":3},{"name":"n","type":"Int?","defaultValue":null},)"
-            R"({"name":"m","type":"Text"}],"derives":[{"name":"d","type":"Int","expression":)" + root +
-                R"(,"dependencies":["x"]}],"outputs":["d"],"functions":[{"name":"ask","params":[{"name":"r","type":"Record"}],)"
-                R"("returnType":"Record","expression":)" + root +
-                R"(,"effect":{"adapter":"tools.call"}},{"name":"g","params":[],"returnType":"Int","locals":[{"name":"l","type":"Int","expression":)" +
-                root + R"(}],"expression":)" + root +
-                R"(}],"interfaces":{"tools.call":{"params":["Record"],"result":"Record","effects":["tool.call"]}}})");
+  EXPECT_EQ(
+      renderProgram(*p),
+      R"({"kind":"kestu-program","version":2,"name":"demo","source":"src","inputs":[)"
+      R"({"name":"x","type":"Int","defaultValue":3},{"name":"n","type":"Int?","defaultValue":null},)"
+      R"({"name":"m","type":"Text"}],"derives":[{"name":"d","type":"Int","expression":)" +
+          root +
+          R"(,"dependencies":["x"]}],"outputs":["d"],"functions":[{"name":"ask","params":[{"name":"r","type":"Record"}],)"
+          R"("returnType":"Record","expression":)" +
+          root +
+          R"(,"effect":{"adapter":"tools.call"}},{"name":"g","params":[],"returnType":"Int","locals":[{"name":"l","type":"Int","expression":)" +
+          root + R"(}],"expression":)" + root +
+          R"(}],"interfaces":{"tools.call":{"params":["Record"],"result":"Record","effects":["tool.call"]}}})");
 
   p->schemas.push_back(Schema{u"S", {SchemaFieldDecl{u"a b", u"Int[]"}}});
   p->results.push_back(ResultDecl{u"R", u"Record"});
   const std::string text = renderProgram(*p);
-  EXPECT_NE(text.find(R"(["tool.call"]}},"schemas":[{"name":"S","fields":[{"key":"a b","type":"Int[]"}]}],"results":[{"name":"R","successType":"Record"}]})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"(["tool.call"]}},"schemas":[{"name":"S","fields":[{"key":"a b","type":"Int[]"}]}],"results":[{"name":"R","successType":"Record"}]})"),
+      std::string::npos);
 }
 
 TEST(ProgramForm, MarksTextConcatenationOnlyWhereSet) {
   ParsedExpression e = parseExpression(u"a + b");
   e.root->textConcat = true;
-  EXPECT_EQ(renderNode(*e.root),
-            R"({"kind":"binary","operator":"+","left":{"kind":"ref","name":"a"},"right":{"kind":"ref","name":"b"},"textConcat":true})");
+  EXPECT_EQ(
+      renderNode(*e.root),
+      R"({"kind":"binary","operator":"+","left":{"kind":"ref","name":"a"},"right":{"kind":"ref","name":"b"},"textConcat":true})");
 }
 
 TEST(Registry, OnlyIssuedProgramsAreCompiled) {
@@ -85,12 +92,14 @@ TEST(Registry, OnlyIssuedProgramsAreCompiled) {
   const Node* root = issued->derives[0].expression;
   EXPECT_EQ(getExpressionType(issued.get(), root), u"Int");
   EXPECT_EQ(getExpressionType(issued.get(), root->first), u"Int");
-  const char* typeError = "Expression type requires an AST node belonging to the compiler-issued Program";
+  const char* typeError =
+      "Expression type requires an AST node belonging to the compiler-issued Program";
   const Node copy = *root;
   const Program* forged = lookAlike.get();
   using Query = std::pair<const Program*, const Node*>;
-  for (auto [program, node] : {Query{issued.get(), &copy}, Query{forged, forged->derives[0].expression},
-                               Query{issued.get(), forged->derives[0].expression}}) {
+  for (auto [program, node] :
+       {Query{issued.get(), &copy}, Query{forged, forged->derives[0].expression},
+        Query{issued.get(), forged->derives[0].expression}}) {
     try {
       getExpressionType(program, node);
       FAIL();

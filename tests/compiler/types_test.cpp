@@ -1,10 +1,11 @@
+#include "compiler/types.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "base/text.h"
-#include "compiler/types.h"
 
 namespace kestu::compiler {
 namespace {
@@ -17,16 +18,31 @@ struct AssignCase {
 
 TEST(Types, Assignable) {
   const AssignCase cases[] = {
-      {u"Unknown", u"Truth", true},      {u"Unknown", u"Truth[]", false},  {u"Unknown", u"Int", false},
-      {u"Unknown", u"Int?", true},       {u"Unknown", u"Int[]?", true},    {u"Unknown", u"Unknown", false},
-      {u"EmptyArray", u"Record[]?", true}, {u"EmptyArray", u"Int[]", true}, {u"EmptyArray", u"Int", false},
-      {u"Int", u"Float", true},          {u"Int[]", u"Float[]", true},     {u"Int?", u"Float?", true},
-      {u"Float", u"Int", false},         {u"Int?", u"Int", false},         {u"Int", u"Int?", true},
-      {u"Int[]", u"Int", false},         {u"Int", u"Int[]", false},        {u"Person", u"Person", true},
-      {u"Person", u"Record", false},     {u"Record", u"Person", false},    {u"Text[]?", u"Text[]?", true},
+      {u"Unknown", u"Truth", true},
+      {u"Unknown", u"Truth[]", false},
+      {u"Unknown", u"Int", false},
+      {u"Unknown", u"Int?", true},
+      {u"Unknown", u"Int[]?", true},
+      {u"Unknown", u"Unknown", false},
+      {u"EmptyArray", u"Record[]?", true},
+      {u"EmptyArray", u"Int[]", true},
+      {u"EmptyArray", u"Int", false},
+      {u"Int", u"Float", true},
+      {u"Int[]", u"Float[]", true},
+      {u"Int?", u"Float?", true},
+      {u"Float", u"Int", false},
+      {u"Int?", u"Int", false},
+      {u"Int", u"Int?", true},
+      {u"Int[]", u"Int", false},
+      {u"Int", u"Int[]", false},
+      {u"Person", u"Person", true},
+      {u"Person", u"Record", false},
+      {u"Record", u"Person", false},
+      {u"Text[]?", u"Text[]?", true},
   };
   for (const AssignCase& c : cases) {
-    EXPECT_EQ(assignable(c.from, c.to), c.expected) << base::toUtf8(c.from) << " -> " << base::toUtf8(c.to);
+    EXPECT_EQ(assignable(c.from, c.to), c.expected)
+        << base::toUtf8(c.from) << " -> " << base::toUtf8(c.to);
   }
 }
 
@@ -78,11 +94,11 @@ TEST(Types, PartsAndPredicates) {
     bool valid, isNumeric, isScalar;
   };
   const Predicates cases[] = {
-      {u"Int", true, true, true},         {u"Int?", true, true, false},
-      {u"Int[]", true, false, false},     {u"Int[]?", true, false, false},
-      {u"Float", true, true, true},       {u"Record", true, false, true},
-      {u"Truth", true, false, true},      {u"Int?[]", false, false, false},
-      {u"Int[][]", false, false, false},  {u"Unknown", false, true, false},
+      {u"Int", true, true, true},           {u"Int?", true, true, false},
+      {u"Int[]", true, false, false},       {u"Int[]?", true, false, false},
+      {u"Float", true, true, true},         {u"Record", true, false, true},
+      {u"Truth", true, false, true},        {u"Int?[]", false, false, false},
+      {u"Int[][]", false, false, false},    {u"Unknown", false, true, false},
       {u"EmptyArray", false, false, false}, {u"Person", false, false, false},
       {u"", false, false, false},
   };

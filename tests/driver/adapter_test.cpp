@@ -70,13 +70,16 @@ Outcome callWith(const std::string& reply, std::string* sent = nullptr) {
 }
 
 const std::string HEAD = R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":)";
-const std::string RECORD_TREE = R"({"tag":"record","entries":[["n",{"tag":"number","bits":"3ff0000000000000"}]]})";
+const std::string RECORD_TREE =
+    R"({"tag":"record","entries":[["n",{"tag":"number","bits":"3ff0000000000000"}]]})";
 
 TEST(ToolAdapter, SendsOneCallFrameInTheFixedForm) {
   std::string sent;
-  Outcome out = callWith(HEAD + R"("tool.result","returnForm":"plain-value","value":)" + RECORD_TREE + "}", &sent);
-  EXPECT_EQ(sent,
-            R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":"tool.call","progress":{"stepsUsed":17,"adapterCallsUsed":1},"request":{"tag":"record","entries":[["query",{"tag":"text","value":"x"}]]}})");
+  Outcome out = callWith(
+      HEAD + R"("tool.result","returnForm":"plain-value","value":)" + RECORD_TREE + "}", &sent);
+  EXPECT_EQ(
+      sent,
+      R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":"tool.call","progress":{"stepsUsed":17,"adapterCallsUsed":1},"request":{"tag":"record","entries":[["query",{"tag":"text","value":"x"}]]}})");
   ASSERT_TRUE(out.reply.has_value()) << out.kind << " " << out.code;
   ASSERT_TRUE(std::holds_alternative<Value>(*out.reply));
   EXPECT_EQ(base::toJson(std::get<Value>(*out.reply)), R"({"n":1})");
@@ -88,13 +91,16 @@ TEST(ToolAdapter, SendsOneCallFrameInTheFixedForm) {
 TEST(ToolAdapter, PlainRecordWithValueAndUsageStaysPlain) {
   const std::string lookalike =
       R"({"tag":"record","entries":[["value",{"tag":"text","value":"v"}],["usage",{"tag":"record","entries":[["inputTokens",{"tag":"number","bits":"4014000000000000"}]]}]]})";
-  Outcome plain = callWith(HEAD + R"("tool.result","returnForm":"plain-value","value":)" + lookalike + "}");
+  Outcome plain =
+      callWith(HEAD + R"("tool.result","returnForm":"plain-value","value":)" + lookalike + "}");
   ASSERT_TRUE(plain.reply.has_value());
   ASSERT_TRUE(std::holds_alternative<Value>(*plain.reply));
-  EXPECT_EQ(base::toJson(std::get<Value>(*plain.reply)), R"({"value":"v","usage":{"inputTokens":5}})");
+  EXPECT_EQ(base::toJson(std::get<Value>(*plain.reply)),
+            R"({"value":"v","usage":{"inputTokens":5}})");
 
-  Outcome reported = callWith(HEAD + R"("tool.result","returnForm":"reported-envelope","value":)" + RECORD_TREE +
-                              R"(,"usage":{"inputTokens":0,"outputTokens":0,"reasoningTokens":0}})");
+  Outcome reported =
+      callWith(HEAD + R"("tool.result","returnForm":"reported-envelope","value":)" + RECORD_TREE +
+               R"(,"usage":{"inputTokens":0,"outputTokens":0,"reasoningTokens":0}})");
   ASSERT_TRUE(reported.reply.has_value()) << reported.code;
   ASSERT_TRUE(std::holds_alternative<runtime::AdapterEnvelope>(*reported.reply));
   const auto& env = std::get<runtime::AdapterEnvelope>(*reported.reply);
@@ -131,52 +137,69 @@ const std::string REPORTED = R"("tool.result","returnForm":"reported-envelope","
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolAdapterReplies,
     ::testing::Values(
-        ReplyCase{"SequenceTwo",
-                  R"({"format":"kestu-native-project-tools-ipc-v1","sequence":2,"kind":"tool.result","returnForm":"plain-value","value":)" +
-                      RECORD_TREE + "}",
-                  "native", "NATIVE_BRIDGE_SEQUENCE"},
-        ReplyCase{"WrongFormat",
-                  R"({"format":"kestu-native-project-tools-json-v1","sequence":1,"kind":"tool.result","returnForm":"plain-value","value":)" +
-                      RECORD_TREE + "}",
-                  "native", "NATIVE_BRIDGE_SEQUENCE"},
+        ReplyCase{
+            "SequenceTwo",
+            R"({"format":"kestu-native-project-tools-ipc-v1","sequence":2,"kind":"tool.result","returnForm":"plain-value","value":)" +
+                RECORD_TREE + "}",
+            "native", "NATIVE_BRIDGE_SEQUENCE"},
+        ReplyCase{
+            "WrongFormat",
+            R"({"format":"kestu-native-project-tools-json-v1","sequence":1,"kind":"tool.result","returnForm":"plain-value","value":)" +
+                RECORD_TREE + "}",
+            "native", "NATIVE_BRIDGE_SEQUENCE"},
         ReplyCase{"NotARecord", "[1]", "native", "NATIVE_BRIDGE_SEQUENCE"},
-        ReplyCase{"NotTheTextForm", HEAD + " " + PLAIN + RECORD_TREE + "}", "native", "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"TrailingLineFeed", HEAD + PLAIN + RECORD_TREE + "}\n", "native", "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"HostCodePassesThrough", HEAD + R"("tool.error","error":{"code":"AGENT_TIMEOUT"}})", "runtime",
+        ReplyCase{"NotTheTextForm", HEAD + " " + PLAIN + RECORD_TREE + "}", "native",
+                  "NATIVE_BRIDGE_FRAME"},
+        ReplyCase{"TrailingLineFeed", HEAD + PLAIN + RECORD_TREE + "}\n", "native",
+                  "NATIVE_BRIDGE_FRAME"},
+        ReplyCase{"HostCodePassesThrough",
+                  HEAD + R"("tool.error","error":{"code":"AGENT_TIMEOUT"}})", "runtime",
                   "AGENT_TIMEOUT"},
-        ReplyCase{"LastHostCode", HEAD + R"("tool.error","error":{"code":"NATIVE_BRIDGE_HOST"}})", "runtime",
-                  "NATIVE_BRIDGE_HOST"},
+        ReplyCase{"LastHostCode", HEAD + R"("tool.error","error":{"code":"NATIVE_BRIDGE_HOST"}})",
+                  "runtime", "NATIVE_BRIDGE_HOST"},
         ReplyCase{"UnknownHostCode", HEAD + R"("tool.error","error":{"code":"TIMEOUT"}})", "native",
                   "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"ToolErrorExtraKey", HEAD + R"("tool.error","error":{"code":"AGENT_TIMEOUT"},"x":1})", "native",
+        ReplyCase{"ToolErrorExtraKey",
+                  HEAD + R"("tool.error","error":{"code":"AGENT_TIMEOUT"},"x":1})", "native",
                   "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"ToolErrorExtraErrorMember", HEAD + R"("tool.error","error":{"code":"AGENT_TIMEOUT","why":"x"}})",
+        ReplyCase{"ToolErrorExtraErrorMember",
+                  HEAD + R"("tool.error","error":{"code":"AGENT_TIMEOUT","why":"x"}})", "native",
+                  "NATIVE_BRIDGE_FRAME"},
+        ReplyCase{
+            "UnknownKind",
+            HEAD + R"("tool.progress","returnForm":"plain-value","value":)" + RECORD_TREE + "}",
+            "native", "NATIVE_BRIDGE_FRAME"},
+        ReplyCase{"UnknownReturnForm",
+                  HEAD + R"("tool.result","returnForm":"stream","value":)" + RECORD_TREE + "}",
                   "native", "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"UnknownKind", HEAD + R"("tool.progress","returnForm":"plain-value","value":)" + RECORD_TREE + "}",
-                  "native", "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"UnknownReturnForm", HEAD + R"("tool.result","returnForm":"stream","value":)" + RECORD_TREE + "}",
-                  "native", "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"PlainTextTree", HEAD + PLAIN + R"({"tag":"text","value":"x"}})", "native", "NATIVE_BRIDGE_FRAME"},
+        ReplyCase{"PlainTextTree", HEAD + PLAIN + R"({"tag":"text","value":"x"}})", "native",
+                  "NATIVE_BRIDGE_FRAME"},
         ReplyCase{"PlainWithUsage",
-                  HEAD + PLAIN + RECORD_TREE + R"(,"usage":{"inputTokens":0,"outputTokens":0,"reasoningTokens":0}})",
+                  HEAD + PLAIN + RECORD_TREE +
+                      R"(,"usage":{"inputTokens":0,"outputTokens":0,"reasoningTokens":0}})",
                   "native", "NATIVE_BRIDGE_FRAME"},
         ReplyCase{"ReportedNonZeroUsage",
-                  HEAD + REPORTED + RECORD_TREE + R"(,"usage":{"inputTokens":5,"outputTokens":0,"reasoningTokens":0}})",
+                  HEAD + REPORTED + RECORD_TREE +
+                      R"(,"usage":{"inputTokens":5,"outputTokens":0,"reasoningTokens":0}})",
                   "native", "NATIVE_BRIDGE_FRAME"},
         ReplyCase{"ReportedUsageOutOfOrder",
-                  HEAD + REPORTED + RECORD_TREE + R"(,"usage":{"outputTokens":0,"inputTokens":0,"reasoningTokens":0}})",
+                  HEAD + REPORTED + RECORD_TREE +
+                      R"(,"usage":{"outputTokens":0,"inputTokens":0,"reasoningTokens":0}})",
                   "native", "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"ReportedWithoutUsage", HEAD + REPORTED + RECORD_TREE + "}", "native", "NATIVE_BRIDGE_FRAME"},
-        ReplyCase{"TruthInsideRecord",
-                  HEAD + PLAIN + R"({"tag":"record","entries":[["t",{"tag":"truth","value":"yes"}]]}})", "native",
-                  "NATIVE_BRIDGE_FRAME"}),
+        ReplyCase{"ReportedWithoutUsage", HEAD + REPORTED + RECORD_TREE + "}", "native",
+                  "NATIVE_BRIDGE_FRAME"},
+        ReplyCase{
+            "TruthInsideRecord",
+            HEAD + PLAIN + R"({"tag":"record","entries":[["t",{"tag":"truth","value":"yes"}]]}})",
+            "native", "NATIVE_BRIDGE_FRAME"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(ToolAdapter, OnlyOneCallWithOneArgumentReachesTheBridge) {
   FakeHost host;
   int calls = 0;
   ToolAdapter adapter(host, calls);
-  auto two = std::make_shared<const base::List>(base::List{base::parseJson("{}"), base::parseJson("{}")});
+  auto two =
+      std::make_shared<const base::List>(base::List{base::parseJson("{}"), base::parseJson("{}")});
   Outcome out = settle(adapter.invoke(two, context()));
   EXPECT_EQ(out.code, "NATIVE_BRIDGE_LIMIT");
   EXPECT_EQ(calls, 1);

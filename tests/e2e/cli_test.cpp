@@ -26,28 +26,34 @@ TEST(Cli, RunsAnExampleWithItsRecordedReply) {
   EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
   EXPECT_EQ(r.response,
             "summary = \"solid-state batteries: 3 relevant sources, coverage is broad\"\n"
-            "titles = [\"Sulfide electrolytes at scale\", \"A review of lithium-metal anodes\", \"Dendrite "
+            "titles = [\"Sulfide electrolytes at scale\", \"A review of lithium-metal anodes\", "
+            "\"Dendrite "
             "suppression in ceramic separators\"]\n"
             "count = 3\n"
             "meanScore = 0.7766666666666667\n"
-            "best = {\"title\": \"Sulfide electrolytes at scale\", \"url\": \"https://example.org/sulfide\", "
+            "best = {\"title\": \"Sulfide electrolytes at scale\", \"url\": "
+            "\"https://example.org/sulfide\", "
             "\"score\": 0.91}\n"
             "-- tokens in 0, out 0, reasoning -; tool calls 1\n");
 }
 
 TEST(Cli, InputsAreTypedByTheirDeclarations) {
   // A Truth input written as JSON "no", an optional Int as null.
-  BrokerResult r = kestu({"run", SOURCE + "/tests/e2e/projects/echo", "--input", "flag=\"no\"", "--input",
-                          "limit=null", "--input", "name=\"Ada\"", "--tool-command",
-                          "read arg; printf '{\"greeting\":\"hi\",\"n\":1,\"arg\":%s}' \"$arg\"", "--json"});
+  BrokerResult r =
+      kestu({"run", SOURCE + "/tests/e2e/projects/echo", "--input", "flag=\"no\"", "--input",
+             "limit=null", "--input", "name=\"Ada\"", "--tool-command",
+             "read arg; printf '{\"greeting\":\"hi\",\"n\":1,\"arg\":%s}' \"$arg\"", "--json"});
   EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
   // The command got the call's argument as JSON on its standard input.
-  EXPECT_NE(r.response.find(
-                R"(["arg",{"tag":"record","entries":[["name",{"tag":"text","value":"Ada"}],["count",{"tag":"number","bits":"4000000000000000"}]]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      r.response.find(
+          R"(["arg",{"tag":"record","entries":[["name",{"tag":"text","value":"Ada"}],["count",{"tag":"number","bits":"4000000000000000"}]]}])"),
+      std::string::npos)
       << r.response;
-  EXPECT_NE(r.response.find(R"(["both",{"tag":"truth","value":"no"}])"), std::string::npos) << r.response;
-  EXPECT_NE(r.response.find(R"(["capped",{"tag":"truth","value":"unknown"}])"), std::string::npos) << r.response;
+  EXPECT_NE(r.response.find(R"(["both",{"tag":"truth","value":"no"}])"), std::string::npos)
+      << r.response;
+  EXPECT_NE(r.response.find(R"(["capped",{"tag":"truth","value":"unknown"}])"), std::string::npos)
+      << r.response;
 }
 
 TEST(Cli, ErrorResponsesExitNonZero) {
@@ -76,7 +82,8 @@ TEST(Cli, CheckListsTypesAndTheProfileVerdict) {
   EXPECT_EQ(ok.response,
             "program support_triage (feature level 26)\n"
             "inputs:\n"
-            "  ticket: Record = {\"id\":\"T-1042\",\"subject\":\"Dashboard down\",\"body\":\"Since 09:10 we see an "
+            "  ticket: Record = {\"id\":\"T-1042\",\"subject\":\"Dashboard down\",\"body\":\"Since "
+            "09:10 we see an "
             "outage on every dashboard.\",\"channel\":\"email\"}\n"
             "  slaHours: Int? = unknown\n"
             "outputs:\n"
@@ -89,12 +96,14 @@ TEST(Cli, CheckListsTypesAndTheProfileVerdict) {
             "runner profile: accepted\n");
   BrokerResult refused = kestu({"check", SOURCE + "/tests/e2e/projects/memory"});
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_NE(refused.response.find("runner profile: refused with NATIVE_PROFILE_UNSUPPORTED (compile)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      refused.response.find("runner profile: refused with NATIVE_PROFILE_UNSUPPORTED (compile)\n"),
+      std::string::npos);
 }
 
 TEST(Cli, RequestPrintsWhatTheRunnerAccepts) {
-  BrokerResult printed = kestu({"request", SOURCE + "/examples/release-notes", "--budget", "maxSteps=5000"});
+  BrokerResult printed =
+      kestu({"request", SOURCE + "/examples/release-notes", "--budget", "maxSteps=5000"});
   EXPECT_EQ(printed.exitStatus, 0);
   ASSERT_FALSE(printed.response.empty());
   std::string request = printed.response.substr(0, printed.response.size() - 1);
@@ -102,12 +111,15 @@ TEST(Cli, RequestPrintsWhatTheRunnerAccepts) {
   BrokerOptions options;
   options.runner = std::string(KESTU_BIN_DIR) + "/kestu-runner";
   BrokerResult r = runRequest(options, request, [](std::string_view) {
-    return ToolReply{frame(R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":"tool.result","returnForm":"plain-value","value":{"tag":"record","entries":[["pulls",{"tag":"array","items":[]}]]}})"),
-                     false};
+    return ToolReply{
+        frame(
+            R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":"tool.result","returnForm":"plain-value","value":{"tag":"record","entries":[["pulls",{"tag":"array","items":[]}]]}})"),
+        false};
   });
   // No pulls: the average divides by zero and the run fails in the runtime,
   // which shows the request itself was accepted and ran.
-  EXPECT_EQ(r.response.rfind(R"({"format":"kestu-native-project-tools-json-v1","status":)", 0), 0u) << r.response;
+  EXPECT_EQ(r.response.rfind(R"({"format":"kestu-native-project-tools-json-v1","status":)", 0), 0u)
+      << r.response;
   EXPECT_EQ(r.calls.size(), 1u);
 }
 
@@ -115,7 +127,8 @@ TEST(Cli, UsageErrors) {
   BrokerResult r = kestu({"run"});
   EXPECT_EQ(r.exitStatus, 64);
   EXPECT_EQ(r.stderrText.rfind("kestu: missing command or project folder\nusage:\n", 0), 0u);
-  r = kestu({"run", SOURCE + "/examples/research-brief", "--tool-reply", "a", "--tool-command", "b"});
+  r = kestu(
+      {"run", SOURCE + "/examples/research-brief", "--tool-reply", "a", "--tool-command", "b"});
   EXPECT_EQ(r.exitStatus, 64);
   r = kestu({"run", SOURCE + "/examples/research-brief", "--input", "nosuch=1"});
   EXPECT_EQ(r.exitStatus, 64);

@@ -45,8 +45,10 @@ const std::string RUNNER = std::string(KESTU_BIN_DIR) + "/kestu-runner";
 const std::string VERSION = "agent-scope-v1:" + std::string(64, 'c');
 
 std::string errorLine(std::string_view code, std::string_view phase) {
-  return std::string(R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":")") +
-         std::string(code) + R"(","phase":")" + std::string(phase) + R"(","location":null}})" + "\n";
+  return std::string(
+             R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":")") +
+         std::string(code) + R"(","phase":")" + std::string(phase) + R"(","location":null}})" +
+         "\n";
 }
 
 std::string readAll(const fs::path& p) {
@@ -58,7 +60,8 @@ std::string readAll(const fs::path& p) {
 
 std::string unhex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -91,7 +94,8 @@ std::vector<Case> loadCases() {
     }
     cases.push_back(std::move(c));
   }
-  std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.name < b.name; });
+  std::sort(cases.begin(), cases.end(),
+            [](const Case& a, const Case& b) { return a.name < b.name; });
   return cases;
 }
 
@@ -111,10 +115,11 @@ std::string projectRequest(const Case& c) {
     EXPECT_NE(at, std::string::npos);
     if (at != std::string::npos) sourcesText.replace(at, 64, std::string(64, '0'));
   }
-  return std::string(R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":)") +
-         base::quotedText(base::fromUtf8(c.get("entry", "main.kestu"))) + R"(,"sources":)" + sourcesText +
-         R"(,"inputs":)" + c.get("inputs", "[]") + R"(,"host":{"adapterVersion":")" + c.get("version", VERSION) +
-         R"("},"budget":)" + c.get("budget", "{}") + "}";
+  return std::string(
+             R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":)") +
+         base::quotedText(base::fromUtf8(c.get("entry", "main.kestu"))) + R"(,"sources":)" +
+         sourcesText + R"(,"inputs":)" + c.get("inputs", "[]") + R"(,"host":{"adapterVersion":")" +
+         c.get("version", VERSION) + R"("},"budget":)" + c.get("budget", "{}") + "}";
 }
 
 std::string requestOf(const Case& c) { return projectRequest(c) + unhex(c.get("append-hex")); }
@@ -144,7 +149,8 @@ TEST_P(E2E, Case) {
   if (c.has("reply")) reply.bytes = frame(c.get("reply"));
   if (c.has("reply-hex")) reply.bytes = unhex(c.get("reply-hex"));
   if (c.has("reply-record"))
-    reply.bytes = frame(plainResultReply(1, base::parseJson(readAll(SOURCE_DIR / c.get("reply-record")))));
+    reply.bytes =
+        frame(plainResultReply(1, base::parseJson(readAll(SOURCE_DIR / c.get("reply-record")))));
   reply.closeAfter = c.get("close-tool-channel") == "after-reply" || reply.bytes.empty();
   BrokerResult r = runRequest(options, requestOf(c), [&](std::string_view) { return reply; });
   expectOneLine(r, c.name);
@@ -160,7 +166,8 @@ TEST_P(E2E, Case) {
 INSTANTIATE_TEST_SUITE_P(Cases, E2E, ::testing::ValuesIn(loadCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string n;
-                           for (char ch : info.param.name) n.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+                           for (char ch : info.param.name)
+                             n.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
                            return n;
                          });
 
@@ -213,7 +220,8 @@ TEST(E2EJsonSuite, EveryFileGetsOneErrorLine) {
     std::string label = e.path().filename().string();
     expectOneLine(r, label);
     bool utf8 = base::isStrictUtf8(bytes);
-    EXPECT_EQ(r.response, utf8 ? errorLine("NATIVE_BRIDGE_FRAME", "broker") : errorLine("NATIVE_REQUEST", "transport"))
+    EXPECT_EQ(r.response, utf8 ? errorLine("NATIVE_BRIDGE_FRAME", "broker")
+                               : errorLine("NATIVE_REQUEST", "transport"))
         << label;
     EXPECT_TRUE(r.calls.empty()) << label;
     ++count;

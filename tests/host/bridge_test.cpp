@@ -146,7 +146,9 @@ TEST_F(BridgeTest, PrefixLimits) {
     std::uint32_t announced;
     const char* error;
   };
-  const Case cases[] = {{0, "NATIVE_BRIDGE_LIMIT"}, {65537, "NATIVE_BRIDGE_LIMIT"}, {0xFFFFFFFF, "NATIVE_BRIDGE_LIMIT"}};
+  const Case cases[] = {{0, "NATIVE_BRIDGE_LIMIT"},
+                        {65537, "NATIVE_BRIDGE_LIMIT"},
+                        {0xFFFFFFFF, "NATIVE_BRIDGE_LIMIT"}};
   for (const auto& c : cases) {
     testing::Channel in = makePipe(true), out = makePipe(false);
     testing::setNonBlocking(in.child);

@@ -51,8 +51,9 @@ inline bool readExactly(int fd, std::string& out, std::size_t size, int timeoutM
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (out.size() < size) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    until - std::chrono::steady_clock::now())
+                                    .count());
     if (left <= 0 || poll(&p, 1, left) <= 0) return false;
     char buf[65536];
     ssize_t n = read(fd, buf, std::min(sizeof buf, size - out.size()));
@@ -64,8 +65,8 @@ inline bool readExactly(int fd, std::string& out, std::size_t size, int timeoutM
 }
 
 inline std::string prefix(std::uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
 // A frame from the runner: its body, or "" when none arrived in time.

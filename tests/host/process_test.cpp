@@ -29,7 +29,8 @@ struct Session {
   Channel out = makePipe(false);  // descriptor 4: runner to broker
   std::unique_ptr<Child> child;
 
-  explicit Session(const std::string& request, ChildOptions options = {}, const std::string& path = TEST_RUNNER) {
+  explicit Session(const std::string& request, ChildOptions options = {},
+                   const std::string& path = TEST_RUNNER) {
     options.fd3 = in.child;
     options.fd4 = out.child;
     // A small pipe keeps a large frame in flight over several pumps.
@@ -225,10 +226,14 @@ TEST(Exchange, BrokerFaults) {
   const Case cases[] = {
       {"prefix 0", prefix(0), false, hostLine("NATIVE_BRIDGE_LIMIT", "broker")},
       {"prefix 65537", prefix(65537), false, hostLine("NATIVE_BRIDGE_LIMIT", "broker")},
-      {"encoded surrogate", prefix(3) + "\xED\xA0\x80", false, hostLine("NATIVE_BRIDGE_FRAME", "broker")},
-      {"extra byte after the reply", prefix(2) + "{}" + "x", false, hostLine("NATIVE_BRIDGE_FRAME", "broker")},
-      {"end of input inside the prefix", prefix(2).substr(0, 2), true, hostLine("NATIVE_BRIDGE_FRAME", "broker")},
-      {"end of input inside the body", prefix(4) + "{}", true, hostLine("NATIVE_BRIDGE_FRAME", "broker")},
+      {"encoded surrogate", prefix(3) + "\xED\xA0\x80", false,
+       hostLine("NATIVE_BRIDGE_FRAME", "broker")},
+      {"extra byte after the reply", prefix(2) + "{}" + "x", false,
+       hostLine("NATIVE_BRIDGE_FRAME", "broker")},
+      {"end of input inside the prefix", prefix(2).substr(0, 2), true,
+       hostLine("NATIVE_BRIDGE_FRAME", "broker")},
+      {"end of input inside the body", prefix(4) + "{}", true,
+       hostLine("NATIVE_BRIDGE_FRAME", "broker")},
       {"no reply, descriptor 3 closed", "", true, hostLine("NATIVE_BRIDGE_FRAME", "broker")},
   };
   for (const auto& c : cases) {

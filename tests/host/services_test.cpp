@@ -29,12 +29,7 @@ TEST_F(ServicesTest, EmitRefusesBadLinesAndKeepsTheSlotEmpty) {
   std::string atLimit(16777215, 'a');
   atLimit.push_back('\n');
   const std::string bad[] = {
-      "",
-      "{}",
-      "{}\n ",
-      base::toUtf8(u"\"\xD800\"\n"),
-      "\xC0\x80\n",
-      atLimit + "\n",
+      "", "{}", "{}\n ", base::toUtf8(u"\"\xD800\"\n"), "\xC0\x80\n", atLimit + "\n",
   };
   for (const auto& line : bad) {
     try {
@@ -77,7 +72,8 @@ TEST(ErrorLine, TemplateIsByteExact) {
   const std::size_t n = formatErrorLine("NATIVE_BRIDGE_LIMIT", "broker", buffer);
   const std::string expected =
       "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":"
-      "\"closed-native-project-tools-macos-v1\",\"error\":{\"code\":\"NATIVE_BRIDGE_LIMIT\",\"phase\":"
+      "\"closed-native-project-tools-macos-v1\",\"error\":{\"code\":\"NATIVE_BRIDGE_LIMIT\","
+      "\"phase\":"
       "\"broker\",\"location\":null}}\n";
   EXPECT_EQ(std::string(buffer, n), expected);
   // 384 bytes or more are never written.

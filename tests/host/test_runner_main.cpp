@@ -39,7 +39,8 @@ int descend(int depth) {
 
 Task<void> script(HostServices& host) {
   if (host.requestError()) {
-    host.emit("request-error " + *host.requestError() + " " + std::to_string(host.requestText().size()) + "\n");
+    host.emit("request-error " + *host.requestError() + " " +
+              std::to_string(host.requestText().size()) + "\n");
     co_return;
   }
   const std::string& text = host.requestText();
@@ -118,5 +119,6 @@ Task<void> script(HostServices& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kestu::host::runHost(argc, argv, [](HostServices& host) -> Future<void> { return script(host); });
+  return kestu::host::runHost(argc, argv,
+                              [](HostServices& host) -> Future<void> { return script(host); });
 }

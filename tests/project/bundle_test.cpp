@@ -1,3 +1,5 @@
+#include "project/bundle.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "project/bundle.h"
 #include "project/diagnostic.h"
 #include "project/module.h"
 
@@ -27,13 +28,15 @@ struct Built {
   MappingState state;
 };
 
-Built build(const std::vector<std::pair<std::string, std::string>>& files, const std::string& entry) {
+Built build(const std::vector<std::pair<std::string, std::string>>& files,
+            const std::string& entry) {
   Built b;
   std::map<std::u16string, std::size_t> ordinals;
   std::vector<const ModuleRecord*> modules;
   std::map<std::string, std::string> sorted(files.begin(), files.end());
   for (const auto& [path, text] : sorted) {
-    b.owned.push_back(std::make_unique<ModuleRecord>(parseFile(u16(path), u16(text), path == entry)));
+    b.owned.push_back(
+        std::make_unique<ModuleRecord>(parseFile(u16(path), u16(text), path == entry)));
     ordinals.emplace(u16(path), modules.size());
     modules.push_back(b.owned.back().get());
     b.state.sources.emplace(u16(path), u16(text));
@@ -50,67 +53,84 @@ Built build(const std::vector<std::pair<std::string, std::string>>& files, const
 std::string rewritten(const std::string& source) {
   const Built b = build({{"main.kestu", source}}, "main.kestu");
   const std::string text = base::toUtf8(b.bundle.source);
-  const std::string head = "// kestu-project-v1 " + std::string(64, '0') + "\n// virtual module main.kestu\n";
+  const std::string head =
+      "// kestu-project-v1 " + std::string(64, '0') + "\n// virtual module main.kestu\n";
   EXPECT_EQ(text.substr(0, head.size()), head);
   return text.substr(head.size(), text.size() - head.size() - 1);
 }
 
 TEST(Bundle, LinksLibrariesBeforeTheEntry) {
-  const Built b = build({{"main.kestu", "import { double } from \"./lib.kestu\";\nkestusky m {\n  derive d: Int = double(2)\n  output d\n}"},
+  const Built b = build({{"main.kestu",
+                          "import { double } from \"./lib.kestu\";\nkestusky m {\n  derive d: Int "
+                          "= double(2)\n  output d\n}"},
                          {"lib.kestu", "fn double(x: Int) -> Int { return x * 2 }"}},
                         "main.kestu");
-  EXPECT_EQ(base::toUtf8(b.bundle.source),
-            "// kestu-project-v1 " + std::string(64, '0') +
-                "\n// virtual module lib.kestu\nfn __kestu_module_0_f0(x: Int) -> Int { return x * 2 }\n"
-                "\n// virtual module main.kestu\n" +
-                std::string(37, ' ') + "\nkestusky m {\n  derive d: Int = __kestu_module_0_f0(2)\n  output d\n}\n");
+  EXPECT_EQ(
+      base::toUtf8(b.bundle.source),
+      "// kestu-project-v1 " + std::string(64, '0') +
+          "\n// virtual module lib.kestu\nfn __kestu_module_0_f0(x: Int) -> Int { return x * 2 }\n"
+          "\n// virtual module main.kestu\n" +
+          std::string(37, ' ') +
+          "\nkestusky m {\n  derive d: Int = __kestu_module_0_f0(2)\n  output d\n}\n");
 }
 
 TEST(Bundle, RenamesCallsAndCallbacksOnly) {
   EXPECT_EQ(rewritten("fn foo(x: Int) -> Int { return x }\n"
                       "kestusky m {\n"
                       "a = x.foo(1) b = x |> foo(1) c = xs |> each(foo) d = xs |> fold(foo, 0)\n"
-                      "e = xs |> each(foo, 1) f = bar(1) + len(xs) g = r |> match(foo, baz) h = xs |> sortBy(foo)\n"
+                      "e = xs |> each(foo, 1) f = bar(1) + len(xs) g = r |> match(foo, baz) h = xs "
+                      "|> sortBy(foo)\n"
                       "}"),
             "fn __kestu_module_0_f0(x: Int) -> Int { return x }\n"
             "kestusky m {\n"
-            "a = x.foo(1) b = x |> foo(1) c = xs |> each(__kestu_module_0_f0) d = xs |> fold(__kestu_module_0_f0, 0)\n"
+            "a = x.foo(1) b = x |> foo(1) c = xs |> each(__kestu_module_0_f0) d = xs |> "
+            "fold(__kestu_module_0_f0, 0)\n"
             "e = xs |> each(foo, 1) f = __kestu_module_0_unresolved(1) + len(xs) g = r |> "
-            "match(__kestu_module_0_f0, __kestu_module_0_unresolved) h = xs |> sortBy(__kestu_module_0_f0)\n"
+            "match(__kestu_module_0_f0, __kestu_module_0_unresolved) h = xs |> "
+            "sortBy(__kestu_module_0_f0)\n"
             "}");
 }
 
 TEST(Bundle, TypePositionsAreLeftAloneWithoutSchemasOrResults) {
-  const std::string source = "fn f(x: Foo) -> Int { let y: Bar = x; return 1 }\nkestusky m { input v: Baz output v }";
-  EXPECT_EQ(rewritten(source), "fn __kestu_module_0_f0(x: Foo) -> Int { let y: Bar = x; return 1 }\n"
-                               "kestusky m { input v: Baz output v }");
+  const std::string source =
+      "fn f(x: Foo) -> Int { let y: Bar = x; return 1 }\nkestusky m { input v: Baz output v }";
+  EXPECT_EQ(rewritten(source),
+            "fn __kestu_module_0_f0(x: Foo) -> Int { let y: Bar = x; return 1 }\n"
+            "kestusky m { input v: Baz output v }");
 }
 
 TEST(Bundle, RenamesSchemasAndResultsAcrossFiles) {
-  const Built b =
-      build({{"main.kestu",
-              "import { Person, Hit, make } from \"./lib/types.kestu\";\n"
-              "fn pick(p: Person) -> Hit { return p |> ok(Hit) }\n"
-              "kestusky m {\n"
-              "  derive p: Person = make() |> asSchema(Person)\n"
-              "  derive q: Ghost = p |> asSchema(Ghost) |> err(Nope)\n"
-              "  output p\n"
-              "}"},
-             {"lib/types.kestu", "schema Person { name: Text }\nresult Hit: Record\nfn make() -> Record { return {name: \"x\"} }"}},
-            "main.kestu");
+  const Built b = build({{"main.kestu",
+                          "import { Person, Hit, make } from \"./lib/types.kestu\";\n"
+                          "fn pick(p: Person) -> Hit { return p |> ok(Hit) }\n"
+                          "kestusky m {\n"
+                          "  derive p: Person = make() |> asSchema(Person)\n"
+                          "  derive q: Ghost = p |> asSchema(Ghost) |> err(Nope)\n"
+                          "  output p\n"
+                          "}"},
+                         {"lib/types.kestu",
+                          "schema Person { name: Text }\nresult Hit: Record\nfn make() -> Record { "
+                          "return {name: \"x\"} }"}},
+                        "main.kestu");
   const std::string text = base::toUtf8(b.bundle.source);
-  EXPECT_NE(text.find("schema __kestu_module_0_s0 { name: Text }\nresult __kestu_module_0_r0: Record\n"
-                      "fn __kestu_module_0_f0() -> Record"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("schema __kestu_module_0_s0 { name: Text }\nresult __kestu_module_0_r0: Record\n"
+                "fn __kestu_module_0_f0() -> Record"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("fn __kestu_module_1_f0(p: __kestu_module_0_s0) -> __kestu_module_0_r0 { return p |> "
-                      "ok(__kestu_module_0_r0) }"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "fn __kestu_module_1_f0(p: __kestu_module_0_s0) -> __kestu_module_0_r0 { return p |> "
+          "ok(__kestu_module_0_r0) }"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("derive p: __kestu_module_0_s0 = __kestu_module_0_f0() |> asSchema(__kestu_module_0_s0)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "derive p: __kestu_module_0_s0 = __kestu_module_0_f0() |> asSchema(__kestu_module_0_s0)"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("derive q: __kestu_module_1_type_unresolved = p |> asSchema(__kestu_module_1_schema_unresolved) "
+  EXPECT_NE(text.find("derive q: __kestu_module_1_type_unresolved = p |> "
+                      "asSchema(__kestu_module_1_schema_unresolved) "
                       "|> err(__kestu_module_1_result_unresolved)"),
             std::string::npos)
       << text;
@@ -118,14 +138,17 @@ TEST(Bundle, RenamesSchemasAndResultsAcrossFiles) {
 
 TEST(Bundle, RefusesAnImportOfAnImport) {
   try {
-    build({{"main.kestu", "import { twice } from \"./b.kestu\";\nkestusky m { input v: Int output v }"},
+    build({{"main.kestu",
+            "import { twice } from \"./b.kestu\";\nkestusky m { input v: Int output v }"},
            {"b.kestu", "import { twice } from \"./c.kestu\";\n"},
            {"c.kestu", "fn twice(x: Int) -> Int { return x * 2 }"}},
           "main.kestu");
     FAIL() << "linked";
   } catch (const ProjectDiagnostic& e) {
     EXPECT_EQ(e.code(), "PROJECT_IMPORT");
-    EXPECT_EQ(e.message(), "Requested binding is not declared by its target library; re-exports are unsupported");
+    EXPECT_EQ(
+        e.message(),
+        "Requested binding is not declared by its target library; re-exports are unsupported");
     ASSERT_TRUE(e.place());
     EXPECT_EQ(e.place()->path, u"main.kestu");
     EXPECT_EQ(e.place()->offset, 22u);
@@ -134,7 +157,9 @@ TEST(Bundle, RefusesAnImportOfAnImport) {
 
 TEST(MappedPoint, MapsCopiesIdentifiersAndTheEnd) {
   const std::string lib = "fn double(x: Int) -> Int { return x * 2 }";
-  const std::string main = "import { double } from \"./lib.kestu\";\nkestusky m {\n  derive d: Int = double(2)\n  output d\n}";
+  const std::string main =
+      "import { double } from \"./lib.kestu\";\nkestusky m {\n  derive d: Int = double(2)\n  "
+      "output d\n}";
   const Built b = build({{"main.kestu", main}, {"lib.kestu", lib}}, "main.kestu");
   const std::u16string& bundle = b.bundle.source;
   const std::size_t linked = bundle.find(u"__kestu_module_0_f0(2)");
@@ -148,8 +173,8 @@ TEST(MappedPoint, MapsCopiesIdentifiersAndTheEnd) {
   };
   for (const Case& c : {
            Case{linked, false, u"main.kestu", authored},
-           Case{linked + 5, false, u"main.kestu", authored},   // inside the longer name: its start
-           Case{linked + 5, true, u"main.kestu", authored + 6},  // a range end inside it: its end
+           Case{linked + 5, false, u"main.kestu", authored},  // inside the longer name: its start
+           Case{linked + 5, true, u"main.kestu", authored + 6},    // a range end inside it: its end
            Case{linked + 19, false, u"main.kestu", authored + 6},  // the copy after it
            Case{linked + 19, true, u"main.kestu", authored + 6},   // closes the identifier
            Case{bundle.find(u"x * 2"), false, u"lib.kestu", u16(lib).find(u"x * 2")},
@@ -191,9 +216,11 @@ TEST(MappedPoint, MapsCopiesIdentifiersAndTheEnd) {
 }
 
 TEST(MappedPoint, SegmentsCoverEveryAuthoredCodeUnitOnce) {
-  const Built b = build({{"main.kestu", "import { f } from \"./a/lib.kestu\";\r\nkestusky m { derive d: Int = f(1) output d }"},
-                         {"a/lib.kestu", "fn f(x: Int) -> Int { return x }\n"}},
-                        "main.kestu");
+  const Built b = build(
+      {{"main.kestu",
+        "import { f } from \"./a/lib.kestu\";\r\nkestusky m { derive d: Int = f(1) output d }"},
+       {"a/lib.kestu", "fn f(x: Int) -> Int { return x }\n"}},
+      "main.kestu");
   std::map<std::u16string, std::size_t> covered;
   std::size_t last = 0;
   for (const Segment& s : b.bundle.segments) {

@@ -1,3 +1,5 @@
+#include "project/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "base/text.h"
 #include "project/diagnostic.h"
-#include "project/paths.h"
 
 namespace kestu::project {
 namespace {
@@ -23,21 +24,23 @@ std::string pathFailure(const base::Value& path) {
 }
 
 TEST(PathCheck, AcceptsCanonicalPaths) {
-  for (const char* path : {"main.kestu", "lib/text.kestu", "a/b-c/d_e.f.kestu", "_.kestu", "0/x.kestu"})
+  for (const char* path :
+       {"main.kestu", "lib/text.kestu", "a/b-c/d_e.f.kestu", "_.kestu", "0/x.kestu"})
     EXPECT_EQ(pathCheck(base::text(path)), u16(path)) << path;
-  const std::string longest = std::string(64, 'a') + "/" + std::string(64, 'b') + "/" + std::string(64, 'c') +
-                              "/" + std::string(55, 'd') + ".kestu";
+  const std::string longest = std::string(64, 'a') + "/" + std::string(64, 'b') + "/" +
+                              std::string(64, 'c') + "/" + std::string(55, 'd') + ".kestu";
   ASSERT_EQ(longest.size(), 256u);
   EXPECT_EQ(pathCheck(base::text(longest)), u16(longest));
 }
 
 TEST(PathCheck, RefusesEverythingElse) {
   const std::string refused = "PROJECT_PATH: Use a canonical relative ASCII .kestu virtual path";
-  const std::string tooLong = std::string(64, 'a') + "/" + std::string(64, 'b') + "/" + std::string(64, 'c') + "/" +
-                              std::string(56, 'd') + ".kestu";
-  for (const std::string& path : std::vector<std::string>{"", "main.txt", "/main.kestu", "a//b.kestu", "a/./b.kestu", "../b.kestu",
-                                 ".kestu", "a/.hidden.kestu", "a b.kestu", "caf\xc3\xa9.kestu", "a\\b.kestu",
-                                 "lib/", std::string(65, 'x') + ".kestu", tooLong})
+  const std::string tooLong = std::string(64, 'a') + "/" + std::string(64, 'b') + "/" +
+                              std::string(64, 'c') + "/" + std::string(56, 'd') + ".kestu";
+  for (const std::string& path : std::vector<std::string>{
+           "", "main.txt", "/main.kestu", "a//b.kestu", "a/./b.kestu", "../b.kestu", ".kestu",
+           "a/.hidden.kestu", "a b.kestu", "caf\xc3\xa9.kestu", "a\\b.kestu", "lib/",
+           std::string(65, 'x') + ".kestu", tooLong})
     EXPECT_EQ(pathFailure(base::text(path)), refused) << path;
   EXPECT_EQ(pathFailure(base::number(1)), refused);
   EXPECT_EQ(pathFailure(base::Value()), refused);
@@ -96,7 +99,8 @@ TEST(Location, CountsLinesAndUtf16Columns) {
   struct Case {
     std::size_t offset, line, column;
   };
-  for (const Case& c : {Case{0, 1, 1}, Case{3, 1, 4}, Case{4, 2, 1}, Case{7, 3, 1}, Case{9, 3, 3}}) {
+  for (const Case& c :
+       {Case{0, 1, 1}, Case{3, 1, 4}, Case{4, 2, 1}, Case{7, 3, 1}, Case{9, 3, 3}}) {
     const Location at = location(u"f.kestu", text, c.offset);
     EXPECT_EQ(at.path, u"f.kestu");
     EXPECT_EQ(at.offset, c.offset);

@@ -1,3 +1,5 @@
+#include "project/project.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "base/text.h"
 #include "compiler/compiler.h"
 #include "compiler/diagnostic.h"
-#include "project/project.h"
 #include "support.h"
 
 namespace kestu::project {
@@ -18,7 +19,9 @@ using namespace kestu::project::testing;
 
 const std::string kMain = "main.kestu";
 
-std::string linkedBundleText(const compiler::ProgramPtr& program) { return base::toUtf8(program->source); }
+std::string linkedBundleText(const compiler::ProgramPtr& program) {
+  return base::toUtf8(program->source);
+}
 
 TEST(CompileProject, LinksFunctionsSchemasAndResultsAcrossFiles) {
   const Files files = loadFixture("linked");
@@ -34,11 +37,14 @@ TEST(CompileProject, LinksFunctionsSchemasAndResultsAcrossFiles) {
   EXPECT_TRUE(program->findSchema(u"__kestu_module_1_s0"));
   EXPECT_TRUE(program->findResult(u"__kestu_module_1_r0"));
   const std::string bundle = linkedBundleText(program);
-  EXPECT_NE(bundle.find("return __kestu_module_1_f0(__kestu_module_1_f0(x));"), std::string::npos) << bundle;
+  EXPECT_NE(bundle.find("return __kestu_module_1_f0(__kestu_module_1_f0(x));"), std::string::npos)
+      << bundle;
   EXPECT_NE(bundle.find("return __kestu_module_0_f0(x) + x"), std::string::npos) << bundle;
   // Libraries first, the entry last.
-  EXPECT_LT(bundle.find("// virtual module lib/other.kestu"), bundle.find("// virtual module lib/util.kestu"));
-  EXPECT_LT(bundle.find("// virtual module lib/util.kestu"), bundle.find("// virtual module main.kestu"));
+  EXPECT_LT(bundle.find("// virtual module lib/other.kestu"),
+            bundle.find("// virtual module lib/util.kestu"));
+  EXPECT_LT(bundle.find("// virtual module lib/util.kestu"),
+            bundle.find("// virtual module main.kestu"));
 
   const Value info = getProjectInfo(program);
   EXPECT_EQ(utf8(at(info, "schema")), "kestu-project-info-v1");
@@ -47,9 +53,10 @@ TEST(CompileProject, LinksFunctionsSchemasAndResultsAcrossFiles) {
   ASSERT_EQ(fileList.size(), 3u);
   EXPECT_EQ(utf8(at(fileList[0], "path")), "lib/other.kestu");
   EXPECT_EQ(utf8(at(fileList[2], "path")), kMain);
-  EXPECT_EQ(base::toJson(at(fileList[2], "imports")),
-            R"([{"path":"lib/util.kestu","names":["double","Person","Found","wrap","onFound","onMissing"]},)"
-            R"({"path":"lib/other.kestu","names":["triple"]}])");
+  EXPECT_EQ(
+      base::toJson(at(fileList[2], "imports")),
+      R"([{"path":"lib/util.kestu","names":["double","Person","Found","wrap","onFound","onMissing"]},)"
+      R"({"path":"lib/other.kestu","names":["triple"]}])");
   EXPECT_EQ(utf8(at(info, "sourceSha256")), sha256Hex(bundle));
   EXPECT_EQ(bundle.substr(0, 85), "// kestu-project-v1 " + utf8(at(info, "bundleSha256")) + "\n");
 
@@ -57,8 +64,8 @@ TEST(CompileProject, LinksFunctionsSchemasAndResultsAcrossFiles) {
   const auto& targets = getProjectEditTargets(program).asList();
   std::vector<std::string> names;
   for (const Value& t : targets)
-    names.push_back(utf8(at(t, "path")) + ":" + utf8(at(t, "kind")) + ":" + utf8(at(t, "target")) + "=" +
-                    utf8(at(t, "linkedName")));
+    names.push_back(utf8(at(t, "path")) + ":" + utf8(at(t, "kind")) + ":" + utf8(at(t, "target")) +
+                    "=" + utf8(at(t, "linkedName")));
   EXPECT_EQ(names, (std::vector<std::string>{
                        "lib/other.kestu:function:double=__kestu_module_0_f0",
                        "lib/other.kestu:function:triple=__kestu_module_0_f1",
@@ -98,19 +105,25 @@ TEST(CompileProject, LinksFunctionsSchemasAndResultsAcrossFiles) {
 }
 
 TEST(CompileProject, IdentityCoversReachedFilesOnly) {
-  const Files base{{"lib.kestu", "fn double(x: Int) -> Int { return x * 2 }\nfn unused(x: Int) -> Int { return x + 1 }\n"},
-                   {"main.kestu", "import { double } from \"./lib.kestu\";\nkestusky m { derive d: Int = double(2) output d }"}};
+  const Files base{
+      {"lib.kestu",
+       "fn double(x: Int) -> Int { return x * 2 }\nfn unused(x: Int) -> Int { return x + 1 }\n"},
+      {"main.kestu",
+       "import { double } from \"./lib.kestu\";\nkestusky m { derive d: Int = double(2) output d "
+       "}"}};
   Files more = base;
   more.emplace_back("unused.kestu", "this is not even a kestu module");
   const compiler::ProgramPtr a = compile(kMain, base);
   const compiler::ProgramPtr b = compile(kMain, more);
 
   // The identity digest, recomputed from its definition.
-  const std::string canonical = R"({"entry":"main.kestu","files":[{"imports":[],"path":"lib.kestu","sha256":")" +
-                                sha256Hex(base[0].second) +
-                                R"("},{"imports":[{"names":["double"],"path":"lib.kestu"}],"path":"main.kestu","sha256":")" +
-                                sha256Hex(base[1].second) + R"("}],"schema":"kestu-project-info-v1"})";
-  const std::string expected = sha256Hex(std::string("KESTUCODE/project-bundle/v1") + '\0' + canonical);
+  const std::string canonical =
+      R"({"entry":"main.kestu","files":[{"imports":[],"path":"lib.kestu","sha256":")" +
+      sha256Hex(base[0].second) +
+      R"("},{"imports":[{"names":["double"],"path":"lib.kestu"}],"path":"main.kestu","sha256":")" +
+      sha256Hex(base[1].second) + R"("}],"schema":"kestu-project-info-v1"})";
+  const std::string expected =
+      sha256Hex(std::string("KESTUCODE/project-bundle/v1") + '\0' + canonical);
   const auto keys = [](const Value& record) {
     std::string out;
     for (const auto& [key, value] : record.asMap()) out += base::toUtf8(key) + " ";
@@ -123,11 +136,14 @@ TEST(CompileProject, IdentityCoversReachedFilesOnly) {
   EXPECT_EQ(a->source, b->source);
   // A library function nobody calls is still an edit target of its file.
   const Value& unused = getProjectEditTargets(a).asList().at(1);
-  EXPECT_EQ(base::toJson(unused),
-            R"({"path":"lib.kestu","kind":"function","target":"unused","type":"Int","range":{"start":76,"end":81},)"
-            R"("linkedName":"__kestu_module_0_f1"})");
+  EXPECT_EQ(
+      base::toJson(unused),
+      R"({"path":"lib.kestu","kind":"function","target":"unused","type":"Int","range":{"start":76,"end":81},)"
+      R"("linkedName":"__kestu_module_0_f1"})");
   EXPECT_EQ(at(getProjectManifest(a), "sources").asMap().size(), 2u);
-  EXPECT_EQ(base::toJson(at(getProjectManifest(b), "sources")).find("unused.kestu") != std::string::npos, true);
+  EXPECT_EQ(
+      base::toJson(at(getProjectManifest(b), "sources")).find("unused.kestu") != std::string::npos,
+      true);
 
   // A wrong digest counts even for a file that nothing imports.
   base::MapBuilder sources(at(projectOptions(more), "sources").asMap());
@@ -167,7 +183,8 @@ TEST(CompileProject, MapsCompileErrorsBackToTheAuthorsFile) {
   {
     // The bundle's linked location is kept beside the author's one.
     const std::string main = "kestusky m {\n  derive d: Int = \"x\"\n  output d\n}";
-    auto future = settle(compileProject(base::text(kMain), projectOptions(Files{{kMain, main}}), testDigest()));
+    auto future = settle(
+        compileProject(base::text(kMain), projectOptions(Files{{kMain, main}}), testDigest()));
     ASSERT_TRUE(future.rejected());
     try {
       std::rethrow_exception(future.error());
@@ -183,7 +200,8 @@ TEST(CompileProject, MapsCompileErrorsBackToTheAuthorsFile) {
 TEST(CompileProject, ReportsAnOversizedBundleWithoutAPath) {
   // Linked names, the header and the module lines make the bundle longer
   // than the sources it came from.
-  const std::string main = "import { f0 } from \"./lib.kestu\";\nkestusky m { derive d: Int = f0(1) output d }";
+  const std::string main =
+      "import { f0 } from \"./lib.kestu\";\nkestusky m { derive d: Int = f0(1) output d }";
   std::string lib = "fn f0(x: Int) -> Int { return x }\n// ";
   lib += std::string(65536 - lib.size() - main.size(), 'x');
   const Failure f = failureOf(kMain, Files{{"lib.kestu", lib}, {kMain, main}});
@@ -204,7 +222,8 @@ Files chain(int length) {
     if (i == 0) {
       text += "kestusky m { derive d: Int = f1(1) output d }";
     } else {
-      text += "fn f" + std::to_string(i) + "(x: Int) -> Int { return " + (i + 1 < length ? next + "(x)" : "x") + " }";
+      text += "fn f" + std::to_string(i) + "(x: Int) -> Int { return " +
+              (i + 1 < length ? next + "(x)" : "x") + " }";
     }
     files.emplace_back(self, text);
   }
@@ -226,23 +245,44 @@ TEST(CompileProject, ImportGraphFailures) {
     const char* path;
     long offset;
   };
-  const std::string a = "import { g } from \"./b.kestu\";\nkestusky m { derive d: Int = g(1) output d }";
+  const std::string a =
+      "import { g } from \"./b.kestu\";\nkestusky m { derive d: Int = g(1) output d }";
   for (const Case& c : {
            Case{"two-file cycle",
-                {{"a.kestu", a}, {"b.kestu", "import { d } from \"./a.kestu\";\nfn g(x: Int) -> Int { return x }"}},
-                "PROJECT_CYCLE", "Source import graph contains a cycle", "b.kestu", 18},
+                {{"a.kestu", a},
+                 {"b.kestu", "import { d } from \"./a.kestu\";\nfn g(x: Int) -> Int { return x }"}},
+                "PROJECT_CYCLE",
+                "Source import graph contains a cycle",
+                "b.kestu",
+                18},
            Case{"cycle back to the entry",
-                {{"a.kestu", a}, {"b.kestu", "import { h } from \"./c.kestu\";\nfn g(x: Int) -> Int { return x }"},
+                {{"a.kestu", a},
+                 {"b.kestu", "import { h } from \"./c.kestu\";\nfn g(x: Int) -> Int { return x }"},
                  {"c.kestu", "import { d } from \"./a.kestu\";\nfn h(x: Int) -> Int { return x }"}},
-                "PROJECT_CYCLE", "Source import graph contains a cycle", "c.kestu", 18},
+                "PROJECT_CYCLE",
+                "Source import graph contains a cycle",
+                "c.kestu",
+                18},
            Case{"self import",
-                {{"a.kestu", "import { g } from \"./a.kestu\";\nkestusky m { derive d: Int = 1 output d }"}},
-                "PROJECT_CYCLE", "Source import graph contains a cycle", "a.kestu", 18},
-           Case{"missing file", {{"a.kestu", a}}, "PROJECT_IMPORT", "Imported source is missing", "a.kestu", 18},
+                {{"a.kestu",
+                  "import { g } from \"./a.kestu\";\nkestusky m { derive d: Int = 1 output d }"}},
+                "PROJECT_CYCLE",
+                "Source import graph contains a cycle",
+                "a.kestu",
+                18},
+           Case{"missing file",
+                {{"a.kestu", a}},
+                "PROJECT_IMPORT",
+                "Imported source is missing",
+                "a.kestu",
+                18},
            Case{"binding not declared",
                 {{"a.kestu", a}, {"b.kestu", "fn other(x: Int) -> Int { return x }"}},
-                "PROJECT_IMPORT", "Requested binding is not declared by its target library; re-exports are unsupported",
-                "a.kestu", 18},
+                "PROJECT_IMPORT",
+                "Requested binding is not declared by its target library; re-exports are "
+                "unsupported",
+                "a.kestu",
+                18},
        }) {
     const Failure f = failureOf("a.kestu", c.files);
     EXPECT_EQ(f.code, c.code) << c.name;
@@ -298,47 +338,52 @@ TEST(CompileProject, InputChecksInOrder) {
   const char* schemaCode = "PROJECT_SCHEMA";
   const char* plain = "Expected a plain project data object";
   for (const Case& c : {
-           Case{"entry path", base::text("main.js"), options({{"sources", manySources(1)}}), "PROJECT_PATH",
-                "Use a canonical relative ASCII .kestu virtual path"},
+           Case{"entry path", base::text("main.js"), options({{"sources", manySources(1)}}),
+                "PROJECT_PATH", "Use a canonical relative ASCII .kestu virtual path"},
            Case{"options not a map", base::text(kMain), base::list({}), schemaCode, plain},
            Case{"three members", base::text(kMain),
-                options({{"sources", manySources(1)}, {"interfaces", Value()}, {"x", Value()}}), schemaCode,
-                "Project data field count exceeds its bound"},
+                options({{"sources", manySources(1)}, {"interfaces", Value()}, {"x", Value()}}),
+                schemaCode, "Project data field count exceeds its bound"},
            Case{"no sources", base::text(kMain), options({{"interfaces", Value()}}), schemaCode,
                 "Expected sources and optional interfaces"},
-           Case{"other member", base::text(kMain), options({{"sources", manySources(1)}, {"extra", Value()}}),
-                schemaCode, "Expected sources and optional interfaces"},
-           Case{"sources not a map", base::text(kMain), options({{"sources", base::text("x")}}), schemaCode, plain},
-           Case{"seventeen sources", base::text(kMain), options({{"sources", manySources(17)}}), "PROJECT_LIMIT",
-                "Project data field count exceeds its bound"},
-           Case{"no source", base::text(kMain), options({{"sources", manySources(0)}}), "PROJECT_LIMIT",
-                "Project source file count exceeds its bound"},
-           Case{"bad path", base::text(kMain), options({{"sources", options({{"x.txt", good}})}}), "PROJECT_PATH",
-                "Use a canonical relative ASCII .kestu virtual path"},
-           Case{"entry not a map", base::text(kMain), withSource(kMain, base::text(tiny)), schemaCode, plain},
+           Case{"other member", base::text(kMain),
+                options({{"sources", manySources(1)}, {"extra", Value()}}), schemaCode,
+                "Expected sources and optional interfaces"},
+           Case{"sources not a map", base::text(kMain), options({{"sources", base::text("x")}}),
+                schemaCode, plain},
+           Case{"seventeen sources", base::text(kMain), options({{"sources", manySources(17)}}),
+                "PROJECT_LIMIT", "Project data field count exceeds its bound"},
+           Case{"no source", base::text(kMain), options({{"sources", manySources(0)}}),
+                "PROJECT_LIMIT", "Project source file count exceeds its bound"},
+           Case{"bad path", base::text(kMain), options({{"sources", options({{"x.txt", good}})}}),
+                "PROJECT_PATH", "Use a canonical relative ASCII .kestu virtual path"},
+           Case{"entry not a map", base::text(kMain), withSource(kMain, base::text(tiny)),
+                schemaCode, plain},
            Case{"extra field", base::text(kMain),
-                withSource(kMain, options({{"source", base::text(tiny)}, {"sha256", base::text(sha256Hex(tiny))},
+                withSource(kMain, options({{"source", base::text(tiny)},
+                                           {"sha256", base::text(sha256Hex(tiny))},
                                            {"x", Value()}})),
                 schemaCode, "Unexpected project fields"},
            Case{"upper-case digest", base::text(kMain),
-                withSource(kMain, sourceEntry(base::text(tiny), base::text(std::string(64, 'A')))), schemaCode,
-                "Each source requires well-formed Text and a lowercase SHA-256 digest"},
+                withSource(kMain, sourceEntry(base::text(tiny), base::text(std::string(64, 'A')))),
+                schemaCode, "Each source requires well-formed Text and a lowercase SHA-256 digest"},
            Case{"source not text", base::text(kMain),
-                withSource(kMain, sourceEntry(base::number(1), base::text(std::string(64, 'a')))), schemaCode,
-                "Each source requires well-formed Text and a lowercase SHA-256 digest"},
+                withSource(kMain, sourceEntry(base::number(1), base::text(std::string(64, 'a')))),
+                schemaCode, "Each source requires well-formed Text and a lowercase SHA-256 digest"},
            Case{"too many code units", base::text(kMain),
-                withSource(kMain, sourceEntry(base::text(std::string(65537, ' ')), base::text(std::string(64, 'a')))),
+                withSource(kMain, sourceEntry(base::text(std::string(65537, ' ')),
+                                              base::text(std::string(64, 'a')))),
                 "PROJECT_LIMIT", "Source code units exceed 65536"},
            Case{"unpaired surrogate", base::text(kMain),
-                withSource(kMain, sourceEntry(Value(surrogate), base::text(std::string(64, 'a')))), schemaCode,
-                "Source Text must be well-formed Unicode"},
-           Case{"total bytes", base::text(kMain), options({{"sources", twoBigSources}}), "PROJECT_LIMIT",
-                "Total supplied source UTF-8 bytes exceed 65536"},
-           Case{"entry missing", base::text("other.kestu"), options({{"sources", manySources(1)}}), "PROJECT_IMPORT",
-                "Entry source is missing"},
+                withSource(kMain, sourceEntry(Value(surrogate), base::text(std::string(64, 'a')))),
+                schemaCode, "Source Text must be well-formed Unicode"},
+           Case{"total bytes", base::text(kMain), options({{"sources", twoBigSources}}),
+                "PROJECT_LIMIT", "Total supplied source UTF-8 bytes exceed 65536"},
+           Case{"entry missing", base::text("other.kestu"), options({{"sources", manySources(1)}}),
+                "PROJECT_IMPORT", "Entry source is missing"},
            Case{"wrong digest", base::text(kMain),
-                withSource(kMain, sourceEntry(base::text(tiny), base::text(std::string(64, 'a')))), "PROJECT_HASH",
-                "Source SHA-256 does not match the supplied Text"},
+                withSource(kMain, sourceEntry(base::text(tiny), base::text(std::string(64, 'a')))),
+                "PROJECT_HASH", "Source SHA-256 does not match the supplied Text"},
        }) {
     const auto future = settle(compileProject(c.entry, c.options, testDigest()));
     ASSERT_TRUE(future.rejected()) << c.name;
@@ -359,7 +404,8 @@ TEST(CompileProject, SizeLimitsAtTheBoundary) {
   const Failure over = failureOf(kMain, Files{{"a.kestu", lib + " "}, {kMain, head + "// "}});
   EXPECT_EQ(over.message, "Total supplied source UTF-8 bytes exceed 65536");
   // A two-byte character counts twice.
-  const Failure wide = failureOf(kMain, Files{{"a.kestu", lib.substr(1) + "\xc3\xa9"}, {kMain, head + "// "}});
+  const Failure wide =
+      failureOf(kMain, Files{{"a.kestu", lib.substr(1) + "\xc3\xa9"}, {kMain, head + "// "}});
   EXPECT_EQ(wide.message, "Total supplied source UTF-8 bytes exceed 65536");
 }
 
@@ -373,7 +419,9 @@ TEST(CompileProject, InterfaceTableFailures) {
   const Failure shape = failureOf(kMain, projectOptions(files, Value(table.build())));
   EXPECT_EQ(shape.kind, "CompileDiagnostic");
   EXPECT_EQ(shape.code, "INTERFACES");
-  EXPECT_EQ(shape.message, "Interfaces require bounded ordinary data and dense lists without accessors (line 1, column 1)");
+  EXPECT_EQ(shape.message,
+            "Interfaces require bounded ordinary data and dense lists without accessors (line 1, "
+            "column 1)");
   EXPECT_EQ(shape.path, "");
 
   // The compiler's own check of the copied table passes through.
@@ -390,7 +438,8 @@ TEST(CompileProject, InterfaceTableFailures) {
 
 TEST(CompileProject, WithoutADigestService) {
   const Files files{{kMain, "kestusky m { input v: Int = 0 output v }"}};
-  const auto future = settle(compileProject(base::text(kMain), projectOptions(files), DigestService()));
+  const auto future =
+      settle(compileProject(base::text(kMain), projectOptions(files), DigestService()));
   ASSERT_TRUE(future.rejected());
   const Failure f = failureOf(future.error());
   EXPECT_EQ(f.code, "PROJECT_CRYPTO");
@@ -398,7 +447,8 @@ TEST(CompileProject, WithoutADigestService) {
 }
 
 TEST(ProjectQueries, RefuseProgramsWithoutARecord) {
-  const compiler::ProgramPtr direct = compiler::compileModule(u"kestusky m { input v: Int = 0 output v }");
+  const compiler::ProgramPtr direct =
+      compiler::compileModule(u"kestusky m { input v: Int = 0 output v }");
   EXPECT_TRUE(getProjectInfo(direct).isNull());
   const auto refused = [](auto query) {
     try {
@@ -422,14 +472,18 @@ TEST(ProjectQueries, RefuseProgramsWithoutARecord) {
 
 TEST(ProjectQueries, SourceMapAndLocations) {
   const std::string lib = "fn double(x: Int) -> Int { return x * 2 }";
-  const std::string main = "import { double } from \"./lib.kestu\";\nkestusky m {\n  derive d: Int = double(2)\n  output d\n}";
+  const std::string main =
+      "import { double } from \"./lib.kestu\";\nkestusky m {\n  derive d: Int = double(2)\n  "
+      "output d\n}";
   const compiler::ProgramPtr program = compile(kMain, Files{{"lib.kestu", lib}, {kMain, main}});
   const Value map = getProjectSourceMap(program);
   EXPECT_EQ(utf8(at(map, "schema")), "kestu-project-source-map-v1");
   EXPECT_EQ(utf8(at(map, "offsetUnit")), "UTF-16");
   EXPECT_FALSE(getProjectSourceMap(program).identical(map));  // a new record each time
   const Value& first = at(map, "segments").asList().front();
-  EXPECT_EQ(base::toJson(first), R"({"start":113,"end":116,"path":"lib.kestu","sourceStart":0,"sourceEnd":3,"kind":"copy"})");
+  EXPECT_EQ(
+      base::toJson(first),
+      R"({"start":113,"end":116,"path":"lib.kestu","sourceStart":0,"sourceEnd":3,"kind":"copy"})");
   EXPECT_EQ(utf8(at(at(map, "segments").asList()[1], "kind")), "identifier");
 
   const std::size_t linked = program->source.find(u"__kestu_module_0_f0(2)");

@@ -128,7 +128,9 @@ Failure failureOf(const std::string& entry, const base::Value& options) {
   return failureOf(f.error());
 }
 
-Failure failureOf(const std::string& entry, const Files& files) { return failureOf(entry, projectOptions(files)); }
+Failure failureOf(const std::string& entry, const Files& files) {
+  return failureOf(entry, projectOptions(files));
+}
 
 std::string utf8(const base::Value& text) { return base::toUtf8(text.asText()); }
 

@@ -24,15 +24,17 @@ double msSince(Clock::time_point start) {
 }
 
 void report(const std::string& name, long rssKb, double ms) {
-  std::printf("[ reliability ] %-34s peak RSS %7.1f MiB  wall %8.1f ms\n", name.c_str(), rssKb / 1024.0, ms);
+  std::printf("[ reliability ] %-34s peak RSS %7.1f MiB  wall %8.1f ms\n", name.c_str(),
+              rssKb / 1024.0, ms);
   ::testing::Test::RecordProperty(name + "_rss_kb", std::to_string(rssKb));
   ::testing::Test::RecordProperty(name + "_wall_ms", std::to_string(static_cast<long>(ms)));
 }
 
 // Runs the request and checks the one line, the exit, stderr and the cap.
 // Returns the wall time in milliseconds.
-double expectLine(const std::string& name, const std::string& request, const tools::ToolHandler& handler,
-                  const std::string& expected, const std::string& runner = RUNNER) {
+double expectLine(const std::string& name, const std::string& request,
+                  const tools::ToolHandler& handler, const std::string& expected,
+                  const std::string& runner = RUNNER) {
   auto start = Clock::now();
   tools::BrokerResult r = run(request, handler, runner);
   double ms = msSince(start);
@@ -76,19 +78,21 @@ TEST(Adversarial, SourceBytes) {
   // and its header, so a file at the project limit fails the compiler's own
   // source limit, reported in the header without a path.
   std::string base = program("", "  output answer\n");
-  expectLine("source_60000_bytes", request({{"main.kestu", padTo(base, 60000)}}), answer(EMPTY_ANSWER),
-             okLine(R"([["answer",{"tag":"record","entries":[]}]])"));
-  expectLine("source_65536_bytes", request({{"main.kestu", padTo(base, 65536)}}), answer(EMPTY_ANSWER),
-             R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":"SOURCE_LIMIT","phase":"compile","location":{"path":null,"offset":0,"line":1,"column":1}}})"
-             "\n");
-  expectLine("source_65537_bytes", request({{"main.kestu", padTo(base, 65537)}}), answer(EMPTY_ANSWER),
-             hostLine("PROJECT_LIMIT", "compile"));
+  expectLine("source_60000_bytes", request({{"main.kestu", padTo(base, 60000)}}),
+             answer(EMPTY_ANSWER), okLine(R"([["answer",{"tag":"record","entries":[]}]])"));
+  expectLine(
+      "source_65536_bytes", request({{"main.kestu", padTo(base, 65536)}}), answer(EMPTY_ANSWER),
+      R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":"SOURCE_LIMIT","phase":"compile","location":{"path":null,"offset":0,"line":1,"column":1}}})"
+      "\n");
+  expectLine("source_65537_bytes", request({{"main.kestu", padTo(base, 65537)}}),
+             answer(EMPTY_ANSWER), hostLine("PROJECT_LIMIT", "compile"));
   // Sixteen files, the most a project may supply, near the total limit.
   Files files;
   std::string imports, uses;
   for (int i = 1; i < 16; ++i) {
     std::string name = "f" + std::to_string(i);
-    files.push_back({"lib/" + name + ".kestu", padTo("fn " + name + "(x: Int) -> Int {\n  return x\n}\n", 4000)});
+    files.push_back({"lib/" + name + ".kestu",
+                     padTo("fn " + name + "(x: Int) -> Int {\n  return x\n}\n", 4000)});
     imports += "import { " + name + " } from \"./lib/" + name + ".kestu\";\n";
     uses += "  derive d" + std::to_string(i) + ": Int = " + name + "(" + std::to_string(i) + ")\n";
   }
@@ -97,7 +101,8 @@ TEST(Adversarial, SourceBytes) {
   expectLine("files_16_of_4000_bytes", request(files), answer(EMPTY_ANSWER),
              okLine(R"([["d15",{"tag":"number","bits":"402e000000000000"}]])"));
   files.push_back({"lib/extra.kestu", "fn extra() -> Int {\n  return 1\n}\n"});
-  expectLine("files_17", request(files), answer(EMPTY_ANSWER), hostLine("PROJECT_LIMIT", "compile"));
+  expectLine("files_17", request(files), answer(EMPTY_ANSWER),
+             hostLine("PROJECT_LIMIT", "compile"));
 }
 
 TEST(Adversarial, ImportDepth) {
@@ -105,10 +110,11 @@ TEST(Adversarial, ImportDepth) {
   auto chain = [](int n) {
     Files files;
     for (int i = 1; i < n; ++i) {
-      std::string body = i + 1 < n ? "import { g" + std::to_string(i + 1) + " } from \"./l" + std::to_string(i + 1) +
-                                          ".kestu\";\nfn g" + std::to_string(i) + "(x: Int) -> Int {\n  return g" +
-                                          std::to_string(i + 1) + "(x)\n}\n"
-                                    : "fn g" + std::to_string(i) + "(x: Int) -> Int {\n  return x + 1\n}\n";
+      std::string body =
+          i + 1 < n ? "import { g" + std::to_string(i + 1) + " } from \"./l" +
+                          std::to_string(i + 1) + ".kestu\";\nfn g" + std::to_string(i) +
+                          "(x: Int) -> Int {\n  return g" + std::to_string(i + 1) + "(x)\n}\n"
+                    : "fn g" + std::to_string(i) + "(x: Int) -> Int {\n  return x + 1\n}\n";
       files.push_back({"l" + std::to_string(i) + ".kestu", body});
     }
     files.push_back({"main.kestu", "import { g1 } from \"./l1.kestu\";\n" +
@@ -117,7 +123,8 @@ TEST(Adversarial, ImportDepth) {
   };
   expectLine("import_depth_8", request(chain(8)), answer(EMPTY_ANSWER),
              okLine(R"([["n",{"tag":"number","bits":"4045000000000000"}]])"));
-  expectLine("import_depth_9", request(chain(9)), answer(EMPTY_ANSWER), hostLine("PROJECT_LIMIT", "compile"));
+  expectLine("import_depth_9", request(chain(9)), answer(EMPTY_ANSWER),
+             hostLine("PROJECT_LIMIT", "compile"));
 }
 
 // A source of exactly `total` tokens, every token written apart so that
@@ -125,10 +132,12 @@ TEST(Adversarial, ImportDepth) {
 // literals, which adds tokens but few nodes and little depth. `offsets`
 // gets the start of every token.
 std::string tokens(std::size_t total, std::vector<std::size_t>& offsets) {
-  std::vector<std::string> t = {"effect", "fn", "ask", "(", "request", ":", "Record", ")", "->", "Record", "{",
-                                "return", "tools", ".", "call", "(", "request", ")", "}", "kestusky", "hostile",
-                                "{", "use", "tools", "derive", "answer", ":", "Record", "=", "ask", "(", "{",
-                                "}", ")", "derive", "pad", ":", "Int", "[", "]", "=", "["};
+  std::vector<std::string> t = {
+      "effect", "fn",       "ask",     "(",     "request", ":",     "Record", ")",       "->",
+      "Record", "{",        "return",  "tools", ".",       "call",  "(",      "request", ")",
+      "}",      "kestusky", "hostile", "{",     "use",     "tools", "derive", "answer",  ":",
+      "Record", "=",        "ask",     "(",     "{",       "}",     ")",      "derive",  "pad",
+      ":",      "Int",      "[",       "]",     "=",       "["};
   const std::vector<std::string> tail = {"]", "output", "answer", "}"};
   std::size_t room = total - t.size() - tail.size();
   // Items "( ( ... 1 ) ) )" joined by ","; each pair of parentheses is two
@@ -194,8 +203,9 @@ TEST(Adversarial, NodeCount) {
 }
 
 std::string parens(int levels) {
-  return program("", "  derive deep: Int = " + std::string(static_cast<std::size_t>(levels), '(') + "1" +
-                         std::string(static_cast<std::size_t>(levels), ')') + "\n  output deep\n");
+  return program("", "  derive deep: Int = " + std::string(static_cast<std::size_t>(levels), '(') +
+                         "1" + std::string(static_cast<std::size_t>(levels), ')') +
+                         "\n  output deep\n");
 }
 
 TEST(Adversarial, ExpressionDepth) {
@@ -231,7 +241,8 @@ TEST(Adversarial, RecordInputLimits) {
   Value ok = nested(24);
   expectLine("record_depth_24", request({{"main.kestu", source}}, {{"rec", tools::jsonTree(ok)}}),
              answer(EMPTY_ANSWER), okLine("[[\"rec\"," + base::toJson(tools::jsonTree(ok)) + "]]"));
-  expectLine("record_depth_25", request({{"main.kestu", source}}, {{"rec", tools::jsonTree(nested(25))}}),
+  expectLine("record_depth_25",
+             request({{"main.kestu", source}}, {{"rec", tools::jsonTree(nested(25))}}),
              answer(EMPTY_ANSWER), hostLine("RECORD_LIMIT", "runtime"));
 
   auto members = [](int n) {
@@ -259,8 +270,8 @@ TEST(Adversarial, RecordInputLimits) {
   };
   // Admitted; the receipt then holds the inputs, so the run's output budget
   // (131072 bytes) is what ends it.
-  expectLine("inputs_1MiB", request({{"main.kestu", quiet}}, {{"rec", sized(1048576)}}), answer(EMPTY_ANSWER),
-             hostLine("OUTPUT_BUDGET", "runtime"));
+  expectLine("inputs_1MiB", request({{"main.kestu", quiet}}, {{"rec", sized(1048576)}}),
+             answer(EMPTY_ANSWER), hostLine("OUTPUT_BUDGET", "runtime"));
   expectLine("inputs_1MiB_plus_1", request({{"main.kestu", quiet}}, {{"rec", sized(1048577)}}),
              answer(EMPTY_ANSWER), hostLine("INPUT_LIMIT", "runtime"));
 }
@@ -275,12 +286,16 @@ Value stepBudget(double steps) {
 }
 
 TEST(Adversarial, ProgramSpendingExactlyTheStepBudget) {
-  const std::string source = program("fn inc(state: Int, i: Int) -> Int {\n  return state + i\n}\n\n",
-                                     "  derive n: Int = 4096 |> repeat(inc, 0)\n  output n\n");
+  const std::string source =
+      program("fn inc(state: Int, i: Int) -> Int {\n  return state + i\n}\n\n",
+              "  derive n: Int = 4096 |> repeat(inc, 0)\n  output n\n");
   const std::string ok = okLine(R"([["n",{"tag":"number","bits":"415ffe0000000000"}]])");
   // The least budget that completes, found by bisection; it must fit the
   // default budget, pass exactly and fail one step short.
-  auto passes = [&](double steps) { return run(request({{"main.kestu", source}}, {}, stepBudget(steps)), answer(EMPTY_ANSWER)).response == ok; };
+  auto passes = [&](double steps) {
+    return run(request({{"main.kestu", source}}, {}, stepBudget(steps)), answer(EMPTY_ANSWER))
+               .response == ok;
+  };
   double low = 1, high = 100000;
   ASSERT_TRUE(passes(high));
   while (high - low > 1) {
@@ -288,53 +303,78 @@ TEST(Adversarial, ProgramSpendingExactlyTheStepBudget) {
     (passes(mid) ? high : low) = mid;
   }
   std::printf("[ reliability ] repeat of 4096 spends %.0f steps\n", high);
-  expectLine("steps_exact", request({{"main.kestu", source}}, {}, stepBudget(high)), answer(EMPTY_ANSWER), ok);
-  expectLine("steps_one_short", request({{"main.kestu", source}}, {}, stepBudget(high - 1)), answer(EMPTY_ANSWER),
-             hostLine("STEP_BUDGET", "runtime"));
+  expectLine("steps_exact", request({{"main.kestu", source}}, {}, stepBudget(high)),
+             answer(EMPTY_ANSWER), ok);
+  expectLine("steps_one_short", request({{"main.kestu", source}}, {}, stepBudget(high - 1)),
+             answer(EMPTY_ANSWER), hostLine("STEP_BUDGET", "runtime"));
 }
 
 TEST(Adversarial, MemoryBlowUpsStopAtTheirLimits) {
   const std::string twice = "fn twice(s: Text, i: Int) -> Text {\n  return s + s\n}\n\n";
   // Concatenation stops at 65536 bytes: a seed of half that doubles once to
   // exactly the limit; one byte more is refused before the text is built.
-  const std::string doubler = program(twice, "  input seed: Text = \"\"\n  derive big: Text = 1 |> repeat(twice, seed)\n"
-                                             "  derive n: Int = len(big)\n  output n\n");
-  expectLine("concat_65536", request({{"main.kestu", doubler}}, {{"seed", textTree(std::string(32768, 'x'))}}),
+  const std::string doubler =
+      program(twice,
+              "  input seed: Text = \"\"\n  derive big: Text = 1 |> repeat(twice, seed)\n"
+              "  derive n: Int = len(big)\n  output n\n");
+  expectLine("concat_65536",
+             request({{"main.kestu", doubler}}, {{"seed", textTree(std::string(32768, 'x'))}}),
              answer(EMPTY_ANSWER), okLine(R"([["n",{"tag":"number","bits":"40f0000000000000"}]])"));
-  expectLine("concat_65538", request({{"main.kestu", doubler}}, {{"seed", textTree(std::string(32769, 'x'))}}),
+  expectLine("concat_65538",
+             request({{"main.kestu", doubler}}, {{"seed", textTree(std::string(32769, 'x'))}}),
              answer(EMPTY_ANSWER), hostLine("TEXT_CONCAT_BYTES", "runtime"));
   // Doubling from one byte spends the step budget first: concatenation is
   // charged by size.
-  expectLine("concat_doubling", request({{"main.kestu", program(twice, "  derive big: Text = 17 |> repeat(twice, \"x\")\n  output big\n")}}),
-             answer(EMPTY_ANSWER), hostLine("STEP_BUDGET", "runtime"));
+  expectLine(
+      "concat_doubling",
+      request(
+          {{"main.kestu",
+            program(twice, "  derive big: Text = 17 |> repeat(twice, \"x\")\n  output big\n")}}),
+      answer(EMPTY_ANSWER), hostLine("STEP_BUDGET", "runtime"));
 
   // split: 4096 items at most.
-  const std::string splitter = program("", "  input commas: Text = \"\"\n  derive parts: Text[] = commas |> split(\",\")\n"
-                                           "  derive n: Int = len(parts)\n  output n\n");
-  expectLine("split_4096_items", request({{"main.kestu", splitter}}, {{"commas", textTree(std::string(4095, ','))}}),
+  const std::string splitter =
+      program("",
+              "  input commas: Text = \"\"\n  derive parts: Text[] = commas |> split(\",\")\n"
+              "  derive n: Int = len(parts)\n  output n\n");
+  expectLine("split_4096_items",
+             request({{"main.kestu", splitter}}, {{"commas", textTree(std::string(4095, ','))}}),
              answer(EMPTY_ANSWER), okLine(R"([["n",{"tag":"number","bits":"40b0000000000000"}]])"));
-  expectLine("split_4097_items", request({{"main.kestu", splitter}}, {{"commas", textTree(std::string(4096, ','))}}),
+  expectLine("split_4097_items",
+             request({{"main.kestu", splitter}}, {{"commas", textTree(std::string(4096, ','))}}),
              answer(EMPTY_ANSWER), hostLine("TEXT_SPLIT_ITEMS", "runtime"));
 
   // each: 4096 texts of 64 KiB each would be 256 MiB. Text is charged by
   // size, so the step budget ends it after the first few elements, long
   // before the 1 MiB result limit or the memory cap.
-  const std::string fatten = twice + "fn fatten(s: Text) -> Text {\n  return 16 |> repeat(twice, s + \"x\")\n}\n\n"
-                                     "fn same(s: Text) -> Text {\n  return s\n}\n\n";
-  const std::string eacher = program(fatten, "  input commas: Text = \"\"\n  derive parts: Text[] = commas |> split(\",\")\n"
-                                             "  derive fat: Text[] = parts |> each(fatten)\n  derive n: Int = len(fat)\n  output n\n");
-  expectLine("each_4096_of_64KiB", request({{"main.kestu", eacher}}, {{"commas", textTree(std::string(4095, ','))}}),
+  const std::string fatten =
+      twice +
+      "fn fatten(s: Text) -> Text {\n  return 16 |> repeat(twice, s + \"x\")\n}\n\n"
+      "fn same(s: Text) -> Text {\n  return s\n}\n\n";
+  const std::string eacher = program(
+      fatten,
+      "  input commas: Text = \"\"\n  derive parts: Text[] = commas |> split(\",\")\n"
+      "  derive fat: Text[] = parts |> each(fatten)\n  derive n: Int = len(fat)\n  output n\n");
+  expectLine("each_4096_of_64KiB",
+             request({{"main.kestu", eacher}}, {{"commas", textTree(std::string(4095, ','))}}),
              answer(EMPTY_ANSWER), hostLine("STEP_BUDGET", "runtime"));
-  const std::string plain = program(fatten, "  input commas: Text = \"\"\n  derive parts: Text[] = commas |> split(\",\")\n"
-                                            "  derive all: Text[] = parts |> each(same)\n  derive n: Int = len(all)\n  output n\n");
-  expectLine("each_4096_items", request({{"main.kestu", plain}}, {{"commas", textTree(std::string(4095, ','))}}),
+  const std::string plain = program(
+      fatten,
+      "  input commas: Text = \"\"\n  derive parts: Text[] = commas |> split(\",\")\n"
+      "  derive all: Text[] = parts |> each(same)\n  derive n: Int = len(all)\n  output n\n");
+  expectLine("each_4096_items",
+             request({{"main.kestu", plain}}, {{"commas", textTree(std::string(4095, ','))}}),
              answer(EMPTY_ANSWER), okLine(R"([["n",{"tag":"number","bits":"40b0000000000000"}]])"));
 
   // repeat: 4096 iterations at most.
   const std::string inc = "fn inc(state: Int, i: Int) -> Int {\n  return state + 1\n}\n\n";
-  expectLine("repeat_4096", request({{"main.kestu", program(inc, "  derive n: Int = 4096 |> repeat(inc, 0)\n  output n\n")}}),
+  expectLine("repeat_4096",
+             request({{"main.kestu",
+                       program(inc, "  derive n: Int = 4096 |> repeat(inc, 0)\n  output n\n")}}),
              answer(EMPTY_ANSWER), okLine(R"([["n",{"tag":"number","bits":"40b0000000000000"}]])"));
-  expectLine("repeat_4097", request({{"main.kestu", program(inc, "  derive n: Int = 4097 |> repeat(inc, 0)\n  output n\n")}}),
+  expectLine("repeat_4097",
+             request({{"main.kestu",
+                       program(inc, "  derive n: Int = 4097 |> repeat(inc, 0)\n  output n\n")}}),
              answer(EMPTY_ANSWER), hostLine("REPEAT_COUNT", "runtime"));
 }
 
@@ -350,10 +390,12 @@ double neverAnswered(const std::string& name, const Value& budget) {
   // would report its frame; nothing else of this case depends on it.
   const char* saved = std::getenv("ASAN_OPTIONS");
   std::string previous = saved ? saved : "";
-  ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+           1);
 #endif
-  double ms = expectLine(name, request({{"main.kestu", program("", "  output answer\n")}}, {}, budget), silent(),
-                         hostLine("NATIVE_HOST_FAILURE", "host"));
+  double ms =
+      expectLine(name, request({{"main.kestu", program("", "  output answer\n")}}, {}, budget),
+                 silent(), hostLine("NATIVE_HOST_FAILURE", "host"));
 #ifdef KESTU_SANITIZED
   if (saved)
     ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
@@ -380,14 +422,17 @@ TEST(Adversarial, BrokerThatNeverAnswersAtTheDefaultDeadline) {
 TEST(Adversarial, DriverThatNeverReturnsMeetsTheHostDeadline) {
   // The scripted driver spins in toolchain code; only the host deadline ends
   // it, 20000 ms after intake.
-  double ms = expectLine("driver_spins", "spin", nullptr, hostLine("NATIVE_TIMEOUT", "host"), TEST_RUNNER);
+  double ms =
+      expectLine("driver_spins", "spin", nullptr, hostLine("NATIVE_TIMEOUT", "host"), TEST_RUNNER);
   EXPECT_GE(ms, 20000);
   EXPECT_LT(ms, 20500);
 }
 
 TEST(Adversarial, BrokerAnsweringByteByByte) {
-  const std::string source = program("", "  derive greeting: Text = readText(answer, \"greeting\")\n  output greeting\n");
-  const std::string reply = tools::frame(tools::plainResultReply(1, base::parseJson(R"({"greeting":"hello"})")));
+  const std::string source =
+      program("", "  derive greeting: Text = readText(answer, \"greeting\")\n  output greeting\n");
+  const std::string reply =
+      tools::frame(tools::plainResultReply(1, base::parseJson(R"({"greeting":"hello"})")));
   auto start = Clock::now();
   PacedResult r = runPaced(request({{"main.kestu", source}}), reply);
   double ms = msSince(start);
@@ -408,7 +453,8 @@ TEST(Adversarial, LargestRequestIsParsedWhole) {
   // Exactly 16777216 bytes in the exact JSON text form: the padding sits in
   // the adapter version, so the whole text is parsed before the version is
   // refused.
-  std::string head = R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[],"host":{"adapterVersion":")";
+  std::string head =
+      R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[],"host":{"adapterVersion":")";
   std::string tail = R"("},"budget":{}})";
   std::string request = head + std::string(16777216 - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(request.size(), 16777216u);
@@ -420,7 +466,8 @@ TEST(Adversarial, LargestRequestOfSmallValuesStaysUnderTheCap) {
   // input: `tags` is declared Text[], so the list of null trees is parsed,
   // decoded and then refused by its type check.
   std::string source = program("", "  input tags: Text[] = []\n  output tags\n");
-  std::string prefix = request({{"main.kestu", source}}, {{"tags", tools::jsonTree(base::list({}))}});
+  std::string prefix =
+      request({{"main.kestu", source}}, {{"tags", tools::jsonTree(base::list({}))}});
   const std::string empty = R"({"tag":"array","items":[]})";
   auto at = prefix.find(empty);
   ASSERT_NE(at, std::string::npos);
@@ -443,7 +490,8 @@ TEST(Adversarial, LargestRequestOfBareNumbers) {
   // can make the parser hold. Their list outgrows the 256 MiB cap while it
   // grows, which is an ordinary failure on the driver's error path: the
   // answer is that one line, and the process stays well under the cap.
-  std::string head = R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[)";
+  std::string head =
+      R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[)";
   std::string tail = R"(0],"host":{"adapterVersion":"x"},"budget":{}})";
   std::string body;
   body.reserve(16777216);
@@ -456,7 +504,8 @@ TEST(Adversarial, LargestRequestOfBareNumbers) {
 TEST(Adversarial, DeepNestingNeverReachesTheStack) {
   // 16 MiB of opening brackets, and nesting at the parser's own depth: one
   // malformed-frame line each, no crash.
-  expectLine("request_16MiB_of_brackets", std::string(16777216, '['), nullptr, hostLine("NATIVE_BRIDGE_FRAME", "broker"));
+  expectLine("request_16MiB_of_brackets", std::string(16777216, '['), nullptr,
+             hostLine("NATIVE_BRIDGE_FRAME", "broker"));
   expectLine("request_nested_2048", std::string(2048, '[') + std::string(2048, ']'), nullptr,
              hostLine("NATIVE_BRIDGE_FRAME", "broker"));
   // A value tree nested 600 levels (1200 JSON levels) in an input: parsed,
@@ -467,7 +516,8 @@ TEST(Adversarial, DeepNestingNeverReachesTheStack) {
   std::string req = request({{"main.kestu", source}}, {{"tags", tools::jsonTree(base::list({}))}});
   const std::string empty = R"({"tag":"array","items":[]})";
   req.replace(req.find(empty), empty.size(), tree);
-  expectLine("input_tree_600_deep", req, answer(EMPTY_ANSWER), hostLine("NATIVE_BRIDGE_LIMIT", "broker"));
+  expectLine("input_tree_600_deep", req, answer(EMPTY_ANSWER),
+             hostLine("NATIVE_BRIDGE_LIMIT", "broker"));
 }
 
 }  // namespace

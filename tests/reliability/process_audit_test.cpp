@@ -46,12 +46,19 @@ std::vector<Representative> representatives() {
   base::MapBuilder quick;
   quick.set("deadlineMs", Value(200.0));
   return {
-      {"tool_call", request({{"main.kestu", program("  derive greeting: Text = readText(answer, \"greeting\")\n  output greeting\n")}},
-                            {{"name", textTree("audit")}}),
+      {"tool_call",
+       request(
+           {{"main.kestu",
+             program(
+                 "  derive greeting: Text = readText(answer, \"greeting\")\n  output greeting\n")}},
+           {{"name", textTree("audit")}}),
        answer(R"({"greeting":"hello"})")},
-      {"compile_error", request({{"main.kestu", program("  derive bad: Int = \"text\"\n  output bad\n")}}), answer("{}")},
+      {"compile_error",
+       request({{"main.kestu", program("  derive bad: Int = \"text\"\n  output bad\n")}}),
+       answer("{}")},
       {"not_utf8", std::string("{\"format\":\xc0}"), nullptr},
-      {"silent_broker", request({{"main.kestu", program("  output answer\n")}}, {}, Value(quick.build())), silent()},
+      {"silent_broker",
+       request({{"main.kestu", program("  output answer\n")}}, {}, Value(quick.build())), silent()},
   };
 }
 
@@ -75,10 +82,12 @@ std::map<std::string, int> callsAfterStartUp(const std::string& trace, std::stri
     if (space == std::string::npos) continue;
     std::string rest = line.substr(line.find_first_not_of(' ', space));
     auto paren = rest.find('(');
-    if (paren == std::string::npos || rest.rfind("+++", 0) == 0 || rest.rfind("---", 0) == 0) continue;
+    if (paren == std::string::npos || rest.rfind("+++", 0) == 0 || rest.rfind("---", 0) == 0)
+      continue;
     std::string name = rest.substr(0, paren);
     if (state == Before) {
-      if (name == "execve" && rest.find(RUNNER) != std::string::npos && rest.find("= 0") != std::string::npos)
+      if (name == "execve" && rest.find(RUNNER) != std::string::npos &&
+          rest.find("= 0") != std::string::npos)
         state = Loaded;
       continue;
     }
@@ -96,16 +105,24 @@ std::map<std::string, int> callsAfterStartUp(const std::string& trace, std::stri
 // memory, the stack limit, the clock, the 1 ms wait of an idle pass (a poll
 // on its own descriptors or a sleep), and exit.
 const std::set<std::string> ALLOWED = {
-    "read",  "write",   "close",    "fcntl",         "newfstatat",    "fstat",     "mmap",
-    "munmap", "mremap", "brk",      "madvise",       "mprotect",      "prlimit64", "getrlimit",
-    "setrlimit", "futex", "nanosleep", "clock_nanosleep", "poll", "ppoll", "clock_gettime", "exit_group", "getrandom",
+    "read",      "write",     "close",         "fcntl",      "newfstatat", "fstat",
+    "mmap",      "munmap",    "mremap",        "brk",        "madvise",    "mprotect",
+    "prlimit64", "getrlimit", "setrlimit",     "futex",      "nanosleep",  "clock_nanosleep",
+    "poll",      "ppoll",     "clock_gettime", "exit_group", "getrandom",
 };
 
 // Variables a C or C++ runtime, OpenSSL or an allocator might consult.
 const std::vector<std::string> HOSTILE_ENV = {
-    "OPENSSL_CONF=/nonexistent/openssl.cnf", "OPENSSL_MODULES=/nonexistent", "OPENSSL_ia32cap=0",
-    "LANG=xx_XX.bogus",  "LC_ALL=xx_XX.bogus", "TZ=Nowhere/Bogus", "MALLOC_ARENA_MAX=1",
-    "GLIBC_TUNABLES=glibc.malloc.check=3", "HOME=/nonexistent", "TMPDIR=/nonexistent",
+    "OPENSSL_CONF=/nonexistent/openssl.cnf",
+    "OPENSSL_MODULES=/nonexistent",
+    "OPENSSL_ia32cap=0",
+    "LANG=xx_XX.bogus",
+    "LC_ALL=xx_XX.bogus",
+    "TZ=Nowhere/Bogus",
+    "MALLOC_ARENA_MAX=1",
+    "GLIBC_TUNABLES=glibc.malloc.check=3",
+    "HOME=/nonexistent",
+    "TMPDIR=/nonexistent",
     "KESTU_DEBUG=1",
 };
 
@@ -143,7 +160,8 @@ TEST(SyscallAudit, OnlyPipesMemoryAndClockAfterStartUp) {
     EXPECT_EQ(failure, "") << r.name;
     for (const auto& [name, count] : calls) {
       observed.insert(name);
-      EXPECT_TRUE(ALLOWED.count(name)) << r.name << ": the runner called " << name << " " << count << " times";
+      EXPECT_TRUE(ALLOWED.count(name))
+          << r.name << ": the runner called " << name << " " << count << " times";
     }
     // Exactly the one output line is written on standard output: the
     // runner writes nothing else anywhere but its tool frame.
@@ -172,14 +190,16 @@ TEST(SyscallAudit, NoEnvironmentLookupOnceMainHasBegun) {
     std::string line;
     while (std::getline(lines, line)) {
       EXPECT_EQ(line.find(" after-main "), std::string::npos) << r.name << ": " << line;
-      if (line.find(" before-main ") != std::string::npos) before.insert(line.substr(line.rfind(' ') + 1));
+      if (line.find(" before-main ") != std::string::npos)
+        before.insert(line.substr(line.rfind(' ') + 1));
     }
   }
   std::string names;
   for (const auto& n : before) names += (names.empty() ? "" : ", ") + n;
   // Lookups made by library start-up code before main (OpenSSL reads its CPU
   // capability override there); reported, not refused.
-  std::printf("[ reliability ] environment lookups before main: %s\n", names.empty() ? "none" : names.c_str());
+  std::printf("[ reliability ] environment lookups before main: %s\n",
+              names.empty() ? "none" : names.c_str());
   ::testing::Test::RecordProperty("env_before_main", names);
 }
 
@@ -202,12 +222,14 @@ TEST(Determinism, ReleaseAndSanitizerBuildsAgree) {
   // and `make sanitize` leave behind.
   const std::string root = std::string(KESTU_SOURCE_DIR);
   std::string release, asan;
-  for (const std::string& candidate : {RUNNER, root + "/build/bin/kestu-runner", root + "/build-asan/bin/kestu-runner"}) {
+  for (const std::string& candidate :
+       {RUNNER, root + "/build/bin/kestu-runner", root + "/build-asan/bin/kestu-runner"}) {
     if (!executable(candidate)) continue;
     std::string& slot = sanitized(candidate) ? asan : release;
     if (slot.empty()) slot = candidate;
   }
-  if (release.empty() || asan.empty()) GTEST_SKIP() << "needs a release and a sanitizer build of the runner";
+  if (release.empty() || asan.empty())
+    GTEST_SKIP() << "needs a release and a sanitizer build of the runner";
   for (const auto& r : representatives()) {
     std::string a = run(r.request, r.handler, release).response;
     std::string b = run(r.request, r.handler, asan).response;

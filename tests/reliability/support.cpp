@@ -70,7 +70,8 @@ PacedResult runPaced(const std::string& request, const std::string& replyFrame) 
   posix_spawn_file_actions_destroy(&actions);
   for (int fd : {in[0], out[1], to[0], from[1]}) ::close(fd);
   if (rc != 0) throw std::runtime_error("spawn");
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
 
@@ -79,7 +80,9 @@ PacedResult runPaced(const std::string& request, const std::string& replyFrame) 
   ::close(in[1]);
   std::string head, body;
   if (readExactly(from[0], head, 4)) {
-    const auto b = [&](int i) { return static_cast<std::size_t>(static_cast<unsigned char>(head[i])); };
+    const auto b = [&](int i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(head[i]));
+    };
     readExactly(from[0], body, (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
     for (char byte : replyFrame) {
       if (!writeAll(to[1], std::string_view(&byte, 1))) break;

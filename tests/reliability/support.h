@@ -27,14 +27,16 @@ inline const std::string VERSION = "agent-scope-v1:" + std::string(64, 'c');
 inline constexpr long RSS_CAP_KB = (256 + 16) * 1024;
 
 inline std::string hostLine(std::string_view code, std::string_view phase) {
-  return std::string(R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":")") +
-         std::string(code) + R"(","phase":")" + std::string(phase) + R"(","location":null}})" + "\n";
+  return std::string(
+             R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":")") +
+         std::string(code) + R"(","phase":")" + std::string(phase) + R"(","location":null}})" +
+         "\n";
 }
 
 // An error line with a compile location; line and column are counted from
 // `source` as the system counts them (UTF-16 units, line feeds only).
-inline std::string compileLine(std::string_view code, std::string_view path, std::string_view source,
-                               std::size_t offset) {
+inline std::string compileLine(std::string_view code, std::string_view path,
+                               std::string_view source, std::size_t offset) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset; ++i) {
     if (source[i] == '\n') {
@@ -44,21 +46,26 @@ inline std::string compileLine(std::string_view code, std::string_view path, std
       ++column;
     }
   }
-  return std::string(R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":")") +
+  return std::string(
+             R"({"format":"kestu-native-project-tools-json-v1","status":"error","profile":"closed-native-project-tools-macos-v1","error":{"code":")") +
          std::string(code) + R"(","phase":"compile","location":{"path":")" + std::string(path) +
-         R"(","offset":)" + std::to_string(offset) + R"(,"line":)" + std::to_string(line) + R"(,"column":)" +
-         std::to_string(column) + "}}}\n";
+         R"(","offset":)" + std::to_string(offset) + R"(,"line":)" + std::to_string(line) +
+         R"(,"column":)" + std::to_string(column) + "}}}\n";
 }
 
-inline std::string okLine(std::string_view outputs, std::string_view metrics =
-                                                         R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":false,"runAdapterCalls":1})") {
-  return std::string(R"({"format":"kestu-native-project-tools-json-v1","status":"ok","profile":"closed-native-project-tools-macos-v1","outputs":)") +
+inline std::string okLine(
+    std::string_view outputs,
+    std::string_view metrics =
+        R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":false,"runAdapterCalls":1})") {
+  return std::string(
+             R"({"format":"kestu-native-project-tools-json-v1","status":"ok","profile":"closed-native-project-tools-macos-v1","outputs":)") +
          std::string(outputs) + R"(,"metrics":)" + std::string(metrics) + "}\n";
 }
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // path, source
 
-inline std::string request(const Files& files, const std::vector<std::pair<std::string, Value>>& inputs = {},
+inline std::string request(const Files& files,
+                           const std::vector<std::pair<std::string, Value>>& inputs = {},
                            const Value& budget = Value(), const std::string& entry = "main.kestu") {
   std::vector<tools::ProjectFile> project;
   for (const auto& [path, source] : files) project.push_back({path, source});
@@ -71,7 +78,9 @@ inline std::string request(const Files& files, const std::vector<std::pair<std::
   return tools::buildRequest(request);
 }
 
-inline Value textTree(std::string_view text) { return tools::jsonTree(Value(base::fromUtf8(text))); }
+inline Value textTree(std::string_view text) {
+  return tools::jsonTree(Value(base::fromUtf8(text)));
+}
 
 // The reply that answers any tool call with the record `json`.
 inline tools::ToolHandler answer(std::string_view json) {

@@ -36,13 +36,15 @@ TEST(BudgetCopy, AbsentAndEmptyGiveDefaults) {
 }
 
 TEST(BudgetCopy, SuppliedFieldsReplaceDefaultsInFieldOrder) {
-  Budget b = budgetCopy(map({{"deadlineMs", num(86400000)}, {"maxSteps", num(0)}, {"maxQueued", num(0)}}));
+  Budget b =
+      budgetCopy(map({{"deadlineMs", num(86400000)}, {"maxSteps", num(0)}, {"maxQueued", num(0)}}));
   EXPECT_EQ(b.maxSteps, 0);
   EXPECT_EQ(b.maxQueued, 0);
   EXPECT_EQ(b.deadlineMs, 86400000);
-  EXPECT_EQ(base::toJson(b.toValue()),
-            R"({"maxSteps":0,"maxAdapterCalls":64,"maxConcurrent":4,"maxQueued":0,"maxOutputBytes":1048576,)"
-            R"("deadlineMs":86400000})");
+  EXPECT_EQ(
+      base::toJson(b.toValue()),
+      R"({"maxSteps":0,"maxAdapterCalls":64,"maxConcurrent":4,"maxQueued":0,"maxOutputBytes":1048576,)"
+      R"("deadlineMs":86400000})");
 }
 
 struct BudgetCase {
@@ -55,18 +57,25 @@ TEST(BudgetCopy, Refusals) {
   const BudgetCase cases[] = {
       {"not a map", Value(base::List{}), "Ожидается объект данных."},
       {"text", base::text("x"), "Ожидается объект данных."},
-      {"unknown field", map({{"maxSteps", num(1)}, {"steps", num(1)}}), "Неизвестное поле бюджета."},
-      {"unknown beats bad value", map({{"maxSteps", num(-1)}, {"other", num(1)}}), "Неизвестное поле бюджета."},
+      {"unknown field", map({{"maxSteps", num(1)}, {"steps", num(1)}}),
+       "Неизвестное поле бюджета."},
+      {"unknown beats bad value", map({{"maxSteps", num(-1)}, {"other", num(1)}}),
+       "Неизвестное поле бюджета."},
       {"maxConcurrent 0", map({{"maxConcurrent", num(0)}}), "Неверная граница maxConcurrent."},
       {"deadlineMs 0", map({{"deadlineMs", num(0)}}), "Неверная граница deadlineMs."},
       {"negative maxSteps", map({{"maxSteps", num(-1)}}), "Неверная граница maxSteps."},
       {"fraction", map({{"maxOutputBytes", num(1.5)}}), "Неверная граница maxOutputBytes."},
-      {"unsafe", map({{"maxAdapterCalls", num(9007199254740992.0)}}), "Неверная граница maxAdapterCalls."},
+      {"unsafe", map({{"maxAdapterCalls", num(9007199254740992.0)}}),
+       "Неверная граница maxAdapterCalls."},
       {"text value", map({{"maxQueued", base::text("1")}}), "Неверная граница maxQueued."},
-      {"first bad field named", map({{"deadlineMs", num(-5)}, {"maxSteps", num(0.5)}}), "Неверная граница maxSteps."},
-      {"deadline too long", map({{"deadlineMs", num(86400001)}}), "Превышена граница настройки исполнителя."},
-      {"concurrency too high", map({{"maxConcurrent", num(257)}}), "Превышена граница настройки исполнителя."},
-      {"queue too long", map({{"maxQueued", num(10001)}}), "Превышена граница настройки исполнителя."},
+      {"first bad field named", map({{"deadlineMs", num(-5)}, {"maxSteps", num(0.5)}}),
+       "Неверная граница maxSteps."},
+      {"deadline too long", map({{"deadlineMs", num(86400001)}}),
+       "Превышена граница настройки исполнителя."},
+      {"concurrency too high", map({{"maxConcurrent", num(257)}}),
+       "Превышена граница настройки исполнителя."},
+      {"queue too long", map({{"maxQueued", num(10001)}}),
+       "Превышена граница настройки исполнителя."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,11 +102,13 @@ TEST(Signals, AbortReasonKeepsDiagnosticsAndReplacesTheRest) {
 
   base::AbortController other;
   other.abort(std::make_exception_ptr(std::runtime_error("boom")));
-  expectFailure([&] { std::rethrow_exception(abortReason(*other.signal())); }, "CANCELLED", "Выполнение отменено.");
+  expectFailure([&] { std::rethrow_exception(abortReason(*other.signal())); }, "CANCELLED",
+                "Выполнение отменено.");
 
   base::AbortController plain;
   plain.abort();
-  expectFailure([&] { std::rethrow_exception(abortReason(*plain.signal())); }, "CANCELLED", "Выполнение отменено.");
+  expectFailure([&] { std::rethrow_exception(abortReason(*plain.signal())); }, "CANCELLED",
+                "Выполнение отменено.");
 }
 
 // ---------------------------------------------------------------------------
@@ -137,7 +148,8 @@ TEST(Ledger, AdapterCallLimit) {
   budget.maxAdapterCalls = 1;
   Ledger ledger(budget);
   ledger.call();
-  expectFailure([&] { ledger.call(); }, "ADAPTER_BUDGET", "Исчерпан общий бюджет вызовов адаптеров.");
+  expectFailure([&] { ledger.call(); }, "ADAPTER_BUDGET",
+                "Исчерпан общий бюджет вызовов адаптеров.");
   EXPECT_EQ(ledger.adapterCalls(), 1);
   EXPECT_EQ(ledger.unreportedCalls(), 1);
 }
@@ -198,14 +210,17 @@ TEST(Ledger, RefusedReportsChangeNothing) {
   const std::pair<Value, const char*> cases[] = {
       {Value(base::List{}), "Ожидается объект данных."},
       {map({{"inputTokens", num(1)}}), "Неверные поля учёта токенов."},
-      {map({{"inputTokens", num(1)}, {"outputTokens", num(1)}, {"cost", num(1)}}), "Неверные поля учёта токенов."},
+      {map({{"inputTokens", num(1)}, {"outputTokens", num(1)}, {"cost", num(1)}}),
+       "Неверные поля учёта токенов."},
       {map({{"inputTokens", num(5)}, {"outputTokens", num(-1)}}),
        "Использование токенов должно быть неотрицательным безопасным целым."},
       {map({{"inputTokens", num(1.5)}, {"outputTokens", num(1)}}),
        "Использование токенов должно быть неотрицательным безопасным целым."},
       {map({{"inputTokens", num(9007199254740991.0)}, {"outputTokens", num(1)}}),
        "Использование токенов должно быть неотрицательным безопасным целым."},
-      {map({{"inputTokens", num(1)}, {"outputTokens", num(1)}, {"reasoningTokens", base::text("3")}}),
+      {map({{"inputTokens", num(1)},
+            {"outputTokens", num(1)},
+            {"reasoningTokens", base::text("3")}}),
        "Reasoning usage должен быть безопасным целым либо null."},
       {map({{"inputTokens", num(1)}, {"outputTokens", num(1)}, {"reasoningTokens", num(-3)}}),
        "Reasoning usage должен быть безопасным целым либо null."},
@@ -228,7 +243,8 @@ TEST(Ledger, RefusedReportsChangeNothing) {
 
 TEST(Ledger, ReportWithoutCallIsMisuse) {
   Ledger l{Budget{}};
-  EXPECT_THROW(l.usage(map({{"inputTokens", num(1)}, {"outputTokens", num(1)}})), std::invalid_argument);
+  EXPECT_THROW(l.usage(map({{"inputTokens", num(1)}, {"outputTokens", num(1)}})),
+               std::invalid_argument);
   EXPECT_TRUE(l.usageComplete());
 }
 

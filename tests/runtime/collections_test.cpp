@@ -31,9 +31,12 @@ TEST(RecordWork, Members) {
 
 TEST(RecordWork, Limits) {
   EXPECT_EQ(recordWork(nested(24, num(1))), 24u);  // a scalar at depth 24
-  EXPECT_EQ(failureOf([] { recordWork(nested(25, num(1))); }), Failure("RECORD_LIMIT", "Record depth limit"));
+  EXPECT_EQ(failureOf([] { recordWork(nested(25, num(1))); }),
+            Failure("RECORD_LIMIT", "Record depth limit"));
   EXPECT_EQ(recordWork(list({numbers(2048), numbers(2046)})), 4096u);
-  EXPECT_EQ(failureOf([] { recordWork(list({numbers(2048), numbers(2047)})); }),
+  EXPECT_EQ(failureOf([] {
+              recordWork(list({numbers(2048), numbers(2047)}));
+            }),
             Failure("RECORD_LIMIT", "Record member limit"));
 }
 
@@ -42,7 +45,9 @@ using Family = void (*)(const Value&, CanonicalByteState&, EvaluationContext&);
 TEST(CanonicalBytes, CountsTheCanonicalText) {
   const Value values[] = {
       list({num(1), txt("a")}),
-      map({{"b", num(-0.0)}, {"a", list({Value(true), Value(false), Value()})}, {"10", txt("\x01\"")}}),
+      map({{"b", num(-0.0)},
+           {"a", list({Value(true), Value(false), Value()})},
+           {"10", txt("\x01\"")}}),
       UNKNOWN,
       num(1e21),
       num(0.1),
@@ -50,7 +55,8 @@ TEST(CanonicalBytes, CountsTheCanonicalText) {
       map({}),
       list({}),
   };
-  for (Family family : {appendCanonicalBytes, concatCanonicalBytes, filterCanonicalBytes, sortByCanonicalBytes}) {
+  for (Family family :
+       {appendCanonicalBytes, concatCanonicalBytes, filterCanonicalBytes, sortByCanonicalBytes}) {
     for (const Value& v : values) {
       RunContext run;
       CanonicalByteState state;
@@ -75,10 +81,14 @@ TEST(CanonicalBytes, FailsAtTheFirstAdditionPastTheLimit) {
     Failure failure;
   };
   const Case cases[] = {
-      {appendCanonicalBytes, {"APPEND_RESULT_BYTES", "Полный результат append превышает лимит UTF-8."}},
-      {concatCanonicalBytes, {"CONCAT_RESULT_BYTES", "Полный результат concat превышает лимит UTF-8."}},
-      {filterCanonicalBytes, {"FILTER_RESULT_BYTES", "Полный результат filter превышает лимит UTF-8."}},
-      {sortByCanonicalBytes, {"SORT_RESULT_BYTES", "Полный результат sortBy превышает лимит UTF-8."}},
+      {appendCanonicalBytes,
+       {"APPEND_RESULT_BYTES", "Полный результат append превышает лимит UTF-8."}},
+      {concatCanonicalBytes,
+       {"CONCAT_RESULT_BYTES", "Полный результат concat превышает лимит UTF-8."}},
+      {filterCanonicalBytes,
+       {"FILTER_RESULT_BYTES", "Полный результат filter превышает лимит UTF-8."}},
+      {sortByCanonicalBytes,
+       {"SORT_RESULT_BYTES", "Полный результат sortBy превышает лимит UTF-8."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.first);
@@ -103,7 +113,8 @@ std::vector<std::u16string> textsOf(const Value& v) {
 TEST(RecordKeys, SortsByCodeUnitsAndCharges) {
   {
     RunContext run;
-    Value keys = recordKeys(map({{"b", num(1)}, {"a", num(1)}, {"10", num(1)}, {"9", num(1)}}), run.ctx);
+    Value keys =
+        recordKeys(map({{"b", num(1)}, {"a", num(1)}, {"10", num(1)}, {"9", num(1)}}), run.ctx);
     EXPECT_EQ(textsOf(keys), (std::vector<std::u16string>{u"10", u"9", u"a", u"b"}));
     // Record key order is 9, 10, b, a. Four key steps; width 1 compares
     // 9|10 (1 + 1) and b|a (1 + 1); width 2 compares 10|a, 9|a (1 + 1 each).
@@ -147,7 +158,8 @@ TEST(RecordKeys, ResultByteLimit) {
     if (shorter)
       EXPECT_EQ(f, Failure("", ""));
     else {
-      EXPECT_EQ(f, Failure("RECORD_KEYS_BYTES", "Полный массив ключей Record превышает лимит UTF-8."));
+      EXPECT_EQ(f,
+                Failure("RECORD_KEYS_BYTES", "Полный массив ключей Record превышает лимит UTF-8."));
       EXPECT_EQ(run.steps(), 4096);  // the key steps, before any sorting
     }
   }
@@ -176,7 +188,8 @@ TEST(RecordFields, SetAndRemove) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunContext run;
-    Typed r = recordFields(record, base::u16(c.key), c.value ? &*c.value : nullptr, !c.value, run.ctx);
+    Typed r =
+        recordFields(record, base::u16(c.key), c.value ? &*c.value : nullptr, !c.value, run.ctx);
     EXPECT_EQ(r->type, u"Record");
     EXPECT_EQ(fieldsJson(r), c.expected);
     EXPECT_FALSE(r->value.identical(record));
@@ -215,8 +228,14 @@ TEST(RecordFields, StructureAndSizeLimits) {
   const Case cases[] = {
       {"depth 24 scalar", nested(23, num(1)), {"", ""}, 2 + 23},
       {"depth 25", nested(24, num(1)), {"RECORD_LIMIT", "Превышена глубина Record."}, 0},
-      {"members", list({numbers(2048), numbers(2047)}), {"RECORD_LIMIT", "Record содержит слишком много элементов."}, 0},
-      {"members in maps", list({map({{"x", numbers(4093)}})}), {"RECORD_LIMIT", "Record содержит слишком много элементов."}, 0},
+      {"members",
+       list({numbers(2048), numbers(2047)}),
+       {"RECORD_LIMIT", "Record содержит слишком много элементов."},
+       0},
+      {"members in maps",
+       list({map({{"x", numbers(4093)}})}),
+       {"RECORD_LIMIT", "Record содержит слишком много элементов."},
+       0},
       {"size", Value(bigTexts), {"RECORD_LIMIT", "Превышен размер Record."}, 2 + 16},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 #include "runtime/context.h"
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 namespace kestu::runtime {
@@ -17,7 +16,8 @@ std::pair<std::string, std::string> failureOf(const std::function<void()>& f) {
 }
 
 struct RunState {
-  explicit RunState(double deadline, std::int64_t maxSteps = 100) : ledger(budget(maxSteps)), ctx(nullptr, &ledger, controller.signal(), deadline) {}
+  explicit RunState(double deadline, std::int64_t maxSteps = 100)
+      : ledger(budget(maxSteps)), ctx(nullptr, &ledger, controller.signal(), deadline) {}
   static Budget budget(std::int64_t maxSteps) {
     Budget b;
     b.maxSteps = maxSteps;
@@ -34,8 +34,9 @@ TEST(EvaluationContext, StepChargesTheLedgerAfterChecking) {
   run.ctx.step(2);
   run.ctx.step(0);
   EXPECT_EQ(run.ledger.steps(), 3);
-  EXPECT_EQ(failureOf([&] { run.ctx.step(); }),
-            std::make_pair(std::string("STEP_BUDGET"), std::string("Исчерпан общий бюджет шагов.")));
+  EXPECT_EQ(
+      failureOf([&] { run.ctx.step(); }),
+      std::make_pair(std::string("STEP_BUDGET"), std::string("Исчерпан общий бюджет шагов.")));
 }
 
 TEST(EvaluationContext, AbortTakesPrecedenceAndChargesNothing) {

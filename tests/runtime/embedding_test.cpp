@@ -10,11 +10,14 @@
 namespace kestu {
 namespace {
 
-std::string outputsOf(const base::Value& receipt) { return base::toJson(*receipt.asMap().find(u"outputs")); }
+std::string outputsOf(const base::Value& receipt) {
+  return base::toJson(*receipt.asMap().find(u"outputs"));
+}
 
 TEST(Embedding, OneRunAndASessionOfTwoUpdates) {
   auto program = compiler::compileModule(
-      base::fromUtf8("kestusky demo { input a: Int input b: Int = 10 derive sum: Int = a + b output sum }"),
+      base::fromUtf8(
+          "kestusky demo { input a: Int input b: Int = 10 derive sum: Int = a + b output sum }"),
       base::Value());
 
   auto once = runtime::execute(program, base::parseJson(R"({"a":1})"));

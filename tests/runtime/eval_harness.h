@@ -26,9 +26,8 @@ inline Value parse(std::string_view json) { return base::parseJson(json); }
 // The tool interface the run driver compiles against, and a second one for
 // tests that need two adapters.
 inline Value toolInterfaces() {
-  return parse(
-      R"({"tools.call":{"params":["Record"],"result":"Record","effects":["tool.call"]},)"
-      R"("tools.count":{"params":["Text"],"result":"Int","effects":[]}})");
+  return parse(R"({"tools.call":{"params":["Record"],"result":"Record","effects":["tool.call"]},)"
+               R"("tools.count":{"params":["Text"],"result":"Int","effects":[]}})");
 }
 
 inline compiler::ProgramPtr compile(std::string_view source) {
@@ -88,10 +87,12 @@ inline std::string json(const Value& v) { return base::toJson(v); }
 // An adapter whose answers come from a C++ function.
 class ScriptedAdapter : public AdapterFunction {
  public:
-  using Script = std::function<base::Future<AdapterReply>(const base::ListPtr&, const AdapterCallContext&)>;
+  using Script =
+      std::function<base::Future<AdapterReply>(const base::ListPtr&, const AdapterCallContext&)>;
   explicit ScriptedAdapter(Script script) : script_(std::move(script)) {}
 
-  base::Future<AdapterReply> invoke(const base::ListPtr& args, const AdapterCallContext& context) override {
+  base::Future<AdapterReply> invoke(const base::ListPtr& args,
+                                    const AdapterCallContext& context) override {
     ++calls;
     lastArgs = args;
     lastContext = context;
@@ -109,12 +110,15 @@ class ScriptedAdapter : public AdapterFunction {
 // Answers every call at once with `reply`.
 inline std::shared_ptr<ScriptedAdapter> replying(AdapterReply reply) {
   return std::make_shared<ScriptedAdapter>(
-      [reply](const base::ListPtr&, const AdapterCallContext&) { return base::Future<AdapterReply>::resolved(reply); });
+      [reply](const base::ListPtr&, const AdapterCallContext&) {
+        return base::Future<AdapterReply>::resolved(reply);
+      });
 }
 
 // Options {adapters: {name: provider}, capabilities: [...]} with extra members.
-inline Value optionsWith(std::vector<std::pair<std::string, std::shared_ptr<AdapterFunction>>> adapters,
-                         std::vector<std::string> capabilities, std::vector<std::pair<std::string, Value>> extra = {}) {
+inline Value optionsWith(
+    std::vector<std::pair<std::string, std::shared_ptr<AdapterFunction>>> adapters,
+    std::vector<std::string> capabilities, std::vector<std::pair<std::string, Value>> extra = {}) {
   base::MapBuilder providers;
   for (auto& [name, fn] : adapters) providers.set(name, adapterProvider(u"v1", fn));
   base::List caps;

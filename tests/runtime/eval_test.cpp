@@ -60,7 +60,8 @@ struct KindCase {
 };
 
 std::string module(const char* declarations, const char* type, const char* expression) {
-  return std::string(declarations) + " kestusky t { derive x: " + type + " = " + expression + " output x }";
+  return std::string(declarations) + " kestusky t { derive x: " + type + " = " + expression +
+         " output x }";
 }
 
 class KindTable : public ::testing::TestWithParam<KindCase> {};
@@ -109,37 +110,39 @@ const std::string CORE[] = {
     module("fn twice(v: Int) -> Int { let d: Int = v * 2; return d }", "Int", "twice(21)"),
 };
 
-INSTANTIATE_TEST_SUITE_P(Core, KindTable,
-                         ::testing::Values(KindCase{"IntSum", CORE[0].c_str(), "3", "Int"},
-                                           KindCase{"FloatDivision", CORE[1].c_str(), "3.5", "Float"},
-                                           KindCase{"MixedArray", CORE[2].c_str(), "[1,2.5]", "Float[]"},
-                                           KindCase{"EmptyArray", CORE[3].c_str(), "[]", "EmptyArray"},
-                                           KindCase{"FloatNegZero", CORE[4].c_str(), "0", "Float"},
-                                           KindCase{"IntNegZero", CORE[5].c_str(), "0", "Int"},
-                                           KindCase{"AndUnknown", CORE[6].c_str(), R"({"kind":"kestu-unknown"})", "Truth"},
-                                           KindCase{"AndNo", CORE[7].c_str(), "\"no\"", "Truth"},
-                                           KindCase{"OrYes", CORE[8].c_str(), "\"yes\"", "Truth"},
-                                           KindCase{"NotUnknown", CORE[9].c_str(), R"({"kind":"kestu-unknown"})", "Truth"},
-                                           KindCase{"IntEqualsFloat", CORE[10].c_str(), "\"yes\"", "Truth"},
-                                           KindCase{"TextConcat", CORE[11].c_str(), "\"abcd\"", "Text"},
-                                           KindCase{"ChooseUnknown", CORE[12].c_str(), "3", "Int"},
-                                           KindCase{"ChooseNo", CORE[13].c_str(), "2", "Int"},
-                                           KindCase{"OrElseFallback", CORE[14].c_str(), "5", "Int"},
-                                           KindCase{"PresentAbsent", CORE[15].c_str(), "\"no\"", "Truth"},
-                                           KindCase{"RequirePresent", CORE[16].c_str(), "4", "Int"},
-                                           KindCase{"QuotientTruncates", CORE[17].c_str(), "-3", "Int"},
-                                           KindCase{"RemainderDividendSign", CORE[18].c_str(), "-1", "Int"},
-                                           KindCase{"RemainderNegativeDivisor", CORE[19].c_str(), "1", "Int"},
-                                           KindCase{"LenCodePoints", CORE[20].c_str(), "2", "Int"},
-                                           KindCase{"Take", CORE[21].c_str(), "[1,2]", "Int[]"},
-                                           KindCase{"Sum", CORE[22].c_str(), "6", "Int"},
-                                           KindCase{"Keep", CORE[23].c_str(), "[5,3]", "Int[]"},
-                                           KindCase{"MapFloat", CORE[24].c_str(), "[2.5,5]", "Float[]"},
-                                           KindCase{"ReadInt", CORE[25].c_str(), "1", "Int"},
-                                           KindCase{"HasField", CORE[26].c_str(), "\"no\"", "Truth"},
-                                           KindCase{"RecordLiteral", CORE[27].c_str(), R"({"b":1,"a":"x"})", "Record"},
-                                           KindCase{"FunctionWithLocal", CORE[28].c_str(), "42", "Int"}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Core, KindTable,
+    ::testing::Values(
+        KindCase{"IntSum", CORE[0].c_str(), "3", "Int"},
+        KindCase{"FloatDivision", CORE[1].c_str(), "3.5", "Float"},
+        KindCase{"MixedArray", CORE[2].c_str(), "[1,2.5]", "Float[]"},
+        KindCase{"EmptyArray", CORE[3].c_str(), "[]", "EmptyArray"},
+        KindCase{"FloatNegZero", CORE[4].c_str(), "0", "Float"},
+        KindCase{"IntNegZero", CORE[5].c_str(), "0", "Int"},
+        KindCase{"AndUnknown", CORE[6].c_str(), R"({"kind":"kestu-unknown"})", "Truth"},
+        KindCase{"AndNo", CORE[7].c_str(), "\"no\"", "Truth"},
+        KindCase{"OrYes", CORE[8].c_str(), "\"yes\"", "Truth"},
+        KindCase{"NotUnknown", CORE[9].c_str(), R"({"kind":"kestu-unknown"})", "Truth"},
+        KindCase{"IntEqualsFloat", CORE[10].c_str(), "\"yes\"", "Truth"},
+        KindCase{"TextConcat", CORE[11].c_str(), "\"abcd\"", "Text"},
+        KindCase{"ChooseUnknown", CORE[12].c_str(), "3", "Int"},
+        KindCase{"ChooseNo", CORE[13].c_str(), "2", "Int"},
+        KindCase{"OrElseFallback", CORE[14].c_str(), "5", "Int"},
+        KindCase{"PresentAbsent", CORE[15].c_str(), "\"no\"", "Truth"},
+        KindCase{"RequirePresent", CORE[16].c_str(), "4", "Int"},
+        KindCase{"QuotientTruncates", CORE[17].c_str(), "-3", "Int"},
+        KindCase{"RemainderDividendSign", CORE[18].c_str(), "-1", "Int"},
+        KindCase{"RemainderNegativeDivisor", CORE[19].c_str(), "1", "Int"},
+        KindCase{"LenCodePoints", CORE[20].c_str(), "2", "Int"},
+        KindCase{"Take", CORE[21].c_str(), "[1,2]", "Int[]"},
+        KindCase{"Sum", CORE[22].c_str(), "6", "Int"},
+        KindCase{"Keep", CORE[23].c_str(), "[5,3]", "Int[]"},
+        KindCase{"MapFloat", CORE[24].c_str(), "[2.5,5]", "Float[]"},
+        KindCase{"ReadInt", CORE[25].c_str(), "1", "Int"},
+        KindCase{"HasField", CORE[26].c_str(), "\"no\"", "Truth"},
+        KindCase{"RecordLiteral", CORE[27].c_str(), R"({"b":1,"a":"x"})", "Record"},
+        KindCase{"FunctionWithLocal", CORE[28].c_str(), "42", "Int"}),
+    caseName);
 
 // List stages that call functions, and lists built from operands.
 const char* FNS =
@@ -151,7 +154,8 @@ const char* FNS =
 const std::string LISTS[] = {
     module(FNS, "Int[]", "[1, 2, 3] |> each(double)"),
     module(FNS, "Int[]", "[1, 2, 3] |> filter(big)"),
-    module(FNS, "Record[]", "[{k: 2, n: \"a\"}, {k: 1, n: \"b\"}, {k: 2, n: \"c\"}] |> sortBy(keyOf)"),
+    module(FNS, "Record[]",
+           "[{k: 2, n: \"a\"}, {k: 1, n: \"b\"}, {k: 2, n: \"c\"}] |> sortBy(keyOf)"),
     module(FNS, "Text[]", "[\"abc\", \"b\", \"ab\"] |> sortBy(same)"),
     module(FNS, "Int", "[1, 2, 3] |> fold(add, 10)"),
     module(FNS, "Int", "4 |> repeat(add, 0)"),
@@ -168,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"Filter", LISTS[1].c_str(), "[2,3]", "Int[]"},
                       KindCase{"SortByIsStable", LISTS[2].c_str(),
                                R"([{"k":1,"n":"b"},{"k":2,"n":"a"},{"k":2,"n":"c"}])", "Record[]"},
-                      KindCase{"SortByTextPrefixFirst", LISTS[3].c_str(), R"(["ab","abc","b"])", "Text[]"},
+                      KindCase{"SortByTextPrefixFirst", LISTS[3].c_str(), R"(["ab","abc","b"])",
+                               "Text[]"},
                       KindCase{"Fold", LISTS[4].c_str(), "16", "Int"},
                       KindCase{"Repeat", LISTS[5].c_str(), "6", "Int"},
                       KindCase{"ConcatWidensInts", LISTS[6].c_str(), "[2.5,1,2]", "Float[]"},
@@ -180,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string TEXTS[] = {
     module("", "Text", "\"h\xC3\xA9llo\" |> slice(1, 3)"),
-    module("", "Text", "\"a\xF0\x9F\x98\x80" "b\" |> slice(1, 1)"),
+    module("", "Text",
+           "\"a\xF0\x9F\x98\x80"
+           "b\" |> slice(1, 1)"),
     module("", "Text", "\"abc\" |> slice(5, 1)"),
     module("", "Text", "12 |> toText()"),
     module("", "Text", "-0.0 |> toText()"),
@@ -206,10 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"Split", TEXTS[7].c_str(), R"(["a","","b"])", "Text[]"},
                       KindCase{"Join", TEXTS[8].c_str(), "\"a-b\"", "Text"},
                       KindCase{"ContainsEmpty", TEXTS[9].c_str(), "\"yes\"", "Truth"},
-                      KindCase{"WithFieldKeepsPosition", TEXTS[10].c_str(), R"({"a":3,"b":2})", "Record"},
+                      KindCase{"WithFieldKeepsPosition", TEXTS[10].c_str(), R"({"a":3,"b":2})",
+                               "Record"},
                       KindCase{"WithoutField", TEXTS[11].c_str(), R"({"b":2})", "Record"},
-                      KindCase{"WithFieldUnknownAsData", TEXTS[12].c_str(), R"({"a":1,"u":{"kind":"kestu-unknown"}})",
-                               "Record"}),
+                      KindCase{"WithFieldUnknownAsData", TEXTS[12].c_str(),
+                               R"({"a":1,"u":{"kind":"kestu-unknown"}})", "Record"}),
     caseName);
 
 const std::string DELEGATES[] = {
@@ -228,13 +236,17 @@ const char* NAMED =
     "fn older(q: Person) -> Int { return (q |> field(\"age\")) + 1 } "
     "fn okAge(v: Int) -> Int { return v + 1 } "
     "fn errLen(e: Text) -> Int { return len(e) } ";
-std::string named(const char* derives) { return std::string(NAMED) + "kestusky t { " + derives + " output x }"; }
+std::string named(const char* derives) {
+  return std::string(NAMED) + "kestusky t { " + derives + " output x }";
+}
 const char* PERSON = "derive p: Person = {name: \"a\", age: 3, extra: yes} |> asSchema(Person) ";
 const std::string NAMED_CASES[] = {
     named((std::string(PERSON) + "derive x: Int = p |> field(\"age\")").c_str()),
     named((std::string(PERSON) + "derive x: Int = older(p)").c_str()),
     named((std::string(PERSON) + "derive x: Record = p |> toRecord()").c_str()),
-    named((std::string(PERSON) + "derive q: Person = choose(unknown, p, p, p) derive x: Int = q |> field(\"age\")").c_str()),
+    named((std::string(PERSON) +
+           "derive q: Person = choose(unknown, p, p, p) derive x: Int = q |> field(\"age\")")
+              .c_str()),
     named("derive r: Lookup = 4 |> ok(Lookup) derive x: Int = r |> match(okAge, errLen)"),
     named("derive r: Lookup = \"bad\" |> err(Lookup) derive x: Int = r |> match(okAge, errLen)"),
     named("derive x: Record = {a: 1} |> checkFields({a: \"Int\", b: \"Text\"})"),
@@ -242,25 +254,29 @@ const std::string NAMED_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Named, KindTable,
-    ::testing::Values(KindCase{"SchemaField", NAMED_CASES[0].c_str(), "3", "Int"},
-                      KindCase{"EvidenceThroughParameter", NAMED_CASES[1].c_str(), "4", "Int"},
-                      KindCase{"ToRecord", NAMED_CASES[2].c_str(), R"({"name":"a","age":3,"extra":"yes"})", "Record"},
-                      KindCase{"ChooseKeepsEvidence", NAMED_CASES[3].c_str(), "3", "Int"},
-                      KindCase{"MatchOk", NAMED_CASES[4].c_str(), "5", "Int"},
-                      KindCase{"MatchErr", NAMED_CASES[5].c_str(), "3", "Int"},
-                      KindCase{"CheckFieldsReport", NAMED_CASES[6].c_str(),
-                               R"({"valid":"no","code":"FIELD_MISSING","field":"b","expected":"Text","index":-1})",
-                               "Record"}),
+    ::testing::Values(
+        KindCase{"SchemaField", NAMED_CASES[0].c_str(), "3", "Int"},
+        KindCase{"EvidenceThroughParameter", NAMED_CASES[1].c_str(), "4", "Int"},
+        KindCase{"ToRecord", NAMED_CASES[2].c_str(), R"({"name":"a","age":3,"extra":"yes"})",
+                 "Record"},
+        KindCase{"ChooseKeepsEvidence", NAMED_CASES[3].c_str(), "3", "Int"},
+        KindCase{"MatchOk", NAMED_CASES[4].c_str(), "5", "Int"},
+        KindCase{"MatchErr", NAMED_CASES[5].c_str(), "3", "Int"},
+        KindCase{
+            "CheckFieldsReport", NAMED_CASES[6].c_str(),
+            R"({"valid":"no","code":"FIELD_MISSING","field":"b","expected":"Text","index":-1})",
+            "Record"}),
     caseName);
 
-INSTANTIATE_TEST_SUITE_P(Delegates, KindTable,
-                         ::testing::Values(KindCase{"ParseInt", DELEGATES[0].c_str(), "-42", "Int"},
-                                           KindCase{"ParseFloat", DELEGATES[1].c_str(), "1.5", "Float"},
-                                           KindCase{"BitAnd", DELEGATES[2].c_str(), "2", "Int"},
-                                           KindCase{"BitNot", DELEGATES[3].c_str(), "4294967295", "Int"},
-                                           KindCase{"ToJson", DELEGATES[4].c_str(), R"("{\"a\":\"x\",\"b\":1}")",
-                                                    "Text"}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Delegates, KindTable,
+    ::testing::Values(KindCase{"ParseInt", DELEGATES[0].c_str(), "-42", "Int"},
+                      KindCase{"ParseFloat", DELEGATES[1].c_str(), "1.5", "Float"},
+                      KindCase{"BitAnd", DELEGATES[2].c_str(), "2", "Int"},
+                      KindCase{"BitNot", DELEGATES[3].c_str(), "4294967295", "Int"},
+                      KindCase{"ToJson", DELEGATES[4].c_str(), R"("{\"a\":\"x\",\"b\":1}")",
+                               "Text"}),
+    caseName);
 
 // ---------------------------------------------------------------------------
 // Step totals. Each program's whole run is counted: one step per derive plus
@@ -277,7 +293,8 @@ class StepTable : public ::testing::TestWithParam<StepCase> {};
 TEST_P(StepTable, RunStepsMatchTheHandCount) {
   compiler::ProgramPtr program = compile(GetParam().source);
   Value receipt = runOk(program);
-  EXPECT_EQ(member(member(receipt, "metrics"), "runSteps").asNumber(), static_cast<double>(GetParam().steps));
+  EXPECT_EQ(member(member(receipt, "metrics"), "runSteps").asNumber(),
+            static_cast<double>(GetParam().steps));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,11 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"TextConcat", module("", "Text", "\"ab\" + \"cde\""), 9},
         // derive 1 + fold 1 + array 1 + three items 3 + seed 1, then per element
         // 1 + body (binary 1 + two refs 2) = 4, three times.
-        StepCase{"Fold", module("fn add(s: Int, v: Int) -> Int { return s + v }", "Int", "[1, 2, 3] |> fold(add, 10)"),
+        StepCase{"Fold",
+                 module("fn add(s: Int, v: Int) -> Int { return s + v }", "Int",
+                        "[1, 2, 3] |> fold(add, 10)"),
                  19},
         // derive 1 + sortBy 1 + array 1 + two items 2, two keys at 1 + ref 1 each,
         // the length 2, one comparison 1 with one position examined 1.
-        StepCase{"SortByText", module("fn same(t: Text) -> Text { return t }", "Text[]", "[\"b\", \"a\"] |> sortBy(same)"),
+        StepCase{"SortByText",
+                 module("fn same(t: Text) -> Text { return t }", "Text[]",
+                        "[\"b\", \"a\"] |> sortBy(same)"),
                  13},
         // derive 1 + slice 1 + three literals 3, then four code points scanned
         // (h, é, l, l) before three are taken.
@@ -337,30 +358,37 @@ std::string longText(std::size_t n) { return std::string(n, 'a'); }
 INSTANTIATE_TEST_SUITE_P(
     Runtime, FailureTable,
     ::testing::Values(
-        FailureCase{"IntDivZero", "kestusky t { input z: Int derive x: Int = 0 |> quotient(z) output x }", R"({"z":0})",
-                    "INT_DIV_ZERO", "Делитель Int не может быть нулём."},
-        FailureCase{"RequireAbsent", "kestusky t { input n: Int? derive x: Int = n |> require() output x }",
+        FailureCase{"IntDivZero",
+                    "kestusky t { input z: Int derive x: Int = 0 |> quotient(z) output x }",
+                    R"({"z":0})", "INT_DIV_ZERO", "Делитель Int не может быть нулём."},
+        FailureCase{"RequireAbsent",
+                    "kestusky t { input n: Int? derive x: Int = n |> require() output x }",
                     R"({"n":null})", "OPTIONAL_ABSENT", "Отсутствует обязательное значение DATA."},
-        FailureCase{"ReadMissingField", module("", "Int", "readInt({a: 1}, \"b\")"), "{}", "RECORD_FIELD",
-                    "Missing Record field b."},
+        FailureCase{"ReadMissingField", module("", "Int", "readInt({a: 1}, \"b\")"), "{}",
+                    "RECORD_FIELD", "Missing Record field b."},
         FailureCase{"AtOutOfRange", module("", "Int", "[1, 2] |> at(2)"), "{}", "ARRAY_INDEX",
                     "Индекс выходит за границы массива."},
         FailureCase{"FilterUnknown",
-                    module("fn p(v: Int) -> Truth { return choose(v > 1, unknown, yes, no) }", "Int[]",
-                           "[1, 2] |> filter(p)"),
+                    module("fn p(v: Int) -> Truth { return choose(v > 1, unknown, yes, no) }",
+                           "Int[]", "[1, 2] |> filter(p)"),
                     "{}", "FILTER_PREDICATE_UNKNOWN", "Предикат filter вернул unknown."},
         FailureCase{"RepeatCount",
-                    "fn s(a: Int, i: Int) -> Int { return a + i } kestusky t { input n: Int derive x: Int = n |> "
+                    "fn s(a: Int, i: Int) -> Int { return a + i } kestusky t { input n: Int derive "
+                    "x: Int = n |> "
                     "repeat(s, 0) output x }",
-                    R"({"n":4097})", "REPEAT_COUNT", "Число повторений repeat выходит за допустимые границы."},
-        FailureCase{"SliceNegative", "kestusky t { input s: Int derive x: Text = \"abc\" |> slice(s, 1) output x }",
-                    R"({"s":-1})", "TEXT_SLICE_RANGE", "Начало и количество slice должны быть неотрицательными."},
+                    R"({"n":4097})", "REPEAT_COUNT",
+                    "Число повторений repeat выходит за допустимые границы."},
+        FailureCase{"SliceNegative",
+                    "kestusky t { input s: Int derive x: Text = \"abc\" |> slice(s, 1) output x }",
+                    R"({"s":-1})", "TEXT_SLICE_RANGE",
+                    "Начало и количество slice должны быть неотрицательными."},
         FailureCase{"IntOverflow", "kestusky t { input n: Int derive x: Int = n + 1 output x }",
                     R"({"n":9007199254740991})", "INT_OVERFLOW", "Переполнение Int."}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(EvaluatorFailures, TextConcatenationAtTheByteLimit) {
-  compiler::ProgramPtr program = compile("kestusky t { input s: Text derive x: Text = s + s output x }");
+  compiler::ProgramPtr program =
+      compile("kestusky t { input s: Text derive x: Text = s + s output x }");
   base::MapBuilder exact;
   exact.set("s", base::text(longText(32768)));
   runOk(program, Value(exact.build()));
@@ -372,7 +400,8 @@ TEST(EvaluatorFailures, TextConcatenationAtTheByteLimit) {
 }
 
 TEST(EvaluatorFailures, AppendToAFullList) {
-  compiler::ProgramPtr program = compile("kestusky t { input xs: Int[] derive x: Int[] = xs |> append(1) output x }");
+  compiler::ProgramPtr program =
+      compile("kestusky t { input xs: Int[] derive x: Int[] = xs |> append(1) output x }");
   base::List items(4096, base::number(1));
   base::MapBuilder inputs;
   inputs.set("xs", Value(std::move(items)));

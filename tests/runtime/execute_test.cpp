@@ -25,24 +25,29 @@ std::vector<std::string> keysOf(const Value& map) {
 
 TEST(Execute, ReceiptRecordsValuesMetricsAndTrace) {
   compiler::ProgramPtr program = compile(ASK);
-  auto adapter = replying(AdapterEnvelope{parse(R"({"ok":1})"), parse(R"({"inputTokens":5,"outputTokens":7})")});
-  Value receipt = runOk(program, parse(R"({"n":3})"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
+  auto adapter = replying(
+      AdapterEnvelope{parse(R"({"ok":1})"), parse(R"({"inputTokens":5,"outputTokens":7})")});
+  Value receipt =
+      runOk(program, parse(R"({"n":3})"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
 
-  EXPECT_EQ(keysOf(receipt), (std::vector<std::string>{"kind", "version", "status", "program", "programSource", "values",
-                                                       "outputs", "metrics", "trace", "versions", "validation"}));
+  EXPECT_EQ(keysOf(receipt), (std::vector<std::string>{
+                                 "kind", "version", "status", "program", "programSource", "values",
+                                 "outputs", "metrics", "trace", "versions", "validation"}));
   EXPECT_EQ(json(member(receipt, "kind")), "\"kestu-run-receipt\"");
   EXPECT_EQ(json(member(receipt, "values")), R"({"n":3,"doubled":6,"answer":{"ok":1}})");
   EXPECT_EQ(json(member(receipt, "outputs")), R"({"doubled":6,"answer":{"ok":1}})");
-  EXPECT_EQ(json(member(receipt, "validation")),
-            R"({"scope":"types-and-execution","types":true,"checks":[],"externalTruthVerified":false})");
+  EXPECT_EQ(
+      json(member(receipt, "validation")),
+      R"({"scope":"types-and-execution","types":true,"checks":[],"externalTruthVerified":false})");
 
   const Value& metrics = member(receipt, "metrics");
   EXPECT_EQ(keysOf(metrics),
-            (std::vector<std::string>{"steps", "adapterCalls", "inputTokens", "outputTokens", "reasoningTokens",
-                                      "usageComplete", "runSteps", "runAdapterCalls", "cacheHits", "computedDerives",
-                                      "poolHighWater", "reusedInputs", "inputHashes", "sourceHashReused",
-                                      "dependencyHashes", "adapterHashes", "cacheKeysBuilt", "cacheKeysReused",
-                                      "outputBytes", "runOutputBytes"}));
+            (std::vector<std::string>{
+                "steps",           "adapterCalls",     "inputTokens",      "outputTokens",
+                "reasoningTokens", "usageComplete",    "runSteps",         "runAdapterCalls",
+                "cacheHits",       "computedDerives",  "poolHighWater",    "reusedInputs",
+                "inputHashes",     "sourceHashReused", "dependencyHashes", "adapterHashes",
+                "cacheKeysBuilt",  "cacheKeysReused",  "outputBytes",      "runOutputBytes"}));
   EXPECT_EQ(json(member(metrics, "inputTokens")), "5");
   EXPECT_EQ(json(member(metrics, "outputTokens")), "7");
   EXPECT_EQ(json(member(metrics, "reasoningTokens")), "null");  // no reasoning figure reported
@@ -52,15 +57,21 @@ TEST(Execute, ReceiptRecordsValuesMetricsAndTrace) {
   EXPECT_EQ(json(member(metrics, "adapterHashes")), "1");
   EXPECT_EQ(json(member(metrics, "cacheKeysBuilt")), "1");  // only `doubled` is cacheable
   EXPECT_EQ(json(member(metrics, "poolHighWater")), "1");
-  EXPECT_EQ(member(metrics, "runOutputBytes").asNumber(), static_cast<double>(base::jsonByteSize(receipt)));
+  EXPECT_EQ(member(metrics, "runOutputBytes").asNumber(),
+            static_cast<double>(base::jsonByteSize(receipt)));
   EXPECT_EQ(json(member(metrics, "outputBytes")), json(member(metrics, "runOutputBytes")));
 
   const base::List& trace = member(receipt, "trace").asList();
   ASSERT_EQ(trace.size(), 3u);
-  EXPECT_EQ(json(trace[0]), R"({"derive":"doubled","status":"computed","dependencies":["n"],"cacheable":true,"unknown":false})");
-  EXPECT_EQ(json(trace[1]), R"({"adapter":"tools.call","version":"v1","status":"type-checked","usageReported":true})");
-  EXPECT_EQ(json(trace[2]),
-            R"({"derive":"answer","status":"computed","dependencies":["doubled"],"cacheable":false,"unknown":false})");
+  EXPECT_EQ(
+      json(trace[0]),
+      R"({"derive":"doubled","status":"computed","dependencies":["n"],"cacheable":true,"unknown":false})");
+  EXPECT_EQ(
+      json(trace[1]),
+      R"({"adapter":"tools.call","version":"v1","status":"type-checked","usageReported":true})");
+  EXPECT_EQ(
+      json(trace[2]),
+      R"({"derive":"answer","status":"computed","dependencies":["doubled"],"cacheable":false,"unknown":false})");
 
   // The adapter saw the normalized argument and the call context.
   EXPECT_EQ(json(Value(adapter->lastArgs)), R"([{"q":6}])");
@@ -68,7 +79,8 @@ TEST(Execute, ReceiptRecordsValuesMetricsAndTrace) {
   EXPECT_EQ(adapter->lastContext.adapterCallsUsed, 1);
   EXPECT_EQ(adapter->lastContext.maxSteps, 100000);
   EXPECT_EQ(adapter->lastContext.programSourceHash.size(), 64u);
-  EXPECT_EQ(base::toUtf8(adapter->lastContext.programSourceHash), json(member(member(receipt, "program"), "sourceHash")).substr(1, 64));
+  EXPECT_EQ(base::toUtf8(adapter->lastContext.programSourceHash),
+            json(member(member(receipt, "program"), "sourceHash")).substr(1, 64));
 
   EXPECT_TRUE(isRunReceipt(receipt));
   EXPECT_TRUE(isRunReceipt(receipt, program));
@@ -93,8 +105,10 @@ TEST(Execute, ProgramWithoutDerives) {
 TEST(Execute, PlainRecordWithValueAndUsageIsNotUnwrapped) {
   compiler::ProgramPtr program = compile(ASK);
   auto adapter = replying(parse(R"({"value":1,"usage":{"inputTokens":1,"outputTokens":1}})"));
-  Value receipt = runOk(program, parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
-  EXPECT_EQ(json(member(member(receipt, "outputs"), "answer")), R"({"value":1,"usage":{"inputTokens":1,"outputTokens":1}})");
+  Value receipt =
+      runOk(program, parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
+  EXPECT_EQ(json(member(member(receipt, "outputs"), "answer")),
+            R"({"value":1,"usage":{"inputTokens":1,"outputTokens":1}})");
   EXPECT_EQ(json(member(member(receipt, "metrics"), "inputTokens")), "0");
   EXPECT_EQ(json(member(member(receipt, "trace").asList()[1], "usageReported")), "false");
 }
@@ -115,7 +129,8 @@ TEST_P(AdapterRefusals, RefusedBeforeTheAdapterIsInvoked) {
   auto adapter = replying(parse("{}"));
   std::vector<std::pair<std::string, std::shared_ptr<AdapterFunction>>> adapters;
   if (c.withAdapter) adapters.push_back({"tools.call", adapter});
-  Failure f = runFails(compile(ASK), parse("{}"), optionsWith(adapters, c.capabilities, {{"budget", parse(c.budget)}}));
+  Failure f = runFails(compile(ASK), parse("{}"),
+                       optionsWith(adapters, c.capabilities, {{"budget", parse(c.budget)}}));
   EXPECT_EQ(f.code, c.code);
   EXPECT_EQ(f.message, c.message);
   EXPECT_EQ(adapter->calls, 0);
@@ -123,25 +138,43 @@ TEST_P(AdapterRefusals, RefusedBeforeTheAdapterIsInvoked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, AdapterRefusals,
-    ::testing::Values(AdapterRefusal{"NoCapability", true, {}, R"({"maxAdapterCalls":0})", "CAPABILITY_REQUIRED",
+    ::testing::Values(AdapterRefusal{"NoCapability",
+                                     true,
+                                     {},
+                                     R"({"maxAdapterCalls":0})",
+                                     "CAPABILITY_REQUIRED",
                                      "Для tools.call требуется capability tool.call."},
-                      AdapterRefusal{"NoAdapter", false, {"tool.call"}, R"({"maxAdapterCalls":0})", "MISSING_ADAPTER",
+                      AdapterRefusal{"NoAdapter",
+                                     false,
+                                     {"tool.call"},
+                                     R"({"maxAdapterCalls":0})",
+                                     "MISSING_ADAPTER",
                                      "Не подключён адаптер tools.call."},
-                      AdapterRefusal{"NoCallsLeft", true, {"tool.call"}, R"({"maxAdapterCalls":0})", "ADAPTER_BUDGET",
+                      AdapterRefusal{"NoCallsLeft",
+                                     true,
+                                     {"tool.call"},
+                                     R"({"maxAdapterCalls":0})",
+                                     "ADAPTER_BUDGET",
                                      "Исчерпан общий бюджет вызовов адаптеров."}),
-    [](const ::testing::TestParamInfo<AdapterRefusal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AdapterRefusal>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(Execute, ForeignAdapterFailureBecomesExecutionFailure) {
-  auto adapter = std::make_shared<ScriptedAdapter>([](const base::ListPtr&, const AdapterCallContext&) {
-    return base::Future<AdapterReply>::rejectedWith(std::make_exception_ptr(std::runtime_error("bridge down")));
-  });
-  Failure f = runFails(compile(ASK), parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
+  auto adapter =
+      std::make_shared<ScriptedAdapter>([](const base::ListPtr&, const AdapterCallContext&) {
+        return base::Future<AdapterReply>::rejectedWith(
+            std::make_exception_ptr(std::runtime_error("bridge down")));
+      });
+  Failure f =
+      runFails(compile(ASK), parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
   EXPECT_EQ(f.code, "EXECUTION_FAILURE");
   EXPECT_EQ(f.message, "bridge down");
 
-  auto diagnostic = std::make_shared<ScriptedAdapter>([](const base::ListPtr&, const AdapterCallContext&) -> base::Future<AdapterReply> {
-    fail("NATIVE_TOOL_ERROR", "NATIVE_TOOL_ERROR");
-  });
+  auto diagnostic = std::make_shared<ScriptedAdapter>(
+      [](const base::ListPtr&, const AdapterCallContext&) -> base::Future<AdapterReply> {
+        fail("NATIVE_TOOL_ERROR", "NATIVE_TOOL_ERROR");
+      });
   f = runFails(compile(ASK), parse("{}"), optionsWith({{"tools.call", diagnostic}}, {"tool.call"}));
   EXPECT_EQ(f.code, "NATIVE_TOOL_ERROR");
 }
@@ -153,7 +186,8 @@ TEST(Execute, OnlyTheChosenBranchCallsAndBothLogicOperandsDo) {
       "derive c: Int = choose(unknown, choose(hit({}), 1, 1, 1), 2, 3) "
       "derive d: Truth = no and hit({}) output c output d }";
   auto adapter = replying(parse(R"({"t":"yes"})"));
-  Value receipt = runOk(compile(source), parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
+  Value receipt =
+      runOk(compile(source), parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
   EXPECT_EQ(json(member(receipt, "outputs")), R"({"c":3,"d":"no"})");
   EXPECT_EQ(adapter->calls, 1);
 }
@@ -161,12 +195,14 @@ TEST(Execute, OnlyTheChosenBranchCallsAndBothLogicOperandsDo) {
 // An adapter that answers only when its own signal is aborted, as a
 // well-behaved adapter does.
 std::shared_ptr<ScriptedAdapter> hanging(std::shared_ptr<base::AbortSignal>* seen = nullptr) {
-  return std::make_shared<ScriptedAdapter>([seen](const base::ListPtr&, const AdapterCallContext& context) {
-    if (seen) *seen = context.signal;
-    base::Promise<AdapterReply> promise;
-    context.signal->addListener([promise](base::AbortSignal& s) mutable { promise.reject(s.reason()); }, true);
-    return promise.future();
-  });
+  return std::make_shared<ScriptedAdapter>(
+      [seen](const base::ListPtr&, const AdapterCallContext& context) {
+        if (seen) *seen = context.signal;
+        base::Promise<AdapterReply> promise;
+        context.signal->addListener(
+            [promise](base::AbortSignal& s) mutable { promise.reject(s.reason()); }, true);
+        return promise.future();
+      });
 }
 
 TEST(Execute, CallerSignalCancelsAnOutstandingAdapterCall) {
@@ -174,13 +210,15 @@ TEST(Execute, CallerSignalCancelsAnOutstandingAdapterCall) {
     std::shared_ptr<base::AbortSignal> jobSignal;
     auto adapter = hanging(&jobSignal);
     base::AbortController caller;
-    Value options = optionsWith({{"tools.call", adapter}}, {"tool.call"},
-                                {{"signal", Value(std::static_pointer_cast<base::HostObject>(caller.signal()))}});
+    Value options = optionsWith(
+        {{"tools.call", adapter}}, {"tool.call"},
+        {{"signal", Value(std::static_pointer_cast<base::HostObject>(caller.signal()))}});
     base::Future<Value> run = execute(compile(ASK), parse("{}"), options);
     base::loop().runUntil([&] { return adapter->calls == 1; });
     ASSERT_FALSE(run.settled());
-    caller.abort(diagnosticReason ? std::make_exception_ptr(RuntimeDiagnostic("STOPPED", "stopped by caller"))
-                                  : std::make_exception_ptr(std::runtime_error("no reason")));
+    caller.abort(diagnosticReason
+                     ? std::make_exception_ptr(RuntimeDiagnostic("STOPPED", "stopped by caller"))
+                     : std::make_exception_ptr(std::runtime_error("no reason")));
     base::loop().runUntil([&] { return run.settled(); });
     try {
       run.get();
@@ -198,8 +236,11 @@ TEST(Execute, AlreadyAbortedSignalFailsBeforeAnyWork) {
   base::AbortController caller;
   caller.abort(std::make_exception_ptr(RuntimeDiagnostic("STOPPED", "early")));
   compiler::ProgramPtr program = compile("kestusky t { derive x: Int = 1 output x }");
-  Failure f = runFails(program, parse("{}"),
-                       optionsWith({}, {}, {{"signal", Value(std::static_pointer_cast<base::HostObject>(caller.signal()))}}));
+  Failure f = runFails(
+      program, parse("{}"),
+      optionsWith(
+          {}, {},
+          {{"signal", Value(std::static_pointer_cast<base::HostObject>(caller.signal()))}}));
   EXPECT_EQ(f.code, "STOPPED");
   EXPECT_FALSE(planFor(program).sourceHash);  // no digest was started
 }
@@ -207,7 +248,8 @@ TEST(Execute, AlreadyAbortedSignalFailsBeforeAnyWork) {
 TEST(Execute, DeadlineAbortsAWaitingRun) {
   auto adapter = hanging();
   Failure f = runFails(compile(ASK), parse("{}"),
-                       optionsWith({{"tools.call", adapter}}, {"tool.call"}, {{"budget", parse(R"({"deadlineMs":20})")}}));
+                       optionsWith({{"tools.call", adapter}}, {"tool.call"},
+                                   {{"budget", parse(R"({"deadlineMs":20})")}}));
   EXPECT_EQ(f.code, "DEADLINE");
   EXPECT_EQ(f.message, "Истёк срок выполнения.");
 }
@@ -233,15 +275,17 @@ TEST(Execute, OutputBudgetCountsTheReceiptItself) {
   EXPECT_EQ(f.code, "OUTPUT_BUDGET");
   EXPECT_EQ(f.message, "Полный результат превышает общий бюджет выходных байтов.");
   // The failed run did not touch the cache.
-  EXPECT_EQ(json(runtimeCacheStats(cache)),
-            R"({"policy":"fifo","maxBytes":4194304,"maxEntries":1024,"accounting":"v03-utf8-key-json-value-version-estimate",)"
-            R"("accountedBytes":0,"entries":0,"hits":0,"misses":0,"admissions":0,"evictions":0,"rejections":0,)"
-            R"("oversizedEntries":0,"computedEntries":0,"computeMs":0,"estimatedAvoidedComputeMs":0,"invalidTimings":0,)"
-            R"("countersSaturated":false})");
+  EXPECT_EQ(
+      json(runtimeCacheStats(cache)),
+      R"({"policy":"fifo","maxBytes":4194304,"maxEntries":1024,"accounting":"v03-utf8-key-json-value-version-estimate",)"
+      R"("accountedBytes":0,"entries":0,"hits":0,"misses":0,"admissions":0,"evictions":0,"rejections":0,)"
+      R"("oversizedEntries":0,"computedEntries":0,"computeMs":0,"estimatedAvoidedComputeMs":0,"invalidTimings":0,)"
+      R"("countersSaturated":false})");
 }
 
 TEST(Execute, CacheHitsAndMissesAcrossRunsSharingAToken) {
-  const char* source = "kestusky t { input n: Int derive y: Int = n * 2 derive z: Int = y + 1 output z }";
+  const char* source =
+      "kestusky t { input n: Int derive y: Int = n * 2 derive z: Int = y + 1 output z }";
   Value cache = createRuntimeCache();
   base::MapBuilder o;
   o.set("cache", cache);
@@ -270,7 +314,8 @@ TEST(Execute, CacheHitsAndMissesAcrossRunsSharingAToken) {
   EXPECT_EQ(json(member(runtimeCacheStats(cache), "misses")), "4");
 
   // A run that fails after its misses commits nothing.
-  const char* failing = "kestusky t { input n: Int derive y: Int = n * 2 derive z: Int = y |> quotient(0) output z }";
+  const char* failing =
+      "kestusky t { input n: Int derive y: Int = n * 2 derive z: Int = y |> quotient(0) output z }";
   runFails(compile(failing), parse(R"({"n":1})"), options);
   EXPECT_EQ(json(member(runtimeCacheStats(cache), "misses")), "4");
   EXPECT_EQ(json(member(runtimeCacheStats(cache), "entries")), "4");
@@ -279,7 +324,8 @@ TEST(Execute, CacheHitsAndMissesAcrossRunsSharingAToken) {
 TEST(Execute, DerivesWithoutDependenciesAndVersionForms) {
   // y is a number: its version is written out, not hashed; t is text: hashed.
   const char* source =
-      "kestusky t { derive y: Int = 5 derive t: Text = \"a\" derive z: Int = y + 1 derive w: Text = t + \"b\" output z "
+      "kestusky t { derive y: Int = 5 derive t: Text = \"a\" derive z: Int = y + 1 derive w: Text "
+      "= t + \"b\" output z "
       "output w }";
   Value cache = createRuntimeCache();
   base::MapBuilder o;
@@ -296,8 +342,10 @@ TEST(Execute, DerivesWithoutDependenciesAndVersionForms) {
 
 TEST(Execute, ResultTypedDependenciesAreVersionedByTheirEvidence) {
   const char* source =
-      "result Lookup: Int fn okAge(v: Int) -> Int { return v + 1 } fn errLen(e: Text) -> Int { return len(e) } "
-      "kestusky t { input n: Int derive r: Lookup = n |> ok(Lookup) derive y: Int = r |> match(okAge, errLen) "
+      "result Lookup: Int fn okAge(v: Int) -> Int { return v + 1 } fn errLen(e: Text) -> Int { "
+      "return len(e) } "
+      "kestusky t { input n: Int derive r: Lookup = n |> ok(Lookup) derive y: Int = r |> "
+      "match(okAge, errLen) "
       "output y }";
   Value cache = createRuntimeCache();
   base::MapBuilder o;
@@ -324,8 +372,9 @@ class Admission : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(Admission, RefusesBeforeRunning) {
   const AdmissionCase& c = GetParam();
-  Failure f = runFails(compile("kestusky t { input n: Int input m: Int = 1 derive x: Int = n + m output x }"),
-                       parse(c.inputs), parse(c.options));
+  Failure f = runFails(
+      compile("kestusky t { input n: Int input m: Int = 1 derive x: Int = n + m output x }"),
+      parse(c.inputs), parse(c.options));
   EXPECT_EQ(f.code, c.code);
   EXPECT_EQ(f.message, c.message);
 }
@@ -333,25 +382,33 @@ TEST_P(Admission, RefusesBeforeRunning) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, Admission,
     ::testing::Values(
-        AdmissionCase{"UndeclaredInputBeforeMissing", R"({"q":1})", "{}", "INPUT_SCHEMA", "Передан необъявленный вход."},
+        AdmissionCase{"UndeclaredInputBeforeMissing", R"({"q":1})", "{}", "INPUT_SCHEMA",
+                      "Передан необъявленный вход."},
         AdmissionCase{"MissingInput", R"({"m":2})", "{}", "MISSING_INPUT", "Отсутствует вход n."},
-        AdmissionCase{"InputType", R"({"n":1.5})", "{}", "VALUE_TYPE", "Int требует безопасное целое число."},
-        AdmissionCase{"UnknownOptionFirst", R"({"n":1})", R"({"budget":7,"extra":1})", "OPTIONS_SCHEMA",
-                      "Неизвестная настройка исполнителя."},
-        AdmissionCase{"CacheNotAToken", R"({"n":1})", R"({"cache":{"kind":"kestu-runtime-cache"}})", "CACHE_SCHEMA",
-                      "Кеш должен быть создан createRuntimeCache()."},
-        AdmissionCase{"NullSignal", R"({"n":1})", R"({"signal":null})", "SIGNAL_SCHEMA", "Ожидается AbortSignal."},
-        AdmissionCase{"NullAdapters", R"({"n":1})", R"({"adapters":null})", "ADAPTER_SCHEMA", "Ожидается объект данных."},
-        AdmissionCase{"ProviderWithoutInvoke", R"({"n":1})", R"({"adapters":{"tools.call":{"version":"1"}}})",
-                      "ADAPTER_SCHEMA", "Адаптер tools.call требует version и invoke."},
-        AdmissionCase{"LongCapability", R"({"n":1})",
-                      R"({"capabilities":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})",
-                      "TEXT_LIMIT", "Строка имеет неверный тип или превышает лимит UTF-8."},
-        AdmissionCase{"CapabilitiesNotAList", R"({"n":1})", R"({"capabilities":"x"})", "ARRAY_SCHEMA",
-                      "Ожидается плотный массив в пределах лимита."},
+        AdmissionCase{"InputType", R"({"n":1.5})", "{}", "VALUE_TYPE",
+                      "Int требует безопасное целое число."},
+        AdmissionCase{"UnknownOptionFirst", R"({"n":1})", R"({"budget":7,"extra":1})",
+                      "OPTIONS_SCHEMA", "Неизвестная настройка исполнителя."},
+        AdmissionCase{"CacheNotAToken", R"({"n":1})", R"({"cache":{"kind":"kestu-runtime-cache"}})",
+                      "CACHE_SCHEMA", "Кеш должен быть создан createRuntimeCache()."},
+        AdmissionCase{"NullSignal", R"({"n":1})", R"({"signal":null})", "SIGNAL_SCHEMA",
+                      "Ожидается AbortSignal."},
+        AdmissionCase{"NullAdapters", R"({"n":1})", R"({"adapters":null})", "ADAPTER_SCHEMA",
+                      "Ожидается объект данных."},
+        AdmissionCase{"ProviderWithoutInvoke", R"({"n":1})",
+                      R"({"adapters":{"tools.call":{"version":"1"}}})", "ADAPTER_SCHEMA",
+                      "Адаптер tools.call требует version и invoke."},
+        AdmissionCase{
+            "LongCapability", R"({"n":1})",
+            R"({"capabilities":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})",
+            "TEXT_LIMIT", "Строка имеет неверный тип или превышает лимит UTF-8."},
+        AdmissionCase{"CapabilitiesNotAList", R"({"n":1})", R"({"capabilities":"x"})",
+                      "ARRAY_SCHEMA", "Ожидается плотный массив в пределах лимита."},
         AdmissionCase{"BudgetField", R"({"n":1})", R"({"budget":{"maxSteps":-1}})", "BUDGET_SCHEMA",
                       "Неверная граница maxSteps."}),
-    [](const ::testing::TestParamInfo<AdmissionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AdmissionCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(Execute, InputsUpToTheirSizeLimit) {
   // {"xs":[...]}: 2 braces + "xs": 5 + brackets 2, 16 quoted texts (2 quotes
@@ -397,8 +454,9 @@ TEST(Execute, AdapterVersionsAreCheckedAndKeptUntrimmed) {
 // Session admission: what is resupplied unchanged is reused, not admitted again.
 
 TEST(SessionInputs, PatchAndPreparedInputsReuseIdenticalValues) {
-  compiler::ProgramPtr program =
-      compile("kestusky t { input r: Record input n: Int input d: Int[] = [1] derive x: Int = n output x }");
+  compiler::ProgramPtr program = compile(
+      "kestusky t { input r: Record input n: Int input d: Int[] = [1] derive x: Int = n output x "
+      "}");
   Value record = parse(R"({"a":1})");
   base::MapBuilder first;
   first.set("r", record);
@@ -415,7 +473,8 @@ TEST(SessionInputs, PatchAndPreparedInputsReuseIdenticalValues) {
   previous.at(u"r").version = u"v-r";
   base::MapBuilder second;
   second.set("r", *prepared.inputs->find(u"r"));
-  base::MapPtr again = sessionPatchCopy(program, Value(second.build()), *prepared.inputs, &previous);
+  base::MapPtr again =
+      sessionPatchCopy(program, Value(second.build()), *prepared.inputs, &previous);
   EXPECT_TRUE(again->find(u"r")->identical(*prepared.inputs->find(u"r")));
   PreparedInputs next = prepareSessionInputs(program, *prepared.inputs, *again, &previous);
   EXPECT_EQ(next.reusedInputs, 3u);  // r from the patch, n and d from the accepted inputs
@@ -430,7 +489,8 @@ TEST(SessionInputs, PatchAndPreparedInputsReuseIdenticalValues) {
     EXPECT_EQ(d.message(), "Передан необъявленный вход.");
   }
   try {
-    prepareSessionInputs(program, base::Map(), *sessionPatchCopy(program, parse(R"({"n":2})"), base::Map(), nullptr),
+    prepareSessionInputs(program, base::Map(),
+                         *sessionPatchCopy(program, parse(R"({"n":2})"), base::Map(), nullptr),
                          nullptr);
     ADD_FAILURE();
   } catch (const RuntimeDiagnostic& d) {
@@ -554,7 +614,8 @@ TEST(RuntimeCacheTest, OptionsAreChecked) {
 TEST(Plans, BuiltOnceAndCacheDecisionsFollowTheVersion) {
   compiler::ProgramPtr program = compile(
       "effect fn ask(r: Record) -> Record { return tools.call(r) } "
-      "kestusky t { use tools input n: Int = 1 derive a: Int = n + 1 derive b: Record = ask({q: 1}) "
+      "kestusky t { use tools input n: Int = 1 derive a: Int = n + 1 derive b: Record = ask({q: "
+      "1}) "
       "derive c: Int = a + 1 derive e: Record = ask({q: 2}) output c output b output e }");
   const Plan& plan = planFor(program);
   EXPECT_EQ(&plan, &planFor(program));
@@ -567,13 +628,15 @@ TEST(Plans, BuiltOnceAndCacheDecisionsFollowTheVersion) {
 
   // Calls happen one at a time, in derive order.
   int seq = 0;
-  auto adapter = std::make_shared<ScriptedAdapter>([&seq](const base::ListPtr& args, const AdapterCallContext&) {
-    base::MapBuilder reply;
-    reply.set("seen", (*args)[0]);
-    reply.set("seq", base::number(++seq));
-    return base::Future<AdapterReply>::resolved(Value(reply.build()));
-  });
-  Value receipt = runOk(program, parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
+  auto adapter = std::make_shared<ScriptedAdapter>(
+      [&seq](const base::ListPtr& args, const AdapterCallContext&) {
+        base::MapBuilder reply;
+        reply.set("seen", (*args)[0]);
+        reply.set("seq", base::number(++seq));
+        return base::Future<AdapterReply>::resolved(Value(reply.build()));
+      });
+  Value receipt =
+      runOk(program, parse("{}"), optionsWith({{"tools.call", adapter}}, {"tool.call"}));
   EXPECT_EQ(json(member(member(receipt, "outputs"), "b")), R"({"seen":{"q":1},"seq":1})");
   EXPECT_EQ(json(member(member(receipt, "outputs"), "e")), R"({"seen":{"q":2},"seq":2})");
   EXPECT_EQ(json(member(member(receipt, "metrics"), "poolHighWater")), "1");

@@ -31,7 +31,12 @@ struct NamedFixture : ::testing::Test {
   }
 
   Typed record(Value v) { return ev(std::move(v), u"Record"); }
-  Value person() { return map({{"name", txt("Ann")}, {"tags", list({txt("a"), txt("b")})}, {"ok", Value()}, {"extra", num(1)}}); }
+  Value person() {
+    return map({{"name", txt("Ann")},
+                {"tags", list({txt("a"), txt("b")})},
+                {"ok", Value()},
+                {"extra", num(1)}});
+  }
 
   compiler::Schema schema;
   compiler::ResultDecl result;
@@ -39,8 +44,10 @@ struct NamedFixture : ::testing::Test {
   RunContext run;
 };
 
-const Failure NOT_NAMED{"VALUE_TYPE", "Ожидается внутреннее значение той же схемы и compiler-issued Program."};
-const Failure NOT_RESULT{"VALUE_TYPE", "Ожидается внутренний Result той же декларации и compiler-issued Program."};
+const Failure NOT_NAMED{"VALUE_TYPE",
+                        "Ожидается внутреннее значение той же схемы и compiler-issued Program."};
+const Failure NOT_RESULT{
+    "VALUE_TYPE", "Ожидается внутренний Result той же декларации и compiler-issued Program."};
 
 TEST_F(NamedFixture, AdmitKeepsTheIdenticalRecordAndRecordsEvidence) {
   Typed source = record(person());
@@ -85,13 +92,17 @@ TEST_F(NamedFixture, AdmissionFailures) {
     Failure failure;
   };
   const Case cases[] = {
-      {"missing", map({{"tags", list({})}, {"ok", txt("yes")}}),
+      {"missing",
+       map({{"tags", list({})}, {"ok", txt("yes")}}),
        {"SCHEMA_FIELD_MISSING", "Schema Person, field \"name\", expected Text, index=-1."}},
-      {"list item", map({{"name", txt("x")}, {"tags", list({txt("a"), num(2)})}, {"ok", txt("no")}}),
+      {"list item",
+       map({{"name", txt("x")}, {"tags", list({txt("a"), num(2)})}, {"ok", txt("no")}}),
        {"SCHEMA_FIELD_ITEM_TYPE", "Schema Person, field \"tags\", expected Text[], index=1."}},
-      {"not a list", map({{"name", txt("x")}, {"tags", txt("a")}, {"ok", txt("no")}}),
+      {"not a list",
+       map({{"name", txt("x")}, {"tags", txt("a")}, {"ok", txt("no")}}),
        {"SCHEMA_FIELD_TYPE", "Schema Person, field \"tags\", expected Text[], index=-1."}},
-      {"truth boolean", map({{"name", txt("x")}, {"tags", list({})}, {"ok", Value(true)}}),
+      {"truth boolean",
+       map({{"name", txt("x")}, {"tags", list({})}, {"ok", Value(true)}}),
        {"SCHEMA_FIELD_TYPE", "Schema Person, field \"ok\", expected Truth, index=-1."}},
   };
   for (const auto& c : cases) {
@@ -109,7 +120,8 @@ TEST_F(NamedFixture, FieldKeysAreQuotedText) {
   odd.fields = {{u"a\"b\x01", u"Int"}};
   plan.schemas.emplace(u"Odd", SchemaEntry{&odd, std::make_shared<const PlanToken>(), {}});
   EXPECT_EQ(failureOf([&] { admitNamed(record(map({})), u"Odd", run.ctx); }),
-            Failure("SCHEMA_FIELD_MISSING", "Schema Odd, field \"a\\\"b\\u0001\", expected Int, index=-1."));
+            Failure("SCHEMA_FIELD_MISSING",
+                    "Schema Odd, field \"a\\\"b\\u0001\", expected Int, index=-1."));
 }
 
 TEST_F(NamedFixture, MatchesFieldType) {
@@ -119,12 +131,22 @@ TEST_F(NamedFixture, MatchesFieldType) {
     bool expected;
   };
   const Case cases[] = {
-      {num(3), "Int", true},          {num(3.5), "Int", false},         {num(9007199254740992.0), "Int", false},
-      {num(3.5), "Float", true},      {txt(""), "Text", true},          {num(1), "Text", false},
-      {map({}), "Record", true},      {list({}), "Record", false},      {Value(), "Record", false},
-      {Value(), "Truth", true},       {txt("unknown"), "Truth", true},  {txt("maybe"), "Truth", false},
-      {Value(true), "Truth", false},  {map({{"kind", txt("kestu-unknown")}}), "Truth", true},
-      {map({{"kind", txt("x")}}), "Truth", false}, {num(1), "Int[]", false},
+      {num(3), "Int", true},
+      {num(3.5), "Int", false},
+      {num(9007199254740992.0), "Int", false},
+      {num(3.5), "Float", true},
+      {txt(""), "Text", true},
+      {num(1), "Text", false},
+      {map({}), "Record", true},
+      {list({}), "Record", false},
+      {Value(), "Record", false},
+      {Value(), "Truth", true},
+      {txt("unknown"), "Truth", true},
+      {txt("maybe"), "Truth", false},
+      {Value(true), "Truth", false},
+      {map({{"kind", txt("kestu-unknown")}}), "Truth", true},
+      {map({{"kind", txt("x")}}), "Truth", false},
+      {num(1), "Int[]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -136,30 +158,37 @@ TEST_F(NamedFixture, MatchesFieldType) {
 }
 
 TEST_F(NamedFixture, CheckRecordFieldsReports) {
-  const std::vector<compiler::FieldType> fields = {{u"a", u"Int"}, {u"b", u"Text"}, {u"c", u"Truth"}};
+  const std::vector<compiler::FieldType> fields = {
+      {u"a", u"Int"}, {u"b", u"Text"}, {u"c", u"Truth"}};
   {
     RunContext r;
-    Value report = checkRecordFields(map({{"a", num(1)}, {"b", txt("x")}, {"c", txt("yes")}}), fields, r.ctx);
-    EXPECT_EQ(base::toJson(report), R"({"valid":"yes","code":"OK","field":"","expected":"","index":-1})");
+    Value report =
+        checkRecordFields(map({{"a", num(1)}, {"b", txt("x")}, {"c", txt("yes")}}), fields, r.ctx);
+    EXPECT_EQ(base::toJson(report),
+              R"({"valid":"yes","code":"OK","field":"","expected":"","index":-1})");
     EXPECT_EQ(r.steps(), 3 + 5);
   }
   {
     RunContext r;  // stops at the first failure; c is not examined
     Value report = checkRecordFields(map({{"a", num(1)}, {"c", Value(true)}}), fields, r.ctx);
-    EXPECT_EQ(base::toJson(report), R"({"valid":"no","code":"FIELD_MISSING","field":"b","expected":"Text","index":-1})");
+    EXPECT_EQ(base::toJson(report),
+              R"({"valid":"no","code":"FIELD_MISSING","field":"b","expected":"Text","index":-1})");
     EXPECT_EQ(r.steps(), 2 + 5);
   }
   {
     RunContext r;
-    Value report = checkRecordFields(map({{"xs", list({num(1), num(1.5)})}}), {{u"xs", u"Int[]"}}, r.ctx);
-    EXPECT_EQ(base::toJson(report),
-              R"({"valid":"no","code":"FIELD_ITEM_TYPE","field":"xs","expected":"Int[]","index":1})");
+    Value report =
+        checkRecordFields(map({{"xs", list({num(1), num(1.5)})}}), {{u"xs", u"Int[]"}}, r.ctx);
+    EXPECT_EQ(
+        base::toJson(report),
+        R"({"valid":"no","code":"FIELD_ITEM_TYPE","field":"xs","expected":"Int[]","index":1})");
     EXPECT_EQ(r.steps(), 1 + 2 + 5);
   }
   {
     RunContext r;
     Value report = checkRecordFields(map({{"xs", num(1)}}), {{u"xs", u"Int[]"}}, r.ctx);
-    EXPECT_EQ(base::toJson(report), R"({"valid":"no","code":"FIELD_TYPE","field":"xs","expected":"Int[]","index":-1})");
+    EXPECT_EQ(base::toJson(report),
+              R"({"valid":"no","code":"FIELD_TYPE","field":"xs","expected":"Int[]","index":-1})");
   }
 }
 
@@ -176,11 +205,14 @@ TEST_F(NamedFixture, ResultsCarryEvidence) {
   Typed err = constructResult(ev(txt("bad"), u"Text"), u"Outcome", u"err", run.ctx);
   EXPECT_EQ(base::toJson(err->value), R"({"tag":"err","value":"bad"})");
 
-  EXPECT_EQ(failureOf([&] { requireResult(ev(ok->value, u"Outcome"), u"Outcome", run.ctx); }), NOT_RESULT);
+  EXPECT_EQ(failureOf([&] { requireResult(ev(ok->value, u"Outcome"), u"Outcome", run.ctx); }),
+            NOT_RESULT);
   EXPECT_EQ(failureOf([&] { requireResult(ok, u"Other", run.ctx); }), NOT_RESULT);
   const Failure unknownResult{"VALUE_TYPE", "Неизвестная внутренняя декларация Result."};
-  EXPECT_EQ(failureOf([&] { constructResult(ev(num(1), u"Int"), u"Other", u"ok", run.ctx); }), unknownResult);
-  EXPECT_EQ(failureOf([&] { constructResult(ev(num(1), u"Int"), u"Outcome", u"maybe", run.ctx); }), unknownResult);
+  EXPECT_EQ(failureOf([&] { constructResult(ev(num(1), u"Int"), u"Other", u"ok", run.ctx); }),
+            unknownResult);
+  EXPECT_EQ(failureOf([&] { constructResult(ev(num(1), u"Int"), u"Outcome", u"maybe", run.ctx); }),
+            unknownResult);
   EXPECT_EQ(failureOf([&] { constructResult(ev(num(1), u"Int"), u"Outcome", u"err", run.ctx); }),
             Failure("TEXT_LIMIT", "Строка имеет неверный тип или превышает лимит UTF-8."));
 }
@@ -193,7 +225,8 @@ TEST_F(NamedFixture, TransitionReadmitsEverythingElse) {
   // Below version 23 Result names are not Results.
   plan.version = 22;
   plan.hasResults = false;
-  EXPECT_EQ(failureOf([&] { typedTransition(ev(map({}), u"Outcome"), u"Outcome", run.ctx); }).first, "VALUE_TYPE");
+  EXPECT_EQ(failureOf([&] { typedTransition(ev(map({}), u"Outcome"), u"Outcome", run.ctx); }).first,
+            "VALUE_TYPE");
 }
 
 TEST_F(NamedFixture, ResultCopyWork) {
@@ -202,9 +235,12 @@ TEST_F(NamedFixture, ResultCopyWork) {
   EXPECT_EQ(resultCopyWork(num(1), u"Int", r.ctx), 0u);
   Value deep = num(1);
   for (int i = 0; i < 25; ++i) deep = list({deep});
-  EXPECT_EQ(failureOf([&] { resultCopyWork(deep, u"Record", r.ctx); }), Failure("RECORD_LIMIT", "Record depth limit"));
+  EXPECT_EQ(failureOf([&] { resultCopyWork(deep, u"Record", r.ctx); }),
+            Failure("RECORD_LIMIT", "Record depth limit"));
   base::List many(4097, num(1));
-  EXPECT_EQ(failureOf([&] { resultCopyWork(map({{"xs", Value(many)}}), u"Record", r.ctx); }),
+  EXPECT_EQ(failureOf([&] {
+              resultCopyWork(map({{"xs", Value(many)}}), u"Record", r.ctx);
+            }),
             Failure("RECORD_LIMIT", "Record member limit"));
 }
 
@@ -217,7 +253,8 @@ TEST_F(NamedFixture, DependencyVersionIgnoresIdentity) {
   base::Future<std::u16string> a = resultDependencyVersion(first, u"Outcome", run.ctx, metrics);
   base::Future<std::u16string> b = resultDependencyVersion(second, u"Outcome", run.ctx, metrics);
   base::Future<std::u16string> c = resultDependencyVersion(other, u"Outcome", run.ctx, metrics);
-  base::Future<std::u16string> forged = resultDependencyVersion(ev(first->value, u"Outcome"), u"Outcome", run.ctx, metrics);
+  base::Future<std::u16string> forged =
+      resultDependencyVersion(ev(first->value, u"Outcome"), u"Outcome", run.ctx, metrics);
   base::loop().runUntilIdle();
   EXPECT_EQ(a.get(), b.get());
   EXPECT_NE(a.get(), c.get());

@@ -40,14 +40,15 @@ TEST(Numeric, IntAndFloatArithmetic) {
       {"*", ev(Value(2.0), u"Int?"), floatV(0.5), 1.0, "Float"},
       {"-", floatV(0.0), floatV(0.0), 0.0, "Float"},
       {"*", floatV(-1.0), floatV(0.0), -0.0, "Float"},
-      {"%", intV(6), intV(7), 42, "Int"},  // any other operator multiplies
+      {"%", intV(6), intV(7), 42, "Int"},       // any other operator multiplies
       {"%", floatV(6), floatV(3), 2, "Float"},  // ... or, on Floats, divides
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     Typed r = numeric(base::u16(c.op), c.a, c.b);
     EXPECT_EQ(r->type, base::u16(c.type));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->value.asNumber()), std::bit_cast<std::uint64_t>(c.value));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->value.asNumber()),
+              std::bit_cast<std::uint64_t>(c.value));
   }
   Typed u = numeric(u"+", intV(1), unknownV());
   EXPECT_TRUE(isUnknown(u->value));
@@ -70,22 +71,28 @@ TEST(Numeric, Failures) {
       {"/", floatV(0.0), floatV(0.0), {"FLOAT_OVERFLOW", "Результат Float должен быть конечным."}},
       {"*", floatV(1e308), floatV(10), {"FLOAT_OVERFLOW", "Результат Float должен быть конечным."}},
       {"+", textV("1"), intV(1), {"VALUE_TYPE", "Арифметика требует числовые значения."}},
-      {"+", ev(Value(1.0), u"Int[]"), intV(1), {"VALUE_TYPE", "Арифметика требует числовые значения."}},
+      {"+",
+       ev(Value(1.0), u"Int[]"),
+       intV(1),
+       {"VALUE_TYPE", "Арифметика требует числовые значения."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.second);
     EXPECT_EQ(failureOf([&] { numeric(base::u16(c.op), c.a, c.b); }), c.failure);
   }
   EXPECT_EQ(intOperation(u"+", 9007199254740990, 1), 9007199254740991);
-  EXPECT_EQ(intOperation(u"*", 94906265, -94906265), -9007199136250225.0);  // exact past 2^53 products
+  EXPECT_EQ(intOperation(u"*", 94906265, -94906265),
+            -9007199136250225.0);  // exact past 2^53 products
 }
 
 TEST(Truth, TruthValue) {
   EXPECT_TRUE(isUnknown(truthValue(UNKNOWN)));
   EXPECT_EQ(truthValue(txt("yes")).asText(), u"yes");
   EXPECT_EQ(truthValue(txt("no")).asText(), u"no");
-  for (const Value& bad : {txt("unknown"), Value(true), Value(), num(1), map({{"kind", txt("kestu-unknown")}})})
-    EXPECT_EQ(failureOf([&] { truthValue(bad); }), Failure("VALUE_TYPE", "Логическая операция требует Truth."));
+  for (const Value& bad :
+       {txt("unknown"), Value(true), Value(), num(1), map({{"kind", txt("kestu-unknown")}})})
+    EXPECT_EQ(failureOf([&] { truthValue(bad); }),
+              Failure("VALUE_TYPE", "Логическая операция требует Truth."));
 }
 
 TEST(Compare, Table) {
@@ -95,12 +102,17 @@ TEST(Compare, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {"==", intV(1), floatV(1.0), "yes"},   {"!=", intV(1), floatV(1.0), "no"},
-      {"==", floatV(0.0), floatV(-0.0), "yes"}, {">=", floatV(-0.0), intV(0), "yes"},
-      {"<", textV("Z"), textV("a"), "yes"},   {"<", textV("ab"), textV("abc"), "yes"},
-      {">", textV("abc"), textV("ab"), "yes"}, {"<=", textV("b"), textV("a"), "no"},
+      {"==", intV(1), floatV(1.0), "yes"},
+      {"!=", intV(1), floatV(1.0), "no"},
+      {"==", floatV(0.0), floatV(-0.0), "yes"},
+      {">=", floatV(-0.0), intV(0), "yes"},
+      {"<", textV("Z"), textV("a"), "yes"},
+      {"<", textV("ab"), textV("abc"), "yes"},
+      {">", textV("abc"), textV("ab"), "yes"},
+      {"<=", textV("b"), textV("a"), "no"},
       {"==", textV("yes"), ev(txt("yes"), u"Truth"), "yes"},
-      {"!=", textV("x"), intV(1), "yes"},     {">", intV(2), floatV(1.5), "yes"},
+      {"!=", textV("x"), intV(1), "yes"},
+      {">", intV(2), floatV(1.5), "yes"},
       {"<", intV(2), floatV(1.5), "no"},
   };
   for (const auto& c : cases) {
@@ -112,7 +124,8 @@ TEST(Compare, Table) {
   Typed u = compare(u"==", intV(1), unknownV());
   EXPECT_TRUE(isUnknown(u->value));
   EXPECT_EQ(u->type, u"Truth");
-  EXPECT_EQ(failureOf([&] { compare(u"<>", intV(1), intV(1)); }), Failure("OPERATOR", "Неизвестное сравнение."));
+  EXPECT_EQ(failureOf([&] { compare(u"<>", intV(1), intV(1)); }),
+            Failure("OPERATOR", "Неизвестное сравнение."));
 }
 
 TEST(IntBits, Results) {
@@ -123,9 +136,15 @@ TEST(IntBits, Results) {
     double expected;
   };
   const Case cases[] = {
-      {"not", 0, 0, 4294967295},     {"shl", 4294967295, 31, 2147483648}, {"shr", 2147483648, 31, 1},
-      {"and", 12, 10, 8},            {"or", 12, 10, 14},                  {"xor", 12, 10, 6},
-      {"shl", 1, 0, 1},              {"not", 4294967295, 0, 0},           {"xor", 0, 4294967295, 4294967295},
+      {"not", 0, 0, 4294967295},
+      {"shl", 4294967295, 31, 2147483648},
+      {"shr", 2147483648, 31, 1},
+      {"and", 12, 10, 8},
+      {"or", 12, 10, 14},
+      {"xor", 12, 10, 6},
+      {"shl", 1, 0, 1},
+      {"not", 4294967295, 0, 0},
+      {"xor", 0, 4294967295, 4294967295},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -162,7 +181,8 @@ TEST(IntBits, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.second);
     RunContext run;
-    EXPECT_EQ(failureOf([&] { intBits(base::u16(c.op), c.receiver, c.argument, run.ctx); }), c.failure);
+    EXPECT_EQ(failureOf([&] { intBits(base::u16(c.op), c.receiver, c.argument, run.ctx); }),
+              c.failure);
   }
   RunContext tight(31);
   EXPECT_EQ(failureOf([&] { intBits(u"not", intV(1), nullptr, tight.ctx); }).first, "STEP_BUDGET");
@@ -184,7 +204,10 @@ TEST(ParseTextInt, Table) {
       {"-17", -17, OK, 3},
       {"9007199254740991", 9007199254740991, OK, 16},
       {"-9007199254740991", -9007199254740991, OK, 17},
-      {"9007199254740992", X, {"INT_PARSE_RANGE", "Десятичная запись выходит за точный диапазон Int."}, 16},
+      {"9007199254740992",
+       X,
+       {"INT_PARSE_RANGE", "Десятичная запись выходит за точный диапазон Int."},
+       16},
       {"", X, syntax, 0},
       {"007", X, syntax, 2},
       {"+5", X, syntax, 1},
@@ -201,7 +224,8 @@ TEST(ParseTextInt, Table) {
     Value result;
     EXPECT_EQ(failureOf([&] { result = parseTextInt(base::u16(c.text), run.ctx); }), c.failure);
     if (c.failure.first.empty()) {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(result.asNumber()), std::bit_cast<std::uint64_t>(c.value));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(result.asNumber()),
+                std::bit_cast<std::uint64_t>(c.value));
     }
     EXPECT_EQ(run.steps(), c.steps);
   }
@@ -252,10 +276,20 @@ TEST(TextParseFloat, ValuesAndStepCharges) {
 }
 
 TEST(TextParseFloat, AgreesWithCorrectlyRoundedStrtod) {
-  const char* texts[] = {"3.141592653589793238462643383279", "1e23", "8.98846567431158e307", "4.35679e-310",
-                         "6.02214076e23", "-2.5e-5", "1234567890123456789012345678901234567890", "0.30000000000000004",
-                         "5e-324", "1.00000000000000011102230246251565404236316680908203125", "7.2057594037927933e16",
-                         "2.225073858507201136057409796709131975934819546351645648e-308", "0.0000001", "100"};
+  const char* texts[] = {"3.141592653589793238462643383279",
+                         "1e23",
+                         "8.98846567431158e307",
+                         "4.35679e-310",
+                         "6.02214076e23",
+                         "-2.5e-5",
+                         "1234567890123456789012345678901234567890",
+                         "0.30000000000000004",
+                         "5e-324",
+                         "1.00000000000000011102230246251565404236316680908203125",
+                         "7.2057594037927933e16",
+                         "2.225073858507201136057409796709131975934819546351645648e-308",
+                         "0.0000001",
+                         "100"};
   for (const char* t : texts) {
     SCOPED_TRACE(t);
     EXPECT_EQ(bitsOf(parsed(t)), bitsOf(std::strtod(t, nullptr)));
@@ -282,7 +316,8 @@ TEST(TextParseFloat, RandomLiteralsAgreeWithStrtod) {
     if (next(2)) {
       t += '.';
       const std::size_t frac = 1 + next(next(3) == 0 ? 400 : 20);
-      for (std::size_t d = 0; d < frac; ++d) t += static_cast<char>('0' + (next(3) == 0 ? 0 : next(10)));
+      for (std::size_t d = 0; d < frac; ++d)
+        t += static_cast<char>('0' + (next(3) == 0 ? 0 : next(10)));
     }
     const long exponent = static_cast<long>(next(760)) - 380 - static_cast<long>(intDigits);
     t += "e" + std::to_string(exponent);
@@ -316,10 +351,24 @@ TEST(TextParseFloat, Failures) {
   const Failure syntax{"FLOAT_PARSE_SYNTAX", "Ожидается полная десятичная запись Float."};
   const Failure range{"FLOAT_PARSE_RANGE", "Десятичная запись вне конечного диапазона Float."};
   const std::pair<const char*, Failure> cases[] = {
-      {"1.", syntax},   {".5", syntax},  {"1e", syntax},   {"1e+", syntax},   {"01", syntax},
-      {"+1", syntax},   {"", syntax},    {"-", syntax},    {"1.5.2", syntax}, {"1e5e", syntax},
-      {"1e+-5", syntax}, {" 1", syntax}, {"00e0", syntax}, {"0x10", syntax}, {"inf", syntax},   {"1e309", range},
-      {"1.7976931348623159e308", range}, {"1e99999999", range},
+      {"1.", syntax},
+      {".5", syntax},
+      {"1e", syntax},
+      {"1e+", syntax},
+      {"01", syntax},
+      {"+1", syntax},
+      {"", syntax},
+      {"-", syntax},
+      {"1.5.2", syntax},
+      {"1e5e", syntax},
+      {"1e+-5", syntax},
+      {" 1", syntax},
+      {"00e0", syntax},
+      {"0x10", syntax},
+      {"inf", syntax},
+      {"1e309", range},
+      {"1.7976931348623159e308", range},
+      {"1e99999999", range},
   };
   for (const auto& c : cases) {
     const char* text = c.first;

@@ -17,7 +17,8 @@
 namespace kestu::runtime::testing {
 
 struct RunContext {
-  explicit RunContext(std::int64_t maxSteps = 10000000) : ledger(budget(maxSteps)), ctx(nullptr, &ledger, controller.signal(), now() + 3600000) {}
+  explicit RunContext(std::int64_t maxSteps = 10000000)
+      : ledger(budget(maxSteps)), ctx(nullptr, &ledger, controller.signal(), now() + 3600000) {}
   static Budget budget(std::int64_t maxSteps) {
     Budget b;
     b.maxSteps = maxSteps;
@@ -44,7 +45,9 @@ inline Failure failureOf(const std::function<void()>& f) {
 
 inline base::Value txt(std::string_view utf8) { return base::text(utf8); }
 inline base::Value num(double d) { return base::Value(d); }
-inline base::Value list(std::initializer_list<base::Value> items) { return base::Value(base::List(items)); }
+inline base::Value list(std::initializer_list<base::Value> items) {
+  return base::Value(base::List(items));
+}
 inline base::Value map(std::initializer_list<std::pair<std::string_view, base::Value>> entries) {
   base::MapBuilder b;
   for (const auto& [k, v] : entries) b.set(base::u16(k), v);

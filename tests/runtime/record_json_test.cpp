@@ -33,13 +33,19 @@ TEST(RecordJson, EncodesAndCharges) {
   const Case cases[] = {
       {"empty", map({}), "{}", 3},
       {"sorted keys", map({{"b", num(1)}, {"a", txt("x")}}), R"({"a":"x","b":1})", 27},
-      {"list", map({{"a", list({num(1.5), num(-0.0), Value(true), Value()})}}), R"({"a":[1.5e0,-0.0,true,null]})", 43},
+      {"list", map({{"a", list({num(1.5), num(-0.0), Value(true), Value()})}}),
+       R"({"a":[1.5e0,-0.0,true,null]})", 43},
       {"number forms", map({{"n", num(0.5)}, {"m", num(1e21)}, {"k", num(9007199254740992.0)}}),
        R"({"k":9.007199254740992e15,"m":1e21,"n":5e-1})", 79},
       {"code unit order", map({{"9", num(1)}, {"10", num(2)}, {"b", num(3)}, {"B", num(4)}}),
        R"({"10":2,"9":1,"B":4,"b":3})", -1},
-      {"nested", map({{"r", map({{"z", list({})}, {"y", map({})}})}}), R"({"r":{"y":{},"z":[]}})", -1},
-      {"escapes", map({{"q\"", txt("a\\b\x01\t\n\r\x08\x0c\x7f")}}), R"({"q\"":"a\\b\u0001\t\n\r\b\f)" "\x7f" R"("})", -1},
+      {"nested", map({{"r", map({{"z", list({})}, {"y", map({})}})}}), R"({"r":{"y":{},"z":[]}})",
+       -1},
+      {"escapes", map({{"q\"", txt("a\\b\x01\t\n\r\x08\x0c\x7f")}}),
+       R"({"q\"":"a\\b\u0001\t\n\r\b\f)"
+       "\x7f"
+       R"("})",
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +60,8 @@ TEST(RecordJson, EncodesAndCharges) {
 TEST(RecordJson, Surrogates) {
   const std::u16string lone = u"a\xD800z\xDC01";
   const std::u16string pair = u"\xD83D\xDE00";
-  const std::u16string highThenHigh = u"\xD800\xD83D\xDE00";  // the second high pairs with what follows
+  const std::u16string highThenHigh =
+      u"\xD800\xD83D\xDE00";  // the second high pairs with what follows
   EXPECT_EQ(encoded(map({{"t", Value(lone)}})), u"{\"t\":\"a\\ud800z\\udc01\"}");
   EXPECT_EQ(encoded(map({{"t", Value(pair)}})), u"{\"t\":\"" + pair + u"\"}");
   EXPECT_EQ(encoded(map({{"t", Value(highThenHigh)}})), u"{\"t\":\"\\ud800" + pair + u"\"}");
@@ -109,7 +116,8 @@ TEST(RecordJson, NumberForm) {
       {5e-324, "5e-324", 1},
       {std::numeric_limits<double>::max(), "1.7976931348623157e308", 17},
       {0.30000000000000004, "3.0000000000000004e-1", 17},
-      {1.25, "1.25e0", 3},  // at 2 digits the exact tie rounds away to 1.3, which does not read back
+      {1.25, "1.25e0",
+       3},  // at 2 digits the exact tie rounds away to 1.3, which does not read back
       // 2^49 + 0.25 lies exactly between two 16-digit decimals that both read
       // back; the tie goes away from zero, not to even.
       {562949953421312.25, "5.629499534213123e14", 16},
@@ -137,9 +145,11 @@ TEST(RecordJson, NumberFormRoundTripsAndIsShortest) {
     // One step per precision tried; the shortest round-trip digits bound it
     // from below.
     char shortest[32];
-    auto r = std::to_chars(shortest, shortest + sizeof shortest, std::fabs(x), std::chars_format::scientific);
+    auto r = std::to_chars(shortest, shortest + sizeof shortest, std::fabs(x),
+                           std::chars_format::scientific);
     std::string_view s(shortest, static_cast<std::size_t>(r.ptr - shortest));
-    const std::size_t digits = s.substr(0, s.find('e')).size() - (s.find('.') == std::string_view::npos ? 0 : 1);
+    const std::size_t digits =
+        s.substr(0, s.find('e')).size() - (s.find('.') == std::string_view::npos ? 0 : 1);
     ASSERT_GE(run.steps(), static_cast<std::int64_t>(digits)) << text;
     ASSERT_LE(run.steps(), 17) << text;
     ASSERT_EQ(text.find("e+"), std::string::npos) << text;

@@ -84,7 +84,9 @@ TEST(TaskPool, StartsInOrderAndDrainsBeforeTheCallerHears) {
   auto fb = pool.run(b.task());
   auto fc = pool.run(c.task());
   EXPECT_TRUE(log.empty());  // bodies start on a later turn
-  EXPECT_EQ(statsJson(pool), R"({"highWater":1,"queuedHighWater":2,"started":0,"settled":0,"cancelled":0,"active":1,"queued":2})");
+  EXPECT_EQ(
+      statsJson(pool),
+      R"({"highWater":1,"queuedHighWater":2,"started":0,"settled":0,"cancelled":0,"active":1,"queued":2})");
   fa.onSettled([&] { log.push_back("caller a"); });
   fb.onSettled([&] { log.push_back("caller b"); });
   drainLoop();
@@ -97,7 +99,9 @@ TEST(TaskPool, StartsInOrderAndDrainsBeforeTheCallerHears) {
   drainLoop();
   EXPECT_EQ(log, (std::vector<std::string>{"body a", "body b", "caller a", "body c", "caller b"}));
   EXPECT_EQ(fc.get().asNumber(), 3.0);
-  EXPECT_EQ(statsJson(pool), R"({"highWater":1,"queuedHighWater":2,"started":3,"settled":3,"cancelled":0,"active":0,"queued":0})");
+  EXPECT_EQ(
+      statsJson(pool),
+      R"({"highWater":1,"queuedHighWater":2,"started":3,"settled":3,"cancelled":0,"active":0,"queued":0})");
 }
 
 TEST(TaskPool, FullQueueAndRestartAfterSettle) {
@@ -106,7 +110,8 @@ TEST(TaskPool, FullQueueAndRestartAfterSettle) {
   Controlled a{"a", &log}, b{"b", &log};
   auto fa = pool.run(a.task());
   auto refused = pool.run(b.task());
-  EXPECT_EQ(failureOf(refused), std::make_pair(std::string("QUEUE_FULL"), std::string("Очередь задач заполнена.")));
+  EXPECT_EQ(failureOf(refused),
+            std::make_pair(std::string("QUEUE_FULL"), std::string("Очередь задач заполнена.")));
   drainLoop();
   a.outcome.resolve(Value());
   drainLoop();
@@ -136,7 +141,9 @@ TEST(TaskPool, AbortOfAQueuedJob) {
   c.outcome.resolve(Value());
   drainLoop();
   EXPECT_EQ(log, (std::vector<std::string>{"body a", "body c"}));
-  EXPECT_EQ(statsJson(pool), R"({"highWater":1,"queuedHighWater":2,"started":2,"settled":2,"cancelled":1,"active":0,"queued":0})");
+  EXPECT_EQ(
+      statsJson(pool),
+      R"({"highWater":1,"queuedHighWater":2,"started":2,"settled":2,"cancelled":1,"active":0,"queued":0})");
 }
 
 TEST(TaskPool, AbortOfARunningJob) {
@@ -149,7 +156,8 @@ TEST(TaskPool, AbortOfARunningJob) {
   drainLoop();
   ASSERT_TRUE(a.seen);
   external.abort(std::make_exception_ptr(std::runtime_error("not a diagnostic")));
-  EXPECT_EQ(failureOf(fa), std::make_pair(std::string("CANCELLED"), std::string("Выполнение отменено.")));
+  EXPECT_EQ(failureOf(fa),
+            std::make_pair(std::string("CANCELLED"), std::string("Выполнение отменено.")));
   EXPECT_TRUE(a.seen->aborted());
   drainLoop();
   EXPECT_EQ(pool.stats().active, 1);  // the body still runs
@@ -158,7 +166,9 @@ TEST(TaskPool, AbortOfARunningJob) {
   drainLoop();
   EXPECT_TRUE(fa.rejected());
   EXPECT_EQ(log, (std::vector<std::string>{"body a", "body b"}));
-  EXPECT_EQ(statsJson(pool), R"({"highWater":1,"queuedHighWater":1,"started":2,"settled":1,"cancelled":1,"active":1,"queued":0})");
+  EXPECT_EQ(
+      statsJson(pool),
+      R"({"highWater":1,"queuedHighWater":1,"started":2,"settled":1,"cancelled":1,"active":1,"queued":0})");
 }
 
 TEST(TaskPool, CancelledBeforeItsStartTurnNeverCallsTheBody) {
@@ -172,7 +182,9 @@ TEST(TaskPool, CancelledBeforeItsStartTurnNeverCallsTheBody) {
   drainLoop();
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(failureOf(fa).first, "CANCELLED");
-  EXPECT_EQ(statsJson(pool), R"({"highWater":1,"queuedHighWater":0,"started":0,"settled":1,"cancelled":1,"active":0,"queued":0})");
+  EXPECT_EQ(
+      statsJson(pool),
+      R"({"highWater":1,"queuedHighWater":0,"started":0,"settled":1,"cancelled":1,"active":0,"queued":0})");
 }
 
 TEST(TaskPool, Refusals) {
@@ -189,10 +201,13 @@ TEST(TaskPool, Refusals) {
   aborted.abort(reason);
   auto f = pool.run(a.task(), signalValue(aborted));
   EXPECT_EQ(f.error(), reason);
-  EXPECT_EQ(statsJson(pool), R"({"highWater":0,"queuedHighWater":0,"started":0,"settled":0,"cancelled":0,"active":0,"queued":0})");
+  EXPECT_EQ(
+      statsJson(pool),
+      R"({"highWater":0,"queuedHighWater":0,"started":0,"settled":0,"cancelled":0,"active":0,"queued":0})");
 
   pool.close();
-  EXPECT_EQ(failureOf(pool.run(a.task(), Value(1.0))).first, "SIGNAL_SCHEMA");  // signal checked before closed
+  EXPECT_EQ(failureOf(pool.run(a.task(), Value(1.0))).first,
+            "SIGNAL_SCHEMA");  // signal checked before closed
   EXPECT_EQ(failureOf(pool.run(a.task())),
             std::make_pair(std::string("POOL_CLOSED"), std::string("Очередь задач закрыта.")));
   drainLoop();
@@ -213,7 +228,8 @@ TEST(TaskPool, CloseCancelsQueuedThenRunning) {
   fc.onSettled([&] { order.push_back("c"); });
   pool.close();
   for (const auto* f : {&fa, &fb, &fc})
-    EXPECT_EQ(failureOf(*f), std::make_pair(std::string("CANCELLED"), std::string("Выполнение отменено.")));
+    EXPECT_EQ(failureOf(*f),
+              std::make_pair(std::string("CANCELLED"), std::string("Выполнение отменено.")));
   drainLoop();
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));  // queued first, then running
   EXPECT_TRUE(a.seen->aborted());
@@ -221,7 +237,9 @@ TEST(TaskPool, CloseCancelsQueuedThenRunning) {
   a.outcome.resolve(Value());
   drainLoop();
   EXPECT_EQ(log, (std::vector<std::string>{"body a"}));
-  EXPECT_EQ(statsJson(pool), R"({"highWater":1,"queuedHighWater":2,"started":1,"settled":1,"cancelled":3,"active":0,"queued":0})");
+  EXPECT_EQ(
+      statsJson(pool),
+      R"({"highWater":1,"queuedHighWater":2,"started":1,"settled":1,"cancelled":3,"active":0,"queued":0})");
 }
 
 TEST(TaskPool, BodyFailuresPassThroughUnchanged) {
@@ -233,9 +251,12 @@ TEST(TaskPool, BodyFailuresPassThroughUnchanged) {
   auto rejected = pool.run([error](const std::shared_ptr<base::AbortSignal>&) {
     return Future<Value>::rejectedWith(error);
   });
-  auto value = pool.run([](const std::shared_ptr<base::AbortSignal>&) { return Future<Value>::resolved(Value(7.0)); });
+  auto value = pool.run([](const std::shared_ptr<base::AbortSignal>&) {
+    return Future<Value>::resolved(Value(7.0));
+  });
   drainLoop();
-  EXPECT_EQ(failureOf(thrown), std::make_pair(std::string("TOOL_FAILED"), std::string("tool failed")));
+  EXPECT_EQ(failureOf(thrown),
+            std::make_pair(std::string("TOOL_FAILED"), std::string("tool failed")));
   EXPECT_EQ(rejected.error(), error);
   EXPECT_EQ(value.get().asNumber(), 7.0);
   EXPECT_EQ(pool.stats().settled, 3);

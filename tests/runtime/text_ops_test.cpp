@@ -58,22 +58,31 @@ TEST(TextJoin, ByteLimit) {
   std::u16string head = pairs + u"abcd\xD83D";
   const std::u16string tail = u"\xDE00";
   RunContext run;
-  EXPECT_EQ(textOperation(u"join", texts({head, tail}), Value(std::u16string(u"")), run.ctx)->value.asText().size(),
+  EXPECT_EQ(textOperation(u"join", texts({head, tail}), Value(std::u16string(u"")), run.ctx)
+                ->value.asText()
+                .size(),
             head.size() + 1);
   RunContext over;
-  EXPECT_EQ(failureOf([&] { textOperation(u"join", texts({head, tail}), Value(std::u16string(u"c")), over.ctx); }),
+  EXPECT_EQ(failureOf([&] {
+              textOperation(u"join", texts({head, tail}), Value(std::u16string(u"c")), over.ctx);
+            }),
             JOIN_BYTES);
 
   // Lone surrogates count 3 bytes each, also when orphaned at the end.
   RunContext lone;
-  EXPECT_EQ(failureOf([&] { textJoinBytes(texts({std::u16string(21845, u'\xDC00'), u"\xD800"}).asList(), u"", lone.ctx); }),
-            JOIN_BYTES);  // 65535 + 3
+  EXPECT_EQ(
+      failureOf([&] {
+        textJoinBytes(texts({std::u16string(21845, u'\xDC00'), u"\xD800"}).asList(), u"", lone.ctx);
+      }),
+      JOIN_BYTES);  // 65535 + 3
   RunContext fits;
   textJoinBytes(texts({std::u16string(21845, u'\xDC00'), u"a"}).asList(), u"", fits.ctx);
 
   RunContext ascii;
   textJoinBytes(texts({std::u16string(65535, u'x'), u"y"}).asList(), u"", ascii.ctx);
-  EXPECT_EQ(failureOf([&] { textJoinBytes(texts({std::u16string(65535, u'x'), u"y"}).asList(), u",", ascii.ctx); }),
+  EXPECT_EQ(failureOf([&] {
+              textJoinBytes(texts({std::u16string(65535, u'x'), u"y"}).asList(), u",", ascii.ctx);
+            }),
             JOIN_BYTES);
 }
 
@@ -98,7 +107,8 @@ TEST(TextSplit, Pieces) {
     Typed r = textOperation(u"split", Value(c.text), Value(c.separator), run.ctx);
     EXPECT_EQ(r->type, u"Text[]");
     EXPECT_EQ(piecesOf(r), c.expected);
-    EXPECT_EQ(run.steps(), static_cast<std::int64_t>(c.text.size() + c.separator.size() + c.expected.size()));
+    EXPECT_EQ(run.steps(),
+              static_cast<std::int64_t>(c.text.size() + c.separator.size() + c.expected.size()));
   }
 }
 
@@ -109,13 +119,16 @@ TEST(TextSplit, Limits) {
   EXPECT_EQ(run.steps(), 0);
 
   RunContext atLimit;
-  EXPECT_EQ(textOperation(u"split", Value(std::u16string(4095, u',')), txt(","), atLimit.ctx)->value.asList().size(),
+  EXPECT_EQ(textOperation(u"split", Value(std::u16string(4095, u',')), txt(","), atLimit.ctx)
+                ->value.asList()
+                .size(),
             4096u);
   RunContext over;
-  EXPECT_EQ(failureOf([&] { textOperation(u"split", Value(std::u16string(4096, u',')), txt(","), over.ctx); }),
+  EXPECT_EQ(failureOf([&] {
+              textOperation(u"split", Value(std::u16string(4096, u',')), txt(","), over.ctx);
+            }),
             Failure("TEXT_SPLIT_ITEMS", "split содержит слишком много частей."));
   EXPECT_EQ(over.steps(), 4097);  // the length charge only
-
 }
 
 TEST(TextSplit, ResultByteLimit) {
@@ -141,10 +154,14 @@ TEST(TextTests, ContainsStartsEnds) {
     const char* expected;
   };
   const Case cases[] = {
-      {"contains", u"hello", u"ll", "yes"},   {"contains", u"hello", u"", "yes"},
-      {"contains", u"hello", u"lo!", "no"},   {"startsWith", u"hello", u"he", "yes"},
-      {"startsWith", u"hello", u"", "yes"},   {"startsWith", u"he", u"hello", "no"},
-      {"endsWith", u"hello", u"lo", "yes"},   {"endsWith", u"hello", u"", "yes"},
+      {"contains", u"hello", u"ll", "yes"},
+      {"contains", u"hello", u"", "yes"},
+      {"contains", u"hello", u"lo!", "no"},
+      {"startsWith", u"hello", u"he", "yes"},
+      {"startsWith", u"hello", u"", "yes"},
+      {"startsWith", u"he", u"hello", "no"},
+      {"endsWith", u"hello", u"lo", "yes"},
+      {"endsWith", u"hello", u"", "yes"},
       {"endsWith", u"hello", u"he", "no"},
       {"contains", u"caf\u00E9", u"e\u0301", "no"},  // code units, not normalization forms
   };
@@ -160,13 +177,17 @@ TEST(TextTests, ContainsStartsEnds) {
 
 TEST(TextOperation, StepBudgetComesBeforeTheWork) {
   RunContext run(4);
-  EXPECT_EQ(failureOf([&] { textOperation(u"join", texts({u"a", u"b"}), txt(","), run.ctx); }).first, "STEP_BUDGET");
+  EXPECT_EQ(failureOf([&] {
+              textOperation(u"join", texts({u"a", u"b"}), txt(","), run.ctx);
+            }).first,
+            "STEP_BUDGET");
   EXPECT_EQ(run.steps(), 2);  // the per-element steps, not the length charge
 }
 
 TEST(TextOperation, AnAbortedRunStopsAtTheFirstCheck) {
   RunContext run;
-  run.controller.abort(std::make_exception_ptr(RuntimeDiagnostic("DEADLINE", "Истёк срок выполнения.")));
+  run.controller.abort(
+      std::make_exception_ptr(RuntimeDiagnostic("DEADLINE", "Истёк срок выполнения.")));
   for (const char* op : {"split", "contains", "join"}) {
     SCOPED_TRACE(op);
     const Value value = std::string_view(op) == "join" ? texts({u"a"}) : txt("a,b");

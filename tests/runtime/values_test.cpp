@@ -38,12 +38,12 @@ std::optional<Failure> failureOf(F&& f) {
   return std::nullopt;
 }
 
-#define EXPECT_FAILS(expr, code_, message_)                    \
-  do {                                                         \
-    auto failure_ = failureOf([&] { (void)(expr); });          \
-    ASSERT_TRUE(failure_.has_value()) << #expr;                \
-    EXPECT_EQ(failure_->code, code_) << #expr;                 \
-    EXPECT_EQ(failure_->message, message_) << #expr;           \
+#define EXPECT_FAILS(expr, code_, message_)           \
+  do {                                                \
+    auto failure_ = failureOf([&] { (void)(expr); }); \
+    ASSERT_TRUE(failure_.has_value()) << #expr;       \
+    EXPECT_EQ(failure_->code, code_) << #expr;        \
+    EXPECT_EQ(failure_->message, message_) << #expr;  \
   } while (0)
 
 Value nestLists(int levels, Value leaf) {
@@ -110,8 +110,8 @@ TEST(Normalize, Table) {
       {"[1,2]", u"Int[]", "[1,2]", nullptr, nullptr},
       {"null", u"Int[]?", "UNKNOWN", nullptr, nullptr},
       {"null", u"Int[]", nullptr, "ARRAY_SCHEMA", "Ожидается плотный массив в пределах лимита."},
-      {"[null,\"yes\",\"unknown\"]", u"Truth[]", "[{\"kind\":\"kestu-unknown\"},\"yes\",{\"kind\":\"kestu-unknown\"}]",
-       nullptr, nullptr},
+      {"[null,\"yes\",\"unknown\"]", u"Truth[]",
+       "[{\"kind\":\"kestu-unknown\"},\"yes\",{\"kind\":\"kestu-unknown\"}]", nullptr, nullptr},
       {"[1,null]", u"Int[]", nullptr, "VALUE_TYPE", intMsg},
       {"{\"kind\":\"kestu-unknown\"}", u"Record?", "UNKNOWN", nullptr, nullptr},
       {"{\"kind\":\"kestu-unknown\"}", u"Record", "{\"kind\":\"kestu-unknown\"}", nullptr, nullptr},
@@ -163,13 +163,15 @@ TEST(Checks, DenseBoundedTextDataKeys) {
   items.push_back(Value());
   EXPECT_FAILS(dense(lst(items)), "ARRAY_SCHEMA", "Ожидается плотный массив в пределах лимита.");
   EXPECT_NO_THROW(dense(lst(List{}), 0));
-  EXPECT_FAILS(dense(lst(List{Value()}), 0), "ARRAY_SCHEMA", "Ожидается плотный массив в пределах лимита.");
+  EXPECT_FAILS(dense(lst(List{Value()}), 0), "ARRAY_SCHEMA",
+               "Ожидается плотный массив в пределах лимита.");
   EXPECT_FAILS(dense(json("{}")), "ARRAY_SCHEMA", "Ожидается плотный массив в пределах лимита.");
 
   const char* textMsg = "Строка имеет неверный тип или превышает лимит UTF-8.";
   EXPECT_NO_THROW(boundedText(txt(std::u16string(65536, u'a'))));
   EXPECT_FAILS(boundedText(txt(std::u16string(65537, u'a'))), "TEXT_LIMIT", textMsg);
-  EXPECT_FAILS(boundedText(txt(std::u16string(21846, u'\u20ac'))), "TEXT_LIMIT", textMsg);  // 65538 bytes
+  EXPECT_FAILS(boundedText(txt(std::u16string(21846, u'\u20ac'))), "TEXT_LIMIT",
+               textMsg);  // 65538 bytes
   EXPECT_NO_THROW(boundedText(txt(std::u16string(21845, u'\u20ac'))));
   const Value lone = txt(std::u16string{char16_t(0xD800)});
   EXPECT_NO_THROW(boundedText(lone, 3));
@@ -188,8 +190,10 @@ TEST(JsonCopy, DepthLimit) {
   EXPECT_NO_THROW(jsonCopy(record(u"a", nestLists(23, lst(List{})))));
   EXPECT_NO_THROW(jsonCopy(record(u"a", nestLists(23, json("{}")))));
   EXPECT_NO_THROW(jsonCopy(record(u"a", nestLists(23, num(1)))));
-  EXPECT_FAILS(jsonCopy(record(u"a", nestLists(23, lst(List{num(1)})))), "RECORD_LIMIT", "Превышена глубина Record.");
-  EXPECT_FAILS(jsonCopy(record(u"a", nestLists(24, json("{}")))), "RECORD_LIMIT", "Превышена глубина Record.");
+  EXPECT_FAILS(jsonCopy(record(u"a", nestLists(23, lst(List{num(1)})))), "RECORD_LIMIT",
+               "Превышена глубина Record.");
+  EXPECT_FAILS(jsonCopy(record(u"a", nestLists(24, json("{}")))), "RECORD_LIMIT",
+               "Превышена глубина Record.");
 }
 
 TEST(JsonCopy, MemberLimits) {
@@ -201,7 +205,8 @@ TEST(JsonCopy, MemberLimits) {
   for (int i = 0; i < 4096; ++i) wide.set("k" + std::to_string(i), Value());
   const Value wideMap(wide.build());
   EXPECT_NO_THROW(jsonCopy(wideMap));
-  EXPECT_FAILS(jsonCopy(record(u"a", wideMap)), "RECORD_LIMIT", "Record содержит слишком много полей.");
+  EXPECT_FAILS(jsonCopy(record(u"a", wideMap)), "RECORD_LIMIT",
+               "Record содержит слишком много полей.");
   // Members are summed over the whole tree.
   EXPECT_NO_THROW(jsonCopy(record(u"x", lst(List(2047, lst(List{Value()}))))));  // 1 + 2047 + 2047
   EXPECT_FAILS(jsonCopy(record(u"x", lst(List(2048, lst(List{Value()}))))), "RECORD_LIMIT",
@@ -221,7 +226,8 @@ TEST(JsonCopy, ByteLimitAndScalars) {
   EXPECT_NO_THROW(jsonCopy(build(65531)));
   EXPECT_FAILS(jsonCopy(build(65532)), "RECORD_LIMIT", "Превышен размер Record.");
 
-  EXPECT_FAILS(jsonCopy(record(u"a", num(INFINITY))), "VALUE_TYPE", "JSON-число должно быть конечным.");
+  EXPECT_FAILS(jsonCopy(record(u"a", num(INFINITY))), "VALUE_TYPE",
+               "JSON-число должно быть конечным.");
   EXPECT_FAILS(jsonCopy(record(u"a", txt(std::u16string(65537, u'a')))), "TEXT_LIMIT",
                "Строка имеет неверный тип или превышает лимит UTF-8.");
   EXPECT_FAILS(jsonCopy(record(std::u16string(65537, u'a'), Value())), "TEXT_LIMIT",
@@ -229,13 +235,17 @@ TEST(JsonCopy, ByteLimitAndScalars) {
   // An operation is no data at all; another host object is an object of the
   // wrong kind.
   struct Operation : AdapterFunction {
-    base::Future<AdapterReply> invoke(const base::ListPtr&, const AdapterCallContext&) override { return {}; }
+    base::Future<AdapterReply> invoke(const base::ListPtr&, const AdapterCallContext&) override {
+      return {};
+    }
   };
   EXPECT_FAILS(jsonCopy(record(u"a", Value(std::make_shared<Operation>()))), "VALUE_TYPE",
                "Record должен содержать конечные JSON-данные без циклов.");
   struct Token : base::HostObject {};
-  EXPECT_FAILS(jsonCopy(record(u"a", Value(std::make_shared<Token>()))), "VALUE_SCHEMA", "Ожидается объект данных.");
-  EXPECT_FAILS(normalize(Value(std::make_shared<Token>()), u"Record"), "VALUE_TYPE", "Record требует JSON-объект.");
+  EXPECT_FAILS(jsonCopy(record(u"a", Value(std::make_shared<Token>()))), "VALUE_SCHEMA",
+               "Ожидается объект данных.");
+  EXPECT_FAILS(normalize(Value(std::make_shared<Token>()), u"Record"), "VALUE_TYPE",
+               "Record требует JSON-объект.");
   const Value nz = jsonCopy(record(u"a", num(-0.0)));
   EXPECT_TRUE(std::signbit(nz.asMap().find(u"a")->asNumber()));
 }
@@ -260,8 +270,10 @@ TEST(Hash, VersionHash) {
             u"af3f60ed5a2b12e8e88e250c7a594e354a45972d53ca1b5842e120946a64bfda");
   EXPECT_EQ(awaitHash(json(R"({"a":1,"b":[true,null,"x"]})")),
             u"af3f60ed5a2b12e8e88e250c7a594e354a45972d53ca1b5842e120946a64bfda");
-  EXPECT_EQ(awaitHash(num(-0.0)), u"2b21f3e138795c5863b17e64ae366c4f7ccd5bdc3c50098c909d5b62dbcbbb88");
-  EXPECT_EQ(awaitHash(UNKNOWN), u"32c1a0af44163e5594b145222313fcc9fc72bc95bcce236851f5327a4f6f4e90");
+  EXPECT_EQ(awaitHash(num(-0.0)),
+            u"2b21f3e138795c5863b17e64ae366c4f7ccd5bdc3c50098c909d5b62dbcbbb88");
+  EXPECT_EQ(awaitHash(UNKNOWN),
+            u"32c1a0af44163e5594b145222313fcc9fc72bc95bcce236851f5327a4f6f4e90");
   EXPECT_EQ(awaitHash(normalize(num(1), u"Int")), awaitHash(normalize(num(1.0), u"Float")));
 }
 

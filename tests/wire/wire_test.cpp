@@ -37,12 +37,12 @@ std::optional<Refusal> refusalOf(F&& f) {
   return std::nullopt;
 }
 
-#define EXPECT_REFUSED(expr, code_, phase_)            \
-  do {                                                 \
-    auto r_ = refusalOf([&] { (void)(expr); });        \
-    ASSERT_TRUE(r_.has_value()) << #expr;              \
-    EXPECT_EQ(r_->code, code_) << #expr;               \
-    EXPECT_EQ(r_->phase, phase_) << #expr;             \
+#define EXPECT_REFUSED(expr, code_, phase_)     \
+  do {                                          \
+    auto r_ = refusalOf([&] { (void)(expr); }); \
+    ASSERT_TRUE(r_.has_value()) << #expr;       \
+    EXPECT_EQ(r_->code, code_) << #expr;        \
+    EXPECT_EQ(r_->phase, phase_) << #expr;      \
   } while (0)
 
 const UnknownTest isUnknown = [](const Value& v) { return runtime::isUnknown(v); };
@@ -52,16 +52,17 @@ TEST(Wire, ConstantsAndDiagnostic) {
   EXPECT_EQ(NATIVE_TOOLS_IPC, "kestu-native-project-tools-ipc-v1");
   EXPECT_EQ(NATIVE_TOOLS_PROFILE, "closed-native-project-tools-macos-v1");
   EXPECT_EQ(NATIVE_TOOLS_VERSION, "0.5.57");
-  EXPECT_EQ(js(NATIVE_TOOLS_LIMITS),
-            R"({"transport":16777216,"frame":65536,"stderr":4096,"steps":100000,"output":131072,"deadline":15000,"hostTimeout":5000})");
+  EXPECT_EQ(
+      js(NATIVE_TOOLS_LIMITS),
+      R"({"transport":16777216,"frame":65536,"stderr":4096,"steps":100000,"output":131072,"deadline":15000,"hostTimeout":5000})");
   EXPECT_EQ(NativeToolsDiagnostic::name, "NativeToolsDiagnostic");
   EXPECT_REFUSED(refuse(), "NATIVE_BRIDGE_FRAME", "broker");
   EXPECT_REFUSED(refuse("NATIVE_TARGET_BINDING", "binding"), "NATIVE_TARGET_BINDING", "binding");
   const std::vector<std::string_view> codes(HOST_ERROR_CODES.begin(), HOST_ERROR_CODES.end());
-  EXPECT_EQ(codes, (std::vector<std::string_view>{"MCP_ARGUMENT", "MCP_RESULT", "MCP_IDENTITY", "AGENT_TIMEOUT",
-                                                  "CANCELLED", "AGENT_INTENT_PENDING", "AGENT_REPLAY_MISSING",
-                                                  "AGENT_INTENT_CONFLICT", "AGENT_JOURNAL_LIMIT",
-                                                  "NATIVE_BRIDGE_HOST"}));
+  EXPECT_EQ(codes, (std::vector<std::string_view>{
+                       "MCP_ARGUMENT", "MCP_RESULT", "MCP_IDENTITY", "AGENT_TIMEOUT", "CANCELLED",
+                       "AGENT_INTENT_PENDING", "AGENT_REPLAY_MISSING", "AGENT_INTENT_CONFLICT",
+                       "AGENT_JOURNAL_LIMIT", "NATIVE_BRIDGE_HOST"}));
   EXPECT_TRUE(isHostErrorCode(u"AGENT_TIMEOUT"));
   EXPECT_FALSE(isHostErrorCode(u"AGENT_TIMEOUTS"));
   EXPECT_FALSE(isHostErrorCode(u"STEP_BUDGET"));
@@ -81,7 +82,8 @@ TEST(Wire, ObjectClosedTextCanonical) {
   EXPECT_REFUSED(text(json(R"("a\ud83d")")), "NATIVE_BRIDGE_FRAME", "broker");
   EXPECT_REFUSED(text(json(R"("\ude00\ud83d")")), "NATIVE_BRIDGE_FRAME", "broker");
   EXPECT_REFUSED(text(json("1")), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_EQ(canonical(json(R"({"b":[-0,{"d":1,"c":2}],"a":null})")), R"({"a":null,"b":[-0,{"c":2,"d":1}]})");
+  EXPECT_EQ(canonical(json(R"({"b":[-0,{"d":1,"c":2}],"a":null})")),
+            R"({"a":null,"b":[-0,{"c":2,"d":1}]})");
 }
 
 TEST(ParseFrame, AcceptsOnlyTheTextForm) {
@@ -116,7 +118,9 @@ TEST(ParseFrame, AcceptsOnlyTheTextForm) {
       {"\"\xFF\"", false},
       {std::string(3000, '[') + std::string(3000, ']'), false},
       {R"({"a":)", false},
-      {R"({})" "x", false},
+      {R"({})"
+       "x",
+       false},
       {"{}{}", false},
       {"", false},
   };
@@ -161,12 +165,14 @@ TEST(ValueTrees, Numbers) {
   EXPECT_EQ(number("c00921fb54442d18").asNumber(), -3.141592653589793);
   const double nz = number("8000000000000000").asNumber();
   EXPECT_TRUE(nz == 0 && std::signbit(nz));
-  for (std::string_view bad : {"7ff0000000000000", "fff0000000000000", "7ff8000000000000", "3FF0000000000000",
-                               "3ff000000000000", "3ff00000000000000", "3ff000000000000g", ""})
+  for (std::string_view bad :
+       {"7ff0000000000000", "fff0000000000000", "7ff8000000000000", "3FF0000000000000",
+        "3ff000000000000", "3ff00000000000000", "3ff000000000000g", ""})
     EXPECT_REFUSED(number(bad), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_REFUSED(decode(json(R"({"tag":"number","bits":1})"), unknown), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_REFUSED(decode(json(R"({"bits":"3ff0000000000000","tag":"number"})"), unknown), "NATIVE_BRIDGE_FRAME",
+  EXPECT_REFUSED(decode(json(R"({"tag":"number","bits":1})"), unknown), "NATIVE_BRIDGE_FRAME",
                  "broker");
+  EXPECT_REFUSED(decode(json(R"({"bits":"3ff0000000000000","tag":"number"})"), unknown),
+                 "NATIVE_BRIDGE_FRAME", "broker");
 }
 
 TEST(ValueTrees, DecodeShapes) {
@@ -177,10 +183,12 @@ TEST(ValueTrees, DecodeShapes) {
   EXPECT_EQ(decode(json(R"({"tag":"truth","value":"no"})"), unknown).asText(), u"no");
   EXPECT_TRUE(runtime::isUnknown(decode(json(R"({"tag":"truth","value":"unknown"})"), unknown)));
   // Truth is accepted at the top and in lists outside records only.
-  const Value list = decode(json(R"({"tag":"array","items":[{"tag":"truth","value":"yes"}]})"), unknown);
+  const Value list =
+      decode(json(R"({"tag":"array","items":[{"tag":"truth","value":"yes"}]})"), unknown);
   EXPECT_EQ(list.asList()[0].asText(), u"yes");
   const Value rec = decode(
-      json(R"({"tag":"record","entries":[["b",{"tag":"null"}],["1",{"tag":"array","items":[]}],["0",{"tag":"text","value":"x"}]]})"),
+      json(
+          R"({"tag":"record","entries":[["b",{"tag":"null"}],["1",{"tag":"array","items":[]}],["0",{"tag":"text","value":"x"}]]})"),
       unknown);
   EXPECT_EQ(js(rec), R"({"0":"x","1":[],"b":null})");
 
@@ -208,7 +216,8 @@ TEST(ValueTrees, DecodeShapes) {
       R"({"tag":1})",
       R"({})",
   };
-  for (const std::string& t : refused) EXPECT_REFUSED(decode(json(t), unknown), "NATIVE_BRIDGE_FRAME", "broker");
+  for (const std::string& t : refused)
+    EXPECT_REFUSED(decode(json(t), unknown), "NATIVE_BRIDGE_FRAME", "broker");
 }
 
 TEST(ValueTrees, DepthLimit) {
@@ -218,7 +227,8 @@ TEST(ValueTrees, DepthLimit) {
   EXPECT_REFUSED(decode(nestArrays(65, leaf), unknown), "NATIVE_BRIDGE_LIMIT", "broker");
   // Record nesting counts the same way.
   Value tree = leaf;
-  for (int i = 0; i < 65; ++i) tree = json(R"({"tag":"record","entries":[["k",)" + js(tree) + "]]}");
+  for (int i = 0; i < 65; ++i)
+    tree = json(R"({"tag":"record","entries":[["k",)" + js(tree) + "]]}");
   EXPECT_REFUSED(decode(tree, unknown), "NATIVE_BRIDGE_LIMIT", "broker");
 
   Value data;  // null
@@ -228,18 +238,20 @@ TEST(ValueTrees, DepthLimit) {
 }
 
 TEST(ValueTrees, EncodeJSON) {
-  EXPECT_EQ(js(encodeJSON(json(R"({"b":[true,null,"x"],"0":-0.5})"))),
-            R"({"tag":"record","entries":[["0",{"tag":"number","bits":"bfe0000000000000"}],)"
-            R"(["b",{"tag":"array","items":[{"tag":"boolean","value":true},{"tag":"null"},{"tag":"text","value":"x"}]}]]})");
+  EXPECT_EQ(
+      js(encodeJSON(json(R"({"b":[true,null,"x"],"0":-0.5})"))),
+      R"({"tag":"record","entries":[["0",{"tag":"number","bits":"bfe0000000000000"}],)"
+      R"(["b",{"tag":"array","items":[{"tag":"boolean","value":true},{"tag":"null"},{"tag":"text","value":"x"}]}]]})");
   EXPECT_REFUSED(encodeJSON(json(R"(["\ud800"])")), "NATIVE_BRIDGE_FRAME", "broker");
   struct Token : base::HostObject {};
-  EXPECT_REFUSED(encodeJSON(Value(List{Value(std::make_shared<Token>())})), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_REFUSED(encodeJSON(Value(List{Value(std::make_shared<Token>())})), "NATIVE_BRIDGE_FRAME",
+                 "broker");
 }
 
 // Plain data survives encodeJSON, the text form of a frame and decode.
 TEST(ValueTrees, RoundTrip) {
-  for (const char* text : {R"({"b":[1,-0.5,"é",true,null,{}],"0":{"x":[[]]},"":"\u0001"})", R"([])", R"("x")",
-                           R"(1e-7)", R"({"kind":"kestu-unknown"})"}) {
+  for (const char* text : {R"({"b":[1,-0.5,"é",true,null,{}],"0":{"x":[[]]},"":"\u0001"})", R"([])",
+                           R"("x")", R"(1e-7)", R"({"kind":"kestu-unknown"})"}) {
     const Value data = json(text);
     const Value tree = parseFrame(js(encodeJSON(data)));
     EXPECT_EQ(js(decode(tree, runtime::UNKNOWN)), js(data)) << text;
@@ -262,9 +274,9 @@ TEST(CheckType, Table) {
       {null, u"Int", false},
       {unknownTruth, u"Int", false},
       {R"({"tag":"number","bits":"8000000000000000"})", u"Int", true},
-      {R"({"tag":"number","bits":"3ff8000000000000"})", u"Int", false},     // 1.5
-      {R"({"tag":"number","bits":"4340000000000000"})", u"Int", false},     // 2^53
-      {R"({"tag":"number","bits":"433fffffffffffff"})", u"Int", true},      // 2^53 - 1
+      {R"({"tag":"number","bits":"3ff8000000000000"})", u"Int", false},  // 1.5
+      {R"({"tag":"number","bits":"4340000000000000"})", u"Int", false},  // 2^53
+      {R"({"tag":"number","bits":"433fffffffffffff"})", u"Int", true},   // 2^53 - 1
       {R"({"tag":"number","bits":"3ff8000000000000"})", u"Float", true},
       {R"({"tag":"text","value":"x"})", u"Float", false},
       {R"({"tag":"text","value":"x"})", u"Text", true},
@@ -322,7 +334,8 @@ TEST(Encode, Table) {
        R"({"tag":"array","items":[{"tag":"truth","value":"yes"},{"tag":"truth","value":"unknown"}]})"},
       {json("[[1]]"), u"Int[][]",
        R"({"tag":"array","items":[{"tag":"array","items":[{"tag":"number","bits":"3ff0000000000000"}]}]})"},
-      {json(R"({"a":"x"})"), u"Record", R"({"tag":"record","entries":[["a",{"tag":"text","value":"x"}]]})"},
+      {json(R"({"a":"x"})"), u"Record",
+       R"({"tag":"record","entries":[["a",{"tag":"text","value":"x"}]]})"},
       {json("1"), u"Int[]", ""},
   };
   for (const Case& c : cases) {
@@ -339,69 +352,75 @@ TEST(Encode, Table) {
 }
 
 TEST(SelectBudget, DefaultsOverlayAndLimits) {
-  const std::string defaults = R"({"maxSteps":100000,"maxAdapterCalls":1,"maxOutputBytes":131072,"deadlineMs":15000})";
+  const std::string defaults =
+      R"({"maxSteps":100000,"maxAdapterCalls":1,"maxOutputBytes":131072,"deadlineMs":15000})";
   EXPECT_EQ(js(selectBudget()), defaults);
   EXPECT_EQ(js(selectBudget(json("{}"))), defaults);
   EXPECT_EQ(js(selectBudget(json(R"({"deadlineMs":1,"maxSteps":5,"maxAdapterCalls":1})"))),
             R"({"maxSteps":5,"maxAdapterCalls":1,"maxOutputBytes":131072,"deadlineMs":1})");
   EXPECT_EQ(js(selectBudget(json(R"({"maxOutputBytes":131072})"))), defaults);
-  for (const char* bad : {R"({"deadlineMs":0})", R"({"maxSteps":100001})", R"({"maxAdapterCalls":2})",
-                          R"({"maxAdapterCalls":0})", R"({"maxOutputBytes":131073})", R"({"deadlineMs":15001})",
-                          R"({"maxSteps":1.5})", R"({"maxSteps":"10"})", R"({"maxSteps":null})",
-                          R"({"maxAdapterCalls":"1"})", R"({"other":1})", R"([])", R"(null)"})
+  for (const char* bad :
+       {R"({"deadlineMs":0})", R"({"maxSteps":100001})", R"({"maxAdapterCalls":2})",
+        R"({"maxAdapterCalls":0})", R"({"maxOutputBytes":131073})", R"({"deadlineMs":15001})",
+        R"({"maxSteps":1.5})", R"({"maxSteps":"10"})", R"({"maxSteps":null})",
+        R"({"maxAdapterCalls":"1"})", R"({"other":1})", R"([])", R"(null)"})
     EXPECT_REFUSED(selectBudget(json(bad)), "NATIVE_TARGET_BINDING", "binding");
 }
 
 TEST(ValidateMetrics, Shape) {
-  for (const char* good : {
-           R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
-           R"({"inputTokens":12,"outputTokens":3,"reasoningTokens":9007199254740991,"usageComplete":false,"runAdapterCalls":1})",
-       }) {
+  for (
+      const char* good : {
+          R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
+          R"({"inputTokens":12,"outputTokens":3,"reasoningTokens":9007199254740991,"usageComplete":false,"runAdapterCalls":1})",
+      }) {
     const Value v = json(good);
     EXPECT_EQ(validateMetrics(v).mapPtr(), v.mapPtr());
   }
-  for (const char* bad : {
-           R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":2})",
-           R"({"outputTokens":0,"inputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
-           R"({"inputTokens":-1,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
-           R"({"inputTokens":0.5,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
-           R"({"inputTokens":0,"outputTokens":9007199254740992,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
-           R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":-1,"usageComplete":true,"runAdapterCalls":0})",
-           R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":1,"runAdapterCalls":0})",
-           R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true})",
-           R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0,"x":0})",
-       })
+  for (
+      const char* bad : {
+          R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":2})",
+          R"({"outputTokens":0,"inputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
+          R"({"inputTokens":-1,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
+          R"({"inputTokens":0.5,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
+          R"({"inputTokens":0,"outputTokens":9007199254740992,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0})",
+          R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":-1,"usageComplete":true,"runAdapterCalls":0})",
+          R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":1,"runAdapterCalls":0})",
+          R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true})",
+          R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":null,"usageComplete":true,"runAdapterCalls":0,"x":0})",
+      })
     EXPECT_REFUSED(validateMetrics(json(bad)), "NATIVE_BRIDGE_FRAME", "broker");
 }
 
 TEST(AgentInterfaces, Table) {
-  EXPECT_EQ(js(AGENT_INTERFACES),
-            R"({"models.list":{"params":[],"result":"Record[]","effects":[]},)"
-            R"("skills.list":{"params":[],"result":"Record[]","effects":[]},)"
-            R"("skills.get":{"params":["Text"],"result":"Record","effects":[]},)"
-            R"("tools.list":{"params":[],"result":"Record[]","effects":[]},)"
-            R"("tools.call":{"params":["Record"],"result":"Record","effects":["tool.call"]},)"
-            R"("llm.complete":{"params":["Record"],"result":"Record","effects":["model.call"]},)"
-            R"("agents.list":{"params":[],"result":"Record[]","effects":[]},)"
-            R"("agents.ask":{"params":["Record"],"result":"Record","effects":["agent.call"]},)"
-            R"("context.select":{"params":["Record","Text[]"],"result":"Record","effects":[]},)"
-            R"("context.text":{"params":["Record"],"result":"Text","effects":[]},)"
-            R"("context.delta":{"params":["Record","Record"],"result":"Record","effects":[]},)"
-            R"("context.apply":{"params":["Record","Record"],"result":"Record","effects":[]},)"
-            R"("context.pack":{"params":["Record"],"result":"Record","effects":[]},)"
-            R"("context.unpack":{"params":["Record"],"result":"Record","effects":[]},)"
-            R"("context.summary":{"params":["Record","Text"],"result":"Record","effects":[]},)"
-            R"("memory.inspect":{"params":[],"result":"Record","effects":["memory.read"]},)"
-            R"("memory.get":{"params":["Text"],"result":"Record","effects":["memory.read"]},)"
-            R"("memory.append":{"params":["Record"],"result":"Record","effects":["memory.write"]},)"
-            R"("memory.select":{"params":["Record"],"result":"Record","effects":["memory.read"]}})");
+  EXPECT_EQ(
+      js(AGENT_INTERFACES),
+      R"({"models.list":{"params":[],"result":"Record[]","effects":[]},)"
+      R"("skills.list":{"params":[],"result":"Record[]","effects":[]},)"
+      R"("skills.get":{"params":["Text"],"result":"Record","effects":[]},)"
+      R"("tools.list":{"params":[],"result":"Record[]","effects":[]},)"
+      R"("tools.call":{"params":["Record"],"result":"Record","effects":["tool.call"]},)"
+      R"("llm.complete":{"params":["Record"],"result":"Record","effects":["model.call"]},)"
+      R"("agents.list":{"params":[],"result":"Record[]","effects":[]},)"
+      R"("agents.ask":{"params":["Record"],"result":"Record","effects":["agent.call"]},)"
+      R"("context.select":{"params":["Record","Text[]"],"result":"Record","effects":[]},)"
+      R"("context.text":{"params":["Record"],"result":"Text","effects":[]},)"
+      R"("context.delta":{"params":["Record","Record"],"result":"Record","effects":[]},)"
+      R"("context.apply":{"params":["Record","Record"],"result":"Record","effects":[]},)"
+      R"("context.pack":{"params":["Record"],"result":"Record","effects":[]},)"
+      R"("context.unpack":{"params":["Record"],"result":"Record","effects":[]},)"
+      R"("context.summary":{"params":["Record","Text"],"result":"Record","effects":[]},)"
+      R"("memory.inspect":{"params":[],"result":"Record","effects":["memory.read"]},)"
+      R"("memory.get":{"params":["Text"],"result":"Record","effects":["memory.read"]},)"
+      R"("memory.append":{"params":["Record"],"result":"Record","effects":["memory.write"]},)"
+      R"("memory.select":{"params":["Record"],"result":"Record","effects":["memory.read"]}})");
   EXPECT_EQ(AGENT_INTERFACES.asMap().size(), 19u);
   // The order-independent text matches a table built in another order.
   base::MapBuilder reordered;
   const auto& entries = AGENT_INTERFACES.asMap().entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) reordered.set(it->first, it->second);
   EXPECT_EQ(canonical(Value(reordered.build())), canonical(AGENT_INTERFACES));
-  EXPECT_EQ(js(signature({u"Text"}, u"Record")), R"({"params":["Text"],"result":"Record","effects":[]})");
+  EXPECT_EQ(js(signature({u"Text"}, u"Record")),
+            R"({"params":["Text"],"result":"Record","effects":[]})");
 }
 
 }  // namespace
