@@ -273,7 +273,7 @@ Typed Evaluator::invokeNow(const PlanFunction& planned, Typed* args, std::size_t
 // The synchronous walk
 
 Typed Evaluator::evaluateNow(const Node* node, const Environment& env) {
-  ctx_.step();
+  ctx_.step(charges::NODE);
   switch (node->kind) {
     case NodeKind::Literal:
       if (node->type == TYPE_UNKNOWN) return ev(unknown(), TYPE_UNKNOWN);
@@ -337,7 +337,7 @@ Typed Evaluator::evaluateNow(const Node* node, const Environment& env) {
 
 const Typed& Evaluator::operandNow(const Node* node, const Environment& env, Typed& held) {
   if (node->kind != NodeKind::Ref) return held = evaluateNow(node, env);
-  ctx_.step();
+  ctx_.step(charges::NODE);
   if (const Typed* found = env.find(node->name)) return *found;
   fail("MISSING_REFERENCE", "Нет значения " + base::toUtf8(node->name) + ".");
 }

@@ -35,7 +35,7 @@ base::Task<Typed> Evaluator::invokeAsync(const PlanFunction* planned, std::vecto
 }
 
 base::Task<Typed> Evaluator::evaluateAsync(const Node* node, const Environment& env) {
-  ctx_.step();
+  ctx_.step(charges::NODE);
   switch (node->kind) {
     case NodeKind::Call:
       co_return co_await callAsync(node, env);

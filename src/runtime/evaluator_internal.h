@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "compiler/program.h"
+#include "runtime/charges.h"
 #include "runtime/context.h"
 #include "runtime/values.h"
 

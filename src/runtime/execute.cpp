@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "runtime/budget.h"
 #include "runtime/cache.h"
+#include "runtime/charges.h"
 #include "runtime/context.h"
 #include "runtime/diagnostic.h"
 #include "runtime/evaluator.h"
@@ -230,7 +231,7 @@ base::Task<Value> guarded(Run& run) {
 
   for (const PlanDerive& planned : plan.derives) {
     const compiler::Derive& derive = *planned.derive;
-    ctx.step();
+    ctx.step(charges::DERIVE);
     Lookup* lookup = nullptr;
     if (planned.cacheable) {
       std::vector<std::u16string> dependencies;

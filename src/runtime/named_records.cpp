@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "compiler/registry.h"
+#include "runtime/charges.h"
 #include "runtime/limits.h"
 
 namespace kestu::runtime {
@@ -162,7 +163,7 @@ bool matchesFieldType(const Value& value, std::u16string_view type, EvaluationCo
       return t == u"yes" || t == u"no" || t == u"unknown";
     }
     if (value.isMap()) {
-      ctx.step(2);
+      ctx.step(charges::TRUTH_MAP_TEST);
       return isUnknownMap(value);
     }
     return false;
@@ -209,7 +210,7 @@ Value checkRecordFields(const Value& record, const std::vector<compiler::FieldTy
       break;
     }
   }
-  ctx.step(5);
+  ctx.step(charges::FIELD_REPORT);
   base::MapBuilder report;
   report.set("valid", base::text(code == u"OK" ? "yes" : "no"));
   report.set("code", Value(code));
@@ -265,7 +266,8 @@ Typed constructResult(const Typed& child, const std::u16string& name, const std:
   const ResultEntry* entry = resultOf(ctx, name);
   if (!entry || (tag != u"ok" && tag != u"err")) fail(VALUE_TYPE, MSG_UNKNOWN_RESULT);
   const std::u16string payloadType = tag == u"ok" ? entry->definition->successType : u"Text";
-  ctx.step(static_cast<std::int64_t>(resultCopyWork(child->value, payloadType, ctx)) + 2);
+  ctx.step(static_cast<std::int64_t>(resultCopyWork(child->value, payloadType, ctx)) +
+           charges::RESULT_WRAP);
   Value payload = normalize(child->value, payloadType);
   ctx.check();
   base::MapBuilder b;
