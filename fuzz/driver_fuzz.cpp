@@ -161,23 +161,25 @@ void checkResponse(const std::string& line) {
     kestu::fuzz::fault(TARGET, "response is not in the JSON text form");
   }
   try {
-    if (!kestu::wire::object(response)) kestu::fuzz::fault(TARGET, "response is not a record");
+    if (!response.isMap()) kestu::fuzz::fault(TARGET, "response is not a record");
     const auto& r = response.asMap();
     const Value* status = r.find(u"status");
     if (status && status->isText() && status->asText() == u"ok") {
-      kestu::wire::closed(response, {u"format", u"status", u"profile", u"outputs", u"metrics"});
+      kestu::wire::requireClosedObject(response,
+                                       {u"format", u"status", u"profile", u"outputs", u"metrics"});
       kestu::wire::validateMetrics(*r.find(u"metrics"));
       const Value& outputs = *r.find(u"outputs");
       if (!outputs.isList()) kestu::fuzz::fault(TARGET, "outputs is not a list");
       for (const Value& pair : outputs.asList())
         if (!pair.isList() || pair.asList().size() != 2 || !pair.asList()[0].isText() ||
-            !kestu::wire::object(pair.asList()[1]))
+            !pair.asList()[1].isMap())
           kestu::fuzz::fault(TARGET, "output is not a [name, tree] pair");
     } else {
-      kestu::wire::closed(response, {u"format", u"status", u"profile", u"error"});
+      kestu::wire::requireClosedObject(response, {u"format", u"status", u"profile", u"error"});
       if (!status || !status->isText() || status->asText() != u"error")
         kestu::fuzz::fault(TARGET, "bad status");
-      const auto& e = kestu::wire::closed(*r.find(u"error"), {u"code", u"phase", u"location"});
+      const auto& e =
+          kestu::wire::requireClosedObject(*r.find(u"error"), {u"code", u"phase", u"location"});
       if (!isCode(*e.find(u"code")))
         kestu::fuzz::fault(TARGET, "error code is not an upper-case word");
       const Value& phase = *e.find(u"phase");
@@ -185,7 +187,8 @@ void checkResponse(const std::string& line) {
         kestu::fuzz::fault(TARGET, "error phase is not one of the published phases");
       const Value& loc = *e.find(u"location");
       if (!loc.isNull()) {
-        const auto& l = kestu::wire::closed(loc, {u"path", u"offset", u"line", u"column"});
+        const auto& l =
+            kestu::wire::requireClosedObject(loc, {u"path", u"offset", u"line", u"column"});
         const Value& path = *l.find(u"path");
         if ((!path.isNull() && !path.isText()) || !safeCount(*l.find(u"offset"), 0) ||
             !safeCount(*l.find(u"line"), 1) || !safeCount(*l.find(u"column"), 1))

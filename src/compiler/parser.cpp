@@ -1,6 +1,7 @@
 #include "compiler/parser.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.h"
 #include "compiler/expression_parser.h"
@@ -53,39 +54,37 @@ int featureLevel(const ParsedModule& m, bool textConcat) {
                   [](const ParsedFunction& f) { return !f.function.locals.empty(); });
   const StageUse& s = m.stages;
   // The first row that holds, from the highest level down.
-  const bool rows[] = {
-      effects >= 2,
-      effects == 1,
-      s.hasTextParseFloat,
-      s.hasIntBits,
-      !m.results.empty(),
-      !m.schemas.empty(),
-      s.hasRecordJson,
-      s.hasRecordFieldCheck,
-      s.hasTextParseInt,
-      s.hasSortBy,
-      s.hasFilter,
-      s.hasConcat,
-      s.hasRecordFields,
-      s.hasTextOps,
-      s.hasRecordKeys,
-      s.hasTextSlice,
-      s.hasScalarText,
-      s.hasIntDivision,
-      s.hasOptionalData,
-      s.hasAppend,
-      s.hasAt,
-      textConcat,
-      s.hasRepeat,
-      s.hasFold,
-      s.hasEach,
-      locals,
+  const std::pair<int, bool> rows[] = {
+      {level::EFFECTS, effects >= 2},
+      {level::ONE_EFFECT, effects == 1},
+      {level::TEXT_PARSE_FLOAT, s.hasTextParseFloat},
+      {level::INT_BITS, s.hasIntBits},
+      {level::RESULTS, !m.results.empty()},
+      {level::SCHEMAS, !m.schemas.empty()},
+      {level::RECORD_JSON, s.hasRecordJson},
+      {level::RECORD_FIELD_CHECK, s.hasRecordFieldCheck},
+      {level::TEXT_PARSE_INT, s.hasTextParseInt},
+      {level::SORT_BY, s.hasSortBy},
+      {level::FILTER, s.hasFilter},
+      {level::CONCAT, s.hasConcat},
+      {level::RECORD_FIELDS, s.hasRecordFields},
+      {level::TEXT_OPS, s.hasTextOps},
+      {level::RECORD_KEYS, s.hasRecordKeys},
+      {level::TEXT_SLICE, s.hasTextSlice},
+      {level::SCALAR_TEXT, s.hasScalarText},
+      {level::INT_DIVISION, s.hasIntDivision},
+      {level::OPTIONAL_DATA, s.hasOptionalData},
+      {level::APPEND, s.hasAppend},
+      {level::AT, s.hasAt},
+      {level::TEXT_CONCAT, textConcat},
+      {level::REPEAT, s.hasRepeat},
+      {level::FOLD, s.hasFold},
+      {level::EACH, s.hasEach},
+      {level::FUNCTION_LOCALS, locals},
   };
-  constexpr int HIGHEST = 27;
-  for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
-    if (rows[i]) return HIGHEST - i;
-  }
-  return 1;
+  for (const auto& [rowLevel, holds] : rows)
+    if (holds) return rowLevel;
+  return level::BASE;
 }
 
 ParsedExpression parseExpression(std::u16string_view source) {

@@ -204,11 +204,45 @@ struct SourceRange {
   std::uint32_t end = 0;
 };
 
+// Feature levels. `Program::version` is the level of the newest feature a
+// program uses; featureLevel (parser.h) computes it from the first row that
+// holds, highest first. Each level is named after the feature it adds.
+namespace level {
+inline constexpr int BASE = 1;
+inline constexpr int FUNCTION_LOCALS = 2;
+inline constexpr int EACH = 3;
+inline constexpr int FOLD = 4;
+inline constexpr int REPEAT = 5;
+inline constexpr int TEXT_CONCAT = 6;
+inline constexpr int AT = 7;
+inline constexpr int APPEND = 8;
+inline constexpr int OPTIONAL_DATA = 9;
+inline constexpr int INT_DIVISION = 10;
+inline constexpr int SCALAR_TEXT = 11;
+inline constexpr int TEXT_SLICE = 12;
+inline constexpr int RECORD_KEYS = 13;
+inline constexpr int TEXT_OPS = 14;
+inline constexpr int RECORD_FIELDS = 15;
+inline constexpr int CONCAT = 16;
+inline constexpr int FILTER = 17;
+inline constexpr int SORT_BY = 18;
+inline constexpr int TEXT_PARSE_INT = 19;
+inline constexpr int RECORD_FIELD_CHECK = 20;
+inline constexpr int RECORD_JSON = 21;
+inline constexpr int SCHEMAS = 22;
+inline constexpr int RESULTS = 23;
+inline constexpr int INT_BITS = 24;
+inline constexpr int TEXT_PARSE_FLOAT = 25;
+inline constexpr int ONE_EFFECT = 26;
+inline constexpr int EFFECTS = 27;  // two or more effect functions
+inline constexpr int HIGHEST = EFFECTS;
+}  // namespace level
+
 // The program record. Created only by compileModule, which registers it;
 // isCompiledProgram refuses any other instance, however equal.
 struct Program {
   static constexpr std::u16string_view kind = u"kestu-program";
-  int version = 1;
+  int version = level::BASE;  // the feature level; rendered as `version`
   std::u16string name;
   std::u16string source;
   std::vector<Input> inputs;

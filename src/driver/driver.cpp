@@ -88,12 +88,14 @@ Value envelope(std::string_view status) {
   refuse();
 }
 
-// Steps 4 to 10 of a reply: the decoded record, or the envelope of a
-// reported result. Everything else refuses.
+// A reply frame, checked in order: a record carrying this exchange's format
+// and sequence number, then either a reported broker error (passed through
+// when its code is one a broker may report) or a result whose value is a
+// record tree, plain or in an envelope with zero usage. Returns the decoded
+// record or the envelope; everything else refuses.
 runtime::AdapterReply readReply(std::string_view text, int sequence) {
   Value reply = wire::parseFrame(text);
-  if (!wire::object(reply)) refuse("NATIVE_BRIDGE_SEQUENCE");
-  const Map& r = reply.asMap();
+  const Map& r = wire::requireObject(reply, "NATIVE_BRIDGE_SEQUENCE");
   Value seq = field(r, u"sequence");
   if (!isText(field(r, u"format"), wire::NATIVE_TOOLS_IPC) || !seq.isNumber() ||
       seq.asNumber() != static_cast<double>(sequence))
@@ -101,8 +103,8 @@ runtime::AdapterReply readReply(std::string_view text, int sequence) {
 
   Value kind = field(r, u"kind");
   if (isText(kind, u"tool.error")) {
-    wire::closed(reply, {u"format", u"sequence", u"kind", u"error"});
-    const Map& error = wire::closed(field(r, u"error"), {u"code"});
+    wire::requireClosedObject(reply, {u"format", u"sequence", u"kind", u"error"});
+    const Map& error = wire::requireClosedObject(field(r, u"error"), {u"code"});
     Value code = field(error, u"code");
     if (!code.isText() || !wire::isHostErrorCode(code.asText())) refuse();
     std::string c = base::toUtf8(code.asText());
@@ -112,17 +114,19 @@ runtime::AdapterReply readReply(std::string_view text, int sequence) {
 
   Value form = field(r, u"returnForm");
   auto recordTree = [](const Value& v) {
-    if (!wire::object(v) || !isText(field(v.asMap(), u"tag"), u"record")) refuse();
+    if (!isText(field(wire::requireObject(v), u"tag"), u"record")) refuse();
     return v;
   };
   if (isText(form, u"plain-value")) {
-    wire::closed(reply, {u"format", u"sequence", u"kind", u"returnForm", u"value"});
+    wire::requireClosedObject(reply, {u"format", u"sequence", u"kind", u"returnForm", u"value"});
     return wire::decode(recordTree(field(r, u"value")), runtime::UNKNOWN);
   }
   if (isText(form, u"reported-envelope")) {
-    wire::closed(reply, {u"format", u"sequence", u"kind", u"returnForm", u"value", u"usage"});
+    wire::requireClosedObject(reply,
+                              {u"format", u"sequence", u"kind", u"returnForm", u"value", u"usage"});
     Value usage = field(r, u"usage");
-    const Map& u = wire::closed(usage, {u"inputTokens", u"outputTokens", u"reasoningTokens"});
+    const Map& u =
+        wire::requireClosedObject(usage, {u"inputTokens", u"outputTokens", u"reasoningTokens"});
     Value tree = recordTree(field(r, u"value"));
     for (const auto& [key, v] : u)
       if (!v.isNumber() || v.asNumber() != 0) refuse();
@@ -266,45 +270,47 @@ base::Task<void> Driver::run() {
 }
 
 base::Task<void> Driver::steps() {
-  // 1. A request the host already refused.
+  // A request the host already refused at intake.
   if (auto error = host_.requestError()) throw NativeToolsDiagnostic(*error, "transport");
 
-  // 2. The envelope in the exact JSON text form.
+  // The envelope: the exact JSON text form, exactly these members in order.
   Value request = wire::parseFrame(host_.requestText());
-  const Map& req = wire::closed(
+  const Map& req = wire::requireClosedObject(
       request, {u"format", u"operation", u"entry", u"sources", u"inputs", u"host", u"budget"});
 
-  // 3.
+  // The format and the operation.
   if (!isText(field(req, u"format"), wire::NATIVE_TOOLS_FORMAT) ||
       !isText(field(req, u"operation"), u"run"))
     refuse("NATIVE_REQUEST", "request");
 
-  // 4.
-  const Map& hostRecord = wire::closed(field(req, u"host"), {u"adapterVersion"});
+  // The host record: an adapter version of the published shape.
+  const Map& hostRecord = wire::requireClosedObject(field(req, u"host"), {u"adapterVersion"});
   Value adapterVersion = field(hostRecord, u"adapterVersion");
   if (!adapterVersionOk(adapterVersion)) refuse("NATIVE_REQUEST", "request");
 
-  // 5.
-  Value entry = Value(wire::text(field(req, u"entry")));
+  // The entry path is well-formed text.
+  Value entry = Value(wire::requireWellFormedText(field(req, u"entry")));
 
-  // 6. Before compilation, so a bad budget is reported whatever the sources.
+  // The budget, before compilation, so a bad budget is reported whatever the
+  // sources.
   Value budget = wire::selectBudget(field(req, u"budget"));
 
-  // 7.
+  // The project compiles against the runner's agent interface table.
   phase_ = Phase::Compile;
   MapBuilder options;
   options.set("sources", field(req, u"sources"));
   options.set("interfaces", wire::AGENT_INTERFACES);
   compiler::ProgramPtr program = co_await project::compileProject(entry, Value(options.build()));
 
-  // 8.
+  // The program fits the runner's profile; its input and output types.
   Value types = wire::validateProgram(*program, wire::AGENT_INTERFACES);
 
-  // 9.
+  // The inputs are a list...
   Value pairs = field(req, u"inputs");
   if (!pairs.isList()) refuse("NATIVE_REQUEST", "request");
 
-  // 10.
+  // ...of [name, tree] pairs naming declared inputs once each, every value of
+  // its declared type.
   std::set<std::u16string> seen;
   MapBuilder inputs;
   for (const Value& pair : pairs.asList()) {
@@ -321,7 +327,7 @@ base::Task<void> Driver::steps() {
     inputs.set(name.asText(), value);
   }
 
-  // 11.
+  // The run, with the one tool adapter and the request's budget.
   phase_ = Phase::Runtime;
   MapBuilder adapters;
   adapters.set("tools.call", adapter(adapterVersion.asText()));
@@ -332,10 +338,10 @@ base::Task<void> Driver::steps() {
   Value receipt =
       co_await runtime::execute(program, Value(inputs.build()), Value(runOptions.build()));
 
-  // 12.
+  // The receipt is the runtime's own, issued for this program.
   if (!runtime::isRunReceipt(receipt, program)) refuse("NATIVE_HOST_FAILURE", "host");
 
-  // 13. Only the five published members, in their fixed order.
+  // The metrics: only the five published members, in their fixed order.
   const Map& rec = receipt.asMap();
   Value metricsIn = field(rec, u"metrics");
   MapBuilder metrics;
@@ -344,7 +350,7 @@ base::Task<void> Driver::steps() {
     metrics.set(std::u16string(key), metricsIn.isMap() ? field(metricsIn.asMap(), key) : Value());
   Value checkedMetrics = wire::validateMetrics(Value(metrics.build()));
 
-  // 14.
+  // The outputs, each encoded at its declared type.
   Value outputsIn = field(rec, u"outputs");
   const Map& typeMap = types.asMap();
   base::List outputs;

@@ -71,9 +71,10 @@ class Deadline {
 
 enum class Outcome { Ok, Failed };
 
-// Runs `step`; a HostInterrupt marks the deadline, any escaping failure fails.
+// Runs one step of the toolchain and contains what escapes it: a
+// HostInterrupt marks the deadline, any other failure fails the step.
 template <class F>
-Outcome guarded(Deadline& deadline, F&& step) {
+Outcome runContained(Deadline& deadline, F&& step) {
   try {
     step();
     return Outcome::Ok;
@@ -134,7 +135,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   base::Loop& loop = base::loop();
   bool failed = false;
   base::Future<void> completion;
-  if (guarded(deadline, [&] { completion = driverMain(*services); }) == Outcome::Failed ||
+  if (runContained(deadline, [&] { completion = driverMain(*services); }) == Outcome::Failed ||
       !completion.valid())
     failed = true;
   if (!failed && deadline.fires()) failed = true;
@@ -144,11 +145,12 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   // serviced between any two jobs.
   bool normalEnd = false;
   while (!failed) {
-    if (guarded(deadline, [&] { bridge->pump(); }) == Outcome::Failed || !bridge->error().empty()) {
+    if (runContained(deadline, [&] { bridge->pump(); }) == Outcome::Failed ||
+        !bridge->error().empty()) {
       failed = true;
       break;
     }
-    if (guarded(deadline, [&] { loop.flushTimers(); }) == Outcome::Failed) {
+    if (runContained(deadline, [&] { loop.flushTimers(); }) == Outcome::Failed) {
       failed = true;
       break;
     }
@@ -161,7 +163,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
       break;
     }
     bool ran = false;
-    if (guarded(deadline, [&] { ran = loop.runOne(); }) == Outcome::Failed) {
+    if (runContained(deadline, [&] { ran = loop.runOne(); }) == Outcome::Failed) {
       failed = true;
       break;
     }

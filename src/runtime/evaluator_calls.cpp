@@ -59,7 +59,8 @@ base::Task<base::Value> runAdapter(std::shared_ptr<AdapterFunction> function, ba
 
 Typed Evaluator::chooseResult(const Node* node, const Typed& selected) {
   const std::u16string& type = staticType(*ctx_.program, node);
-  if ((plan_.version >= 23 && plan_.findResult(type)) || plan_.findSchema(type))
+  if ((plan_.version >= compiler::level::RESULTS && plan_.findResult(type)) ||
+      plan_.findSchema(type))
     return typedTransition(selected, type, ctx_);
   return ev(selected->value, type);
 }

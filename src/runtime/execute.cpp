@@ -1,11 +1,12 @@
 // Run orchestration and receipts.
 //
 // A run goes: set-up (own abort controller, caller-signal forwarding,
-// deadline timer, context), the guarded part (source digest, versions,
-// inputs, derives from the cache or the evaluator, receipt, commit) and
-// clean-up. Every failure of the guarded part first aborts the run's signal,
-// so a pool job still waiting or running is cancelled, and then reaches the
-// caller as a RuntimeDiagnostic; anything foreign becomes EXECUTION_FAILURE.
+// deadline timer, context), its steps (source digest, adapter hash, commit
+// inputs, evaluate derives from the cache or the evaluator, build the
+// receipt, commit cache and session) and clean-up. Every failure of the
+// steps first aborts the run's signal, so a pool job still waiting or running
+// is cancelled, and then reaches the caller as a RuntimeDiagnostic; anything
+// foreign becomes EXECUTION_FAILURE.
 #include "runtime/execute.h"
 
 #include <cmath>
@@ -85,6 +86,19 @@ struct Run {
   std::int64_t startOutputBytes = 0;
   RuntimeCache* cache = nullptr;
   std::vector<Lookup> lookups;
+
+  // Filled by the steps of runSteps, in order.
+  std::u16string sourceHash;
+  base::MapPtr adapterVersions;
+  std::u16string adapterHash;
+  base::MapPtr committedInputs;
+  base::MapPtr inputVersions;
+  InputMetadata inputMetadata;  // sessions only
+  // The version of every bound value a derive may depend on.
+  std::unordered_map<std::u16string, std::u16string> valueVersions;
+  Environment env;
+  std::unordered_map<std::u16string, DeriveMemo> memo;
+  std::int64_t receiptBytes = 0;
 };
 
 Value frozenList(const std::vector<std::u16string>& texts) {
@@ -114,7 +128,7 @@ base::Task<std::u16string> sourceDigest(Run& run) {
     co_return co_await *slot;
   }
   base::MapBuilder identity;
-  if (run.program->version != 1)
+  if (run.program->version != compiler::level::BASE)
     identity.set("astVersion", num(static_cast<double>(run.program->version)));
   identity.set("source", Value(run.program->source));
   auto slot = std::make_shared<base::Future<std::u16string>>(hash(Value(identity.build())));
@@ -130,7 +144,7 @@ base::Task<std::u16string> sourceDigest(Run& run) {
 
 base::Task<std::optional<std::u16string>> deriveVersion(Run& run, const compiler::Derive& derive,
                                                         const Typed& typed) {
-  if (run.program->version >= 23 && run.plan->findResult(derive.type)) {
+  if (run.program->version >= compiler::level::RESULTS && run.plan->findResult(derive.type)) {
     DependencyMetrics metrics;
     std::u16string version =
         co_await resultDependencyVersion(typed, derive.type, *run.ctx, metrics);
@@ -144,45 +158,36 @@ base::Task<std::optional<std::u16string>> deriveVersion(Run& run, const compiler
   co_return u"h:" + co_await hash(record);
 }
 
-base::Task<Value> guarded(Run& run) {
-  EvaluationContext& ctx = *run.ctx;
-  const compiler::Program& program = *run.program;
-  const Plan& plan = *run.plan;
-  const SessionState* previous = run.incremental ? run.incremental->previous.get() : nullptr;
-
-  ctx.check();
-  const std::u16string sourceHash = co_await sourceDigest(run);
-  ctx.programSourceHash = sourceHash;
-
-  // Adapter versions and their hash.
+// The adapter versions of the run and their hash; a session reuses the
+// previous run's hash while the versions are the same.
+base::Task<void> hashAdapters(Run& run, const SessionState* previous) {
   base::MapBuilder versionsOfAdapters;
   for (const Adapter& adapter : run.settings.adapters->adapters())
     versionsOfAdapters.set(adapter.name, Value(adapter.version));
-  base::MapPtr adapterVersions = versionsOfAdapters.build();
-  std::u16string adapterHash;
-  bool adapterHashReused = false;
+  run.adapterVersions = versionsOfAdapters.build();
   if (previous && previous->adapterVersions &&
-      previous->adapterVersions->size() == adapterVersions->size()) {
+      previous->adapterVersions->size() == run.adapterVersions->size()) {
     bool same = true;
-    for (const auto& [name, version] : *adapterVersions) {
+    for (const auto& [name, version] : *run.adapterVersions) {
       const Value* old = previous->adapterVersions->find(name);
       if (!old || !old->isText() || old->asText() != version.asText()) same = false;
     }
     if (same) {
-      adapterHash = previous->adapterHash;
-      adapterHashReused = true;
+      run.adapterHash = previous->adapterHash;
+      co_return;
     }
   }
-  if (!adapterHashReused) {
-    run.counters.adapterHashes += 1;
-    adapterHash = co_await hash(Value(adapterVersions));
-  }
+  run.counters.adapterHashes += 1;
+  run.adapterHash = co_await hash(Value(run.adapterVersions));
+}
 
-  // Inputs.
+// Every declared input, given or absent, with its version: prepared by the
+// session when it has one, hashed otherwise. A session keeps the previous
+// value of an input whose version did not change.
+base::Task<void> commitInputs(Run& run, const SessionState* previous) {
+  const compiler::Program& program = *run.program;
   base::MapBuilder committed;
   base::MapBuilder inputVersions;
-  InputMetadata metadata;
-  std::unordered_map<std::u16string, std::u16string> inputVersionOf;
   for (const compiler::Input& input : program.inputs) {
     const InputMeta* prepared = nullptr;
     const InputMeta* old = nullptr;
@@ -210,21 +215,24 @@ base::Task<Value> guarded(Run& run) {
     inputVersions.set(input.name, Value(version));
     committed.set(input.name, value);
     if (run.incremental)
-      metadata[input.name] =
+      run.inputMetadata[input.name] =
           InputMeta{value, prepared ? prepared->bytes : byteSize(value), version};
-    inputVersionOf[input.name] = version;
+    run.valueVersions[input.name] = u"h:" + version;
   }
-  base::MapPtr committedInputs = committed.build();
-  ctx.check();
+  run.committedInputs = committed.build();
+  run.inputVersions = inputVersions.build();
+}
 
-  Environment env;
+// Binds the inputs, then every derive in plan order: from the cache when its
+// key hits, from the evaluator otherwise. Each derive leaves a trace entry.
+base::Task<void> evaluateDerives(Run& run, const SessionState* previous) {
+  EvaluationContext& ctx = *run.ctx;
+  const compiler::Program& program = *run.program;
+  const Plan& plan = *run.plan;
+  Environment& env = run.env;
   env.reserve(program.inputs.size() + program.derives.size());
-  std::unordered_map<std::u16string, std::u16string> valueVersions;
-  for (const compiler::Input& input : program.inputs) {
-    env.bind(input.name, ev(*committedInputs->find(input.name), input.type));
-    valueVersions[input.name] = u"h:" + inputVersionOf[input.name];
-  }
-  std::unordered_map<std::u16string, DeriveMemo> memo;
+  for (const compiler::Input& input : program.inputs)
+    env.bind(input.name, ev(*run.committedInputs->find(input.name), input.type));
 
   const base::List& capabilities = *run.settings.capabilities;
   Evaluator evaluator(ctx, plan, run.settings.adapters, capabilities, run.trace);
@@ -237,22 +245,22 @@ base::Task<Value> guarded(Run& run) {
       std::vector<std::u16string> dependencies;
       dependencies.reserve(derive.dependencies.size());
       for (const std::u16string& name : derive.dependencies)
-        dependencies.push_back(valueVersions[name]);
+        dependencies.push_back(run.valueVersions[name]);
       std::u16string key;
       const DeriveMemo* oldMemo = nullptr;
       if (previous) {
         auto it = previous->memo.find(derive.name);
         if (it != previous->memo.end()) oldMemo = &it->second;
       }
-      if (oldMemo && previous->adapterHash == adapterHash &&
+      if (oldMemo && previous->adapterHash == run.adapterHash &&
           oldMemo->dependencies == dependencies) {
         key = oldMemo->key;
         run.counters.cacheKeysReused += 1;
       } else {
-        key = joinKey(sourceHash, adapterHash, derive.name, dependencies);
+        key = joinKey(run.sourceHash, run.adapterHash, derive.name, dependencies);
         run.counters.cacheKeysBuilt += 1;
       }
-      memo[derive.name] = DeriveMemo{key, dependencies};
+      run.memo[derive.name] = DeriveMemo{key, dependencies};
       run.lookups.push_back(
           Lookup{key, run.cache->lookup(key), Value(), std::nullopt, std::nullopt});
       lookup = &run.lookups.back();
@@ -289,7 +297,7 @@ base::Task<Value> guarded(Run& run) {
       }
     }
     env.bind(derive.name, typed);
-    if (needed && version) valueVersions[derive.name] = *version;
+    if (needed && version) run.valueVersions[derive.name] = *version;
 
     base::MapBuilder entry;
     entry.set("derive", Value(derive.name));
@@ -299,8 +307,14 @@ base::Task<Value> guarded(Run& run) {
     entry.set("unknown", base::boolean(isUnknown(typed->value)));
     run.trace.push_back(Value(entry.build()));
   }
+}
 
-  // The receipt.
+// The receipt record. Its metrics count the run's output bytes, the receipt
+// itself included, so the size is found by a fixed point; it is left in
+// `run.receiptBytes`.
+Value buildReceipt(Run& run) {
+  const compiler::Program& program = *run.program;
+  const Environment& env = run.env;
   base::MapBuilder values;
   values.reserve(env.size());
   for (std::size_t i = 0; i < env.size(); ++i) values.set(*env.at(i).name, env.at(i).value->value);
@@ -312,11 +326,11 @@ base::Task<Value> guarded(Run& run) {
   base::MapBuilder programRecord;
   programRecord.set("name", Value(program.name));
   programRecord.set("version", num(static_cast<double>(program.version)));
-  programRecord.set("sourceHash", Value(sourceHash));
+  programRecord.set("sourceHash", Value(run.sourceHash));
   base::MapBuilder versions;
-  versions.set("programSourceHash", Value(sourceHash));
-  versions.set("adapters", Value(adapterVersions));
-  versions.set("inputs", Value(inputVersions.build()));
+  versions.set("programSourceHash", Value(run.sourceHash));
+  versions.set("adapters", Value(run.adapterVersions));
+  versions.set("inputs", Value(run.inputVersions));
   base::MapBuilder validation;
   validation.set("scope", base::text("types-and-execution"));
   validation.set("types", base::boolean(true));
@@ -385,11 +399,15 @@ base::Task<Value> guarded(Run& run) {
     if (measured == size) break;
     size = measured;
   }
-  Value receipt = build(metrics);
+  run.receiptBytes = size;
+  return build(metrics);
+}
 
-  ctx.check();
-  const std::int64_t total = run.startOutputBytes + size;
-  if (total > ledger.limits().maxOutputBytes || total > MAX_SAFE_INT64)
+// The run succeeded: the output bytes go to the ledger, computed derives to
+// the cache, and a session's next state is left for its next run.
+void commitCacheAndSession(Run& run) {
+  const std::int64_t total = run.startOutputBytes + run.receiptBytes;
+  if (total > run.ledger->limits().maxOutputBytes || total > MAX_SAFE_INT64)
     fail("OUTPUT_BUDGET", "Полный результат превышает общий бюджет выходных байтов.");
   run.ledger->setOutputBytes(total);
 
@@ -404,14 +422,30 @@ base::Task<Value> guarded(Run& run) {
 
   if (run.incremental) {
     auto next = std::make_shared<SessionState>();
-    next->inputs = committedInputs;
-    next->inputMetadata = std::move(metadata);
-    next->memo = std::move(memo);
-    next->adapterVersions = adapterVersions;
-    next->adapterHash = adapterHash;
+    next->inputs = run.committedInputs;
+    next->inputMetadata = std::move(run.inputMetadata);
+    next->memo = std::move(run.memo);
+    next->adapterVersions = run.adapterVersions;
+    next->adapterHash = run.adapterHash;
     run.incremental->next = std::move(next);
   }
+}
 
+// The body of a run, between its set-up and clean-up in runTask.
+base::Task<Value> runSteps(Run& run) {
+  EvaluationContext& ctx = *run.ctx;
+  const SessionState* previous = run.incremental ? run.incremental->previous.get() : nullptr;
+
+  ctx.check();
+  run.sourceHash = co_await sourceDigest(run);
+  ctx.programSourceHash = run.sourceHash;
+  co_await hashAdapters(run, previous);
+  co_await commitInputs(run, previous);
+  ctx.check();
+  co_await evaluateDerives(run, previous);
+  Value receipt = buildReceipt(run);
+  ctx.check();
+  commitCacheAndSession(run);
   issuedReceipts().set(receipt.mapPtr(), std::weak_ptr<const compiler::Program>(run.program));
   co_return receipt;
 }
@@ -466,7 +500,7 @@ base::Task<Value> runTask(std::unique_ptr<Run> owned) {
     run.ctx->functions = &run.plan->functions;
     run.ctx->pool = run.pool.get();
     run.cache = cacheOf(run.settings.cache);
-    receipt = co_await guarded(run);
+    receipt = co_await runSteps(run);
   } catch (...) {
     base::detail::rethrowInterrupt();
     failure = std::current_exception();

@@ -86,7 +86,8 @@ bool isUnknownMap(const Value& v) {
 
 Typed typedTransition(const Typed& item, const std::u16string& type, EvaluationContext& ctx) {
   const Plan* plan = ctx.plan;
-  if (plan && plan->version >= 23 && plan->version <= 27 && plan->findResult(type)) {
+  if (plan && plan->version >= compiler::level::RESULTS &&
+      plan->version <= compiler::level::HIGHEST && plan->findResult(type)) {
     requireResult(item, type, ctx);
     return item;
   }

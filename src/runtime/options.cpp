@@ -146,7 +146,7 @@ const Adapter* AdapterTable::find(std::u16string_view name) const {
 void ensureProgram(const compiler::ProgramPtr& program) {
   if (!compiler::isCompiledProgram(program))
     fail("UNCOMPILED_PROGRAM", "Исполняется только программа, выданная compiler.");
-  if (program->version < 1 || program->version > 27)
+  if (program->version < compiler::level::BASE || program->version > compiler::level::HIGHEST)
     fail("PROGRAM_VERSION", "Неподдерживаемая версия compiler-issued AST.");
 }
 

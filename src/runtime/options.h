@@ -63,7 +63,7 @@ struct PreparedInputs {
 };
 
 // UNCOMPILED_PROGRAM unless the compiler issued `program`; PROGRAM_VERSION
-// unless its version is 1..27.
+// unless its version is a feature level (compiler::level::BASE to HIGHEST).
 void ensureProgram(const compiler::ProgramPtr& program);
 
 // Absent options mean an empty map. Creates a private cache when none is named.

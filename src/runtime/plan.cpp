@@ -11,6 +11,7 @@ namespace kestu::runtime {
 using compiler::Node;
 using compiler::NodeKind;
 using compiler::Program;
+namespace level = compiler::level;
 
 namespace {
 
@@ -99,12 +100,12 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
   for (const compiler::Function& fn : program.functions)
     plan->functions[fn.name] = PlanFunction{&fn, false};
 
-  if (version >= 26) {
+  if (version >= level::ONE_EFFECT) {
     AdapterReach reach(program, nullptr);
     for (const compiler::Function& fn : program.functions) reach.function(fn.name);
   }
 
-  if (version >= 22) {
+  if (version >= level::SCHEMAS) {
     plan->hasSchemas = true;
     for (const compiler::Schema& schema : program.schemas) {
       SchemaEntry entry;
@@ -115,21 +116,21 @@ std::unique_ptr<Plan> buildPlan(const Program& program) {
       plan->schemas.emplace(schema.name, std::move(entry));
     }
   }
-  if (version >= 23) {
+  if (version >= level::RESULTS) {
     plan->hasResults = true;
     for (const compiler::ResultDecl& result : program.results)
       plan->results.emplace(result.name, ResultEntry{&result, std::make_shared<const PlanToken>()});
   }
 
   std::optional<AdapterReach> reach;
-  if (version >= 26) reach.emplace(program, nullptr);
+  if (version >= level::ONE_EFFECT) reach.emplace(program, nullptr);
   for (const compiler::Derive& derive : program.derives) {
     bool cacheable;
-    if (version <= 21) {
+    if (version < level::SCHEMAS) {
       cacheable = !hasAdapter(derive.expression, program);
-    } else if (version == 22) {
+    } else if (version == level::SCHEMAS) {
       cacheable = !plan->isSchemaName(derive.type) && !hasAdapter(derive.expression, program);
-    } else if (version <= 25) {
+    } else if (version < level::ONE_EFFECT) {
       cacheable = !plan->isSchemaName(derive.type) && !plan->isResultName(derive.type) &&
                   !hasAdapter(derive.expression, program);
     } else {

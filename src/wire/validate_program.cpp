@@ -71,7 +71,8 @@ bool plainOutputType(std::u16string_view type) {
 }  // namespace
 
 Value validateProgram(const compiler::Program& program, const Value& standard) {
-  if (program.version != 26 && program.version != 27) refuse("NATIVE_TARGET_BINDING", "binding");
+  if (program.version != compiler::level::ONE_EFFECT && program.version != compiler::level::EFFECTS)
+    refuse("NATIVE_TARGET_BINDING", "binding");
   if (!isStandardTable(program, standard)) refuse("NATIVE_TARGET_BINDING", "binding");
 
   std::set<std::u16string> used;

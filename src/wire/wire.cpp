@@ -104,10 +104,14 @@ bool isHostErrorCode(std::u16string_view code) {
   return false;
 }
 
-bool object(const Value& value) { return value.isMap(); }
+const base::Map& requireObject(const Value& value, std::string_view code, std::string_view phase) {
+  if (!value.isMap()) refuse(code, phase);
+  return value.asMap();
+}
 
-const base::Map& closed(const Value& value, std::initializer_list<std::u16string_view> keys,
-                        std::string_view code) {
+const base::Map& requireClosedObject(const Value& value,
+                                     std::initializer_list<std::u16string_view> keys,
+                                     std::string_view code) {
   if (!value.isMap()) refuse(code);
   const base::Map& m = value.asMap();
   if (m.size() != keys.size()) refuse(code);
@@ -119,7 +123,7 @@ const base::Map& closed(const Value& value, std::initializer_list<std::u16string
   return m;
 }
 
-const std::u16string& text(const Value& value) {
+const std::u16string& requireWellFormedText(const Value& value) {
   if (!value.isText() || !wellFormed(value.asText())) refuse();
   return value.asText();
 }
@@ -166,7 +170,7 @@ Value encodeJSON(const Value& value, int depth) {
     case Value::Tag::Number:
       return encodeNumber(value.asNumber());
     case Value::Tag::Text:
-      text(value);
+      requireWellFormedText(value);
       return record({{u"tag", tagText(u"text")}, {u"value", value}});
     case Value::Tag::Boolean:
       return record({{u"tag", tagText(u"boolean")}, {u"value", value}});
@@ -191,13 +195,13 @@ Value encodeJSON(const Value& value, int depth) {
 
 Value decode(const Value& tree, const Value& unknown, int depth, bool inRecord) {
   if (depth > MAX_TREE_DEPTH) refuse("NATIVE_BRIDGE_LIMIT");
-  if (!object(tree)) refuse();
+  requireObject(tree);
   base::pollInterrupt();
   const std::u16string* tag = treeTag(tree);
   if (!tag) refuse();
   const base::Map& m = tree.asMap();
   if (*tag == u"number") {
-    closed(tree, {u"tag", u"bits"});
+    requireClosedObject(tree, {u"tag", u"bits"});
     const Value& bits = *m.find(u"bits");
     if (!bits.isText() || bits.asText().size() != 16) refuse();
     std::uint64_t n = 0;
@@ -211,13 +215,13 @@ Value decode(const Value& tree, const Value& unknown, int depth, bool inRecord) 
     return Value(d);
   }
   if (*tag == u"text") {
-    closed(tree, {u"tag", u"value"});
+    requireClosedObject(tree, {u"tag", u"value"});
     const Value& v = *m.find(u"value");
-    text(v);
+    requireWellFormedText(v);
     return v;
   }
   if (*tag == u"truth") {
-    closed(tree, {u"tag", u"value"});
+    requireClosedObject(tree, {u"tag", u"value"});
     if (inRecord) refuse();
     const Value& v = *m.find(u"value");
     if (!v.isText()) refuse();
@@ -226,17 +230,17 @@ Value decode(const Value& tree, const Value& unknown, int depth, bool inRecord) 
     refuse();
   }
   if (*tag == u"boolean") {
-    closed(tree, {u"tag", u"value"});
+    requireClosedObject(tree, {u"tag", u"value"});
     const Value& v = *m.find(u"value");
     if (!v.isBoolean()) refuse();
     return v;
   }
   if (*tag == u"null") {
-    closed(tree, {u"tag"});
+    requireClosedObject(tree, {u"tag"});
     return Value();
   }
   if (*tag == u"array") {
-    closed(tree, {u"tag", u"items"});
+    requireClosedObject(tree, {u"tag", u"items"});
     const Value& items = *m.find(u"items");
     if (!items.isList()) refuse();
     base::List out;
@@ -246,14 +250,14 @@ Value decode(const Value& tree, const Value& unknown, int depth, bool inRecord) 
     return Value(std::move(out));
   }
   if (*tag == u"record") {
-    closed(tree, {u"tag", u"entries"});
+    requireClosedObject(tree, {u"tag", u"entries"});
     const Value& entries = *m.find(u"entries");
     if (!entries.isList()) refuse();
     base::MapBuilder out;
     out.reserve(entries.asList().size());
     for (const Value& entry : entries.asList()) {
       if (!entry.isList() || entry.asList().size() != 2) refuse();
-      const std::u16string& key = text(entry.asList()[0]);
+      const std::u16string& key = requireWellFormedText(entry.asList()[0]);
       if (out.find(key)) refuse();
       out.set(key, decode(entry.asList()[1], unknown, depth + 1, true));
     }
@@ -316,7 +320,7 @@ Value selectBudget() { return selectBudget(Value(std::make_shared<const base::Ma
 
 Value selectBudget(const Value& value) {
   auto bind = [] { refuse("NATIVE_TARGET_BINDING", "binding"); };
-  if (!object(value)) bind();
+  requireObject(value, "NATIVE_TARGET_BINDING", "binding");
   Value maxSteps(100000.0), maxAdapterCalls(1.0), maxOutputBytes(131072.0), deadlineMs(15000.0);
   for (const auto& [key, item] : value.asMap()) {
     if (key == u"maxSteps")
@@ -343,8 +347,9 @@ Value selectBudget(const Value& value) {
 }
 
 const Value& validateMetrics(const Value& value) {
-  const base::Map& m = closed(value, {u"inputTokens", u"outputTokens", u"reasoningTokens",
-                                      u"usageComplete", u"runAdapterCalls"});
+  const base::Map& m = requireClosedObject(
+      value,
+      {u"inputTokens", u"outputTokens", u"reasoningTokens", u"usageComplete", u"runAdapterCalls"});
   checkSafeNatural(*m.find(u"inputTokens"));
   checkSafeNatural(*m.find(u"outputTokens"));
   checkSafeNatural(*m.find(u"runAdapterCalls"));

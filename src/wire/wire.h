@@ -67,16 +67,19 @@ inline constexpr std::array<std::string_view, 10> HOST_ERROR_CODES{
 };
 bool isHostErrorCode(std::u16string_view code);
 
-// A plain record (a map; not a list, not a host object).
-bool object(const Value& value);
+// Refuses `code` in `phase` unless `value` is a plain record (a map; not a
+// list, not a host object). Returns the record.
+const base::Map& requireObject(const Value& value, std::string_view code = "NATIVE_BRIDGE_FRAME",
+                               std::string_view phase = "broker");
 
 // Refuses `code` unless `value` is a record whose keys are exactly `keys`, in
 // exactly that order. Returns the record.
-const base::Map& closed(const Value& value, std::initializer_list<std::u16string_view> keys,
-                        std::string_view code = "NATIVE_BRIDGE_FRAME");
+const base::Map& requireClosedObject(const Value& value,
+                                     std::initializer_list<std::u16string_view> keys,
+                                     std::string_view code = "NATIVE_BRIDGE_FRAME");
 
 // Refuses unless `value` is well-formed text (no unpaired surrogate).
-const std::u16string& text(const Value& value);
+const std::u16string& requireWellFormedText(const Value& value);
 
 // Order-independent text (sorted keys, negative zero "-0"), UTF-8; used to
 // compare interface tables.

@@ -68,20 +68,21 @@ TEST(Wire, ConstantsAndDiagnostic) {
   EXPECT_FALSE(isHostErrorCode(u"STEP_BUDGET"));
 }
 
-TEST(Wire, ObjectClosedTextCanonical) {
-  EXPECT_TRUE(object(json("{}")));
-  EXPECT_FALSE(object(json("[]")));
-  EXPECT_FALSE(object(Value()));
+TEST(Wire, RequireObjectClosedTextCanonical) {
+  EXPECT_NO_THROW(requireObject(json("{}")));
+  EXPECT_REFUSED(requireObject(json("[]")), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_REFUSED(requireObject(Value(), "NATIVE_REQUEST", "request"), "NATIVE_REQUEST", "request");
   const Value r = json(R"({"a":1,"b":2})");
-  EXPECT_NO_THROW(closed(r, {u"a", u"b"}));
-  EXPECT_REFUSED(closed(r, {u"b", u"a"}), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_REFUSED(closed(r, {u"a"}), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_REFUSED(closed(r, {u"a", u"b", u"c"}, "NATIVE_REQUEST"), "NATIVE_REQUEST", "broker");
-  EXPECT_REFUSED(closed(json("[]"), {}), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_EQ(text(json(R"("\ud83d\ude00")")), u"\U0001F600");
-  EXPECT_REFUSED(text(json(R"("a\ud83d")")), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_REFUSED(text(json(R"("\ude00\ud83d")")), "NATIVE_BRIDGE_FRAME", "broker");
-  EXPECT_REFUSED(text(json("1")), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_NO_THROW(requireClosedObject(r, {u"a", u"b"}));
+  EXPECT_REFUSED(requireClosedObject(r, {u"b", u"a"}), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_REFUSED(requireClosedObject(r, {u"a"}), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_REFUSED(requireClosedObject(r, {u"a", u"b", u"c"}, "NATIVE_REQUEST"), "NATIVE_REQUEST",
+                 "broker");
+  EXPECT_REFUSED(requireClosedObject(json("[]"), {}), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_EQ(requireWellFormedText(json(R"("\ud83d\ude00")")), u"\U0001F600");
+  EXPECT_REFUSED(requireWellFormedText(json(R"("a\ud83d")")), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_REFUSED(requireWellFormedText(json(R"("\ude00\ud83d")")), "NATIVE_BRIDGE_FRAME", "broker");
+  EXPECT_REFUSED(requireWellFormedText(json("1")), "NATIVE_BRIDGE_FRAME", "broker");
   EXPECT_EQ(canonical(json(R"({"b":[-0,{"d":1,"c":2}],"a":null})")),
             R"({"a":null,"b":[-0,{"c":2,"d":1}]})");
 }
