@@ -1,0 +1,291 @@
+"""Running a project: the request, the tool call and the response."""
+
+import asyncio
+import collections.abc
+import concurrent.futures
+import functools
+import hashlib
+import inspect
+import json
+import threading
+
+from . import _wire
+from ._locate import find_cli, find_runner
+from ._process import Cancel, exchange
+from ._project import check as _check
+from ._project import load
+from .errors import KestuError, ProtocolError, RunnerCrashed, ToolError
+
+# The runner's own host deadline is 20 s; past this the broker gives up.
+DEFAULT_TIMEOUT = 30.0
+ADAPTER_VERSION = "agent-scope-v1:" + hashlib.sha256(b"kestu python broker").hexdigest()
+
+
+class Reported:
+    """A tool result with its reported token usage (the reported envelope).
+
+    The runner's profile accepts only zero figures; any other usage ends the
+    run with EXECUTION_FAILURE."""
+
+    def __init__(self, value, usage=None):
+        self.value = value
+        self.usage = dict(usage) if usage else {"inputTokens": 0, "outputTokens": 0, "reasoningTokens": 0}
+
+
+class Result:
+    """A successful run: ``outputs`` (name -> Python value, in the program's
+    output order), ``metrics`` (the runner's token figures), ``calls`` (the
+    tool call's argument, if one was made) and ``response`` (the raw line)."""
+
+    def __init__(self, outputs, metrics, calls, response):
+        self.outputs = outputs
+        self.metrics = metrics
+        self.calls = calls
+        self.response = response
+
+    def __getitem__(self, name):
+        return self.outputs[name]
+
+    def __repr__(self):
+        return "Result(outputs=%r, metrics=%r)" % (self.outputs, self.metrics)
+
+
+def check(project, entry=None, runner=None):
+    """Checks a project without running it: returns a ``Program`` with its
+    inputs, outputs and their types, or raises KestuError with the first
+    diagnostic (code, location, message, help line, explanation)."""
+    return _check(load(project, entry), runner)
+
+
+def build_request(project, inputs=None, budget=None, entry=None, runner=None, program=None, adapter_version=None):
+    """The request text for a run, exactly as the runner requires it."""
+    proj = load(project, entry)
+    if program is None:
+        program = _check(proj, runner)
+    types = program.input_types()
+    pairs = []
+    for name, value in (inputs or {}).items():
+        if not isinstance(name, str):
+            raise TypeError("input names are texts, not %r" % (name,))
+        # An undeclared name is sent as plain data; the runner refuses it.
+        tree = _wire.typed_tree(value, types[name]) if name in types else _wire.json_tree(value)
+        pairs.append([name, tree])
+    request = {
+        "format": _wire.REQUEST_FORMAT,
+        "operation": "run",
+        "entry": proj.entry,
+        "sources": proj.sources(),
+        "inputs": pairs,
+        "host": {"adapterVersion": adapter_version or ADAPTER_VERSION},
+        "budget": dict(budget or {}),
+    }
+    text = _wire.dumps(request)
+    if len(text.encode("utf-8")) > _wire.REQUEST_LIMIT:
+        raise ValueError("the request is larger than the runner's %d bytes" % _wire.REQUEST_LIMIT)
+    return text
+
+
+class _ToolServer:
+    """Answers the runner's one tool-call frame with the tool's result."""
+
+    def __init__(self, tool, call_tool):
+        self.tool = tool
+        self.call_tool = call_tool  # (tool, argument) -> result, sync
+        self.arguments = []
+        self.failure = None  # the exception behind a tool.error reply
+
+    def __call__(self, body):
+        try:
+            call = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            raise ProtocolError("kestu-runner sent a tool-call frame that is not JSON: %s" % e) from None
+        if (
+            not isinstance(call, dict)
+            or call.get("format") != _wire.IPC_FORMAT
+            or call.get("kind") != "tool.call"
+            or not isinstance(call.get("sequence"), int)
+        ):
+            raise ProtocolError("kestu-runner sent an unexpected tool-call frame: %s" % body[:200])
+        sequence = call["sequence"]
+        try:
+            argument = _wire.tree_value(call["request"])
+        except (KeyError, ValueError, TypeError) as e:
+            raise ProtocolError("kestu-runner sent a malformed tool-call argument: %s" % e) from None
+        self.arguments.append(argument)
+        if self.tool is None:
+            self.failure = RuntimeError("the program called its tool, but no tool was given to run()")
+            return _wire.frame(_wire.error_reply(sequence, "MCP_RESULT"))
+        try:
+            result = self.call_tool(self.tool, argument)
+            usage = None
+            if isinstance(result, Reported):
+                result, usage = result.value, result.usage
+            if not isinstance(result, collections.abc.Mapping):
+                raise TypeError("the tool returned %s; it must return a dict (or Reported)" % type(result).__name__)
+            reply = _wire.result_reply(sequence, dict(result), usage)
+            size = len(reply.encode("utf-8"))
+            if size > _wire.FRAME_LIMIT:
+                raise ValueError("the tool's result is %d bytes as a reply frame; a frame holds at most %d" % (size, _wire.FRAME_LIMIT))
+            return _wire.frame(reply)
+        except ToolError as e:
+            self.failure = e
+            return _wire.frame(_wire.error_reply(sequence, e.code))
+        except Exception as e:
+            self.failure = e
+            return _wire.frame(_wire.error_reply(sequence, "MCP_RESULT"))
+
+
+def _call_sync(tool, argument):
+    result = tool(argument)
+    if inspect.isawaitable(result):
+        result = asyncio.run(_await(result))
+    return result
+
+
+async def _await(awaitable):
+    return await awaitable
+
+
+def _interpret(ex, program, server):
+    """The Result of a response, or the exception it stands for."""
+    stderr = ex.stderr.decode("utf-8", "replace")
+    if ex.signal is not None:
+        raise RunnerCrashed("kestu-runner was killed by signal %d" % ex.signal, stderr=stderr, signal=ex.signal)
+    if not ex.response:
+        raise RunnerCrashed(
+            "kestu-runner exited with status %s without writing a response" % ex.exit_status,
+            stderr=stderr,
+            exit_status=ex.exit_status,
+        )
+    try:
+        line = ex.response.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ProtocolError("kestu-runner's response is not UTF-8", stderr=stderr) from None
+    if not line.endswith("\n") or "\n" in line[:-1]:
+        raise ProtocolError("kestu-runner's response is not one line: %r" % line[:300], stderr=stderr)
+    try:
+        response = json.loads(line)
+    except ValueError as e:
+        raise ProtocolError("kestu-runner's response is not JSON (%s): %r" % (e, line[:300]), stderr=stderr) from None
+    if not isinstance(response, dict) or response.get("format") != _wire.REQUEST_FORMAT:
+        raise ProtocolError("kestu-runner's response is not a response record: %r" % line[:300], stderr=stderr)
+    status = response.get("status")
+    if status == "error" and isinstance(response.get("error"), dict):
+        error = response["error"]
+        raise KestuError(
+            error.get("code"),
+            error.get("phase"),
+            error.get("location"),
+            response=line,
+            tool_error=server.failure,
+        )
+    if status != "ok" or not isinstance(response.get("outputs"), list):
+        raise ProtocolError("kestu-runner's response has no outputs: %r" % line[:300], stderr=stderr)
+    types = program.output_types()
+    outputs = {}
+    try:
+        for name, tree in response["outputs"]:
+            outputs[name] = _wire.tree_value(tree, types.get(name))
+    except (ValueError, TypeError, KeyError) as e:
+        raise ProtocolError("kestu-runner's response holds a malformed output: %s" % e, stderr=stderr) from None
+    return Result(outputs, response.get("metrics"), server.arguments, line)
+
+
+def _run(project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel=None):
+    runner_path = find_runner(runner)
+    proj = load(project, entry)
+    program = _check(proj, runner_path)
+    request = build_request(proj, inputs, budget, program=program)
+    server = _ToolServer(tool, call_tool)
+    ex = exchange(runner_path, request.encode("utf-8"), server, timeout, cancel)
+    return _interpret(ex, program, server)
+
+
+def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT):
+    """Runs a project once and returns its Result.
+
+    ``project`` is a folder or a mapping of virtual paths to source texts;
+    ``inputs`` maps input names to Python values (converted by the declared
+    input types); ``tool`` answers the program's one tool call: it gets the
+    call's argument as a dict and returns the result dict, or a Reported; it
+    may be a coroutine function. ``budget`` may lower maxSteps,
+    maxOutputBytes and deadlineMs. Raises KestuError for an error response,
+    and a RunnerError (RunnerCrashed, RunnerTimeout, ProtocolError,
+    RunnerNotFound) when the runner misbehaves; the runner process never
+    outlives the call.
+    """
+    return _run(project, inputs, tool, budget, entry, runner, timeout, _call_sync)
+
+
+async def run_async(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT):
+    """``run`` for asyncio. A coroutine tool runs on the caller's event loop;
+    cancelling the awaiting task stops the runner."""
+    loop = asyncio.get_running_loop()
+    cancel = Cancel()
+    pending = []
+
+    def call_tool(tool, argument):
+        result = tool(argument)
+        if inspect.isawaitable(result):
+            future = asyncio.run_coroutine_threadsafe(_await(result), loop)
+            pending.append(future)
+            result = future.result()
+        return result
+
+    work = functools.partial(_run, project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel)
+    try:
+        return await loop.run_in_executor(None, work)
+    except asyncio.CancelledError:
+        cancel.set()
+        for future in pending:
+            future.cancel()
+        raise
+
+
+class Pool:
+    """Runs many requests at once with at most ``max_workers`` runner
+    processes alive at a time.
+
+    ``submit(...)`` takes run()'s arguments and returns a
+    concurrent.futures.Future of the Result; ``run(...)`` waits for it;
+    ``map(tool, projects_or_inputs)`` is not offered on purpose, since each
+    run has its own inputs. Closing the pool (or leaving its ``with`` block)
+    cancels what has not started and waits for the rest."""
+
+    def __init__(self, max_workers=4, runner=None, timeout=DEFAULT_TIMEOUT):
+        if max_workers < 1:
+            raise ValueError("max_workers must be at least 1")
+        self.max_workers = max_workers
+        self._runner = runner
+        self._timeout = timeout
+        self._executor = concurrent.futures.ThreadPoolExecutor(max_workers, thread_name_prefix="kestu-pool")
+
+    def submit(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None):
+        return self._executor.submit(
+            _run,
+            project,
+            inputs,
+            tool,
+            budget,
+            entry,
+            self._runner,
+            self._timeout if timeout is None else timeout,
+            _call_sync,
+        )
+
+    def run(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None):
+        return self.submit(project, inputs, tool, budget, entry, timeout).result()
+
+    async def run_async(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None):
+        return await asyncio.wrap_future(self.submit(project, inputs, tool, budget, entry, timeout))
+
+    def close(self, wait=True):
+        self._executor.shutdown(wait=wait, cancel_futures=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+

@@ -1,0 +1,501 @@
+"""The Python broker library against the real runner.
+
+The runner comes from $KESTU_RUNNER (set by the build's test list) or from
+the repository's build folder.
+"""
+
+import asyncio
+import json
+import math
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import kestu  # noqa: E402
+from kestu import _wire  # noqa: E402
+
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+# The fake runners below live elsewhere; checking still needs the real
+# command line, found beside the real runner.
+os.environ.setdefault("KESTU_RUNNER", os.path.join(REPO, "build", "bin", "kestu-runner"))
+os.environ.setdefault("KESTU_CLI", os.path.join(os.path.dirname(os.environ["KESTU_RUNNER"]), "kestu"))
+RESEARCH = os.path.join(REPO, "examples", "research-brief")
+with open(os.path.join(RESEARCH, "tool-reply.json"), encoding="utf-8") as f:
+    RESEARCH_REPLY = json.load(f)
+
+ECHO = {
+    "main.kestu": """// Every input comes back as an output; the tool's reply comes back whole.
+effect fn ask(request: Record) -> Record {
+  return tools.call(request)
+}
+
+kestusky echo {
+  use tools
+
+  input count: Int = 0
+  input ratio: Float = 0.0
+  input label: Text = ""
+  input flag: Truth = unknown
+  input data: Record = {}
+  input counts: Int[] = []
+  input flags: Truth[] = []
+  input note: Text? = unknown
+  input extra: Int? = unknown
+
+  derive reply: Record = ask({count: count, ratio: ratio, label: label, data: data, counts: counts})
+
+  output count
+  output ratio
+  output label
+  output flag
+  output data
+  output counts
+  output flags
+  output note
+  output extra
+  output reply
+}
+"""
+}
+
+
+def echo_tool(argument):
+    return argument
+
+
+def fake_runner(script):
+    """An executable shell script standing in for the runner."""
+    fd, path = tempfile.mkstemp(prefix="fake-runner-", suffix=".sh")
+    with os.fdopen(fd, "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie still answers kill(0); look at its state.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+class TextFormTest(unittest.TestCase):
+    """The request must be the one exact writing of its value."""
+
+    def test_numbers_in_the_javascript_layout(self):
+        cases = [
+            (0, "0"),
+            (-0.0, "0"),
+            (1.0, "1"),
+            (1.5, "1.5"),
+            (-2.25, "-2.25"),
+            (100, "100"),
+            (1e21, "1e+21"),
+            (123456789012345680000.0, "123456789012345680000"),
+            (1e-7, "1e-7"),
+            (1.5e-7, "1.5e-7"),
+            (0.000001, "0.000001"),
+            (0.1 + 0.2, "0.30000000000000004"),
+            (5e-324, "5e-324"),
+            (1.7976931348623157e308, "1.7976931348623157e+308"),
+            (2**53, "9007199254740992"),
+            (2**60, "1152921504606847000"),
+        ]
+        for value, text in cases:
+            with self.subTest(value=value):
+                self.assertEqual(_wire.number_text(value), text)
+                self.assertEqual(float(text), float(value))
+
+    def test_strings_escape_only_what_must_be(self):
+        self.assertEqual(_wire.quote('a"b\\c'), '"a\\"b\\\\c"')
+        self.assertEqual(_wire.quote("\n\t\x01\x1f"), '"\\n\\t\\u0001\\u001f"')
+        self.assertEqual(_wire.quote("é\u2028\x7f😀"), '"é\u2028\x7f😀"')
+        self.assertEqual(_wire.quote("\ud800x"), '"\\ud800x"')
+        # Two surrogate code points that form a pair are one character.
+        self.assertEqual(_wire.quote("\ud83d\ude00"), '"😀"')
+
+    def test_records_in_record_key_order_without_spaces(self):
+        self.assertEqual(_wire.dumps({"b": 1, "10": [True, None], "a": "x", "2": {}}), '{"2":{},"10":[true,null],"b":1,"a":"x"}')
+
+    def test_refuses_what_the_wire_cannot_carry(self):
+        for bad in (math.nan, math.inf, 2**53 + 1, 10**400, {1: "x"}, {"a": {1, 2}}):
+            with self.subTest(bad=bad):
+                with self.assertRaises((ValueError, TypeError)):
+                    _wire.json_tree(bad)
+
+    def test_number_trees_carry_binary64_bits(self):
+        self.assertEqual(_wire.json_tree(1), {"tag": "number", "bits": "3ff0000000000000"})
+        self.assertEqual(_wire.json_tree(-0.0), {"tag": "number", "bits": "8000000000000000"})
+        self.assertEqual(_wire.tree_value({"tag": "number", "bits": "4008000000000000"}, "Int"), 3)
+        self.assertIsInstance(_wire.tree_value({"tag": "number", "bits": "4008000000000000"}, "Int"), int)
+        self.assertIsInstance(_wire.tree_value({"tag": "number", "bits": "4008000000000000"}, "Float"), float)
+
+
+class ValuesTest(unittest.TestCase):
+    """Every value type to the runner and back, by the declared types."""
+
+    def test_every_input_type_round_trips(self):
+        cases = [
+            {},
+            {"count": 42, "ratio": 2.0, "label": "é\u2028\"\\\n😀", "flag": True, "note": "hi", "extra": -7},
+            {"count": -9007199254740991, "ratio": -0.5, "flag": False, "counts": [1, 2, 3], "flags": [True, None, False]},
+            {"data": {"n": 3, "x": 1.25, "s": "t", "b": False, "z": None, "l": [1, [2]], "r": {"k": {}}}},
+            {"flag": None, "note": None, "extra": None, "flags": ["yes", "unknown", "no"]},
+        ]
+        defaults = {
+            "count": 0, "ratio": 0.0, "label": "", "flag": None, "data": {}, "counts": [], "flags": [], "note": None, "extra": None,
+        }
+        for inputs in cases:
+            with self.subTest(inputs=inputs):
+                result = kestu.run(ECHO, inputs, tool=echo_tool)
+                expected = dict(defaults, **inputs)
+                if expected["flags"] and isinstance(expected["flags"][0], str):
+                    expected["flags"] = [{"yes": True, "no": False, "unknown": None}[v] for v in expected["flags"]]
+                for name, value in expected.items():
+                    self.assertEqual(result.outputs[name], value, name)
+                    self.assertIs(type(result.outputs[name]), type(value), name)
+                self.assertEqual(list(result.outputs), list(defaults) + ["reply"])
+                # The tool saw the argument the program built, Ints as int.
+                sent = {k: expected[k] for k in ("count", "ratio", "label", "data", "counts")}
+                self.assertEqual(result.calls, [sent])
+                self.assertEqual(result.outputs["reply"], sent)
+                self.assertEqual(result.metrics["runAdapterCalls"], 1)
+
+    def test_tool_results_of_every_json_kind_come_back(self):
+        value = {
+            "int": 3, "float": 1.5, "neg": -0.25, "big": 2**52, "text": "ä\t\"q\"", "yes": True, "no": False,
+            "none": None, "list": [1, "a", [None]], "nested": {"0": "first", "k": {"deep": [{}]}},
+        }
+        result = kestu.run(ECHO, tool=lambda _: value)
+        self.assertEqual(result.outputs["reply"], value)
+        self.assertEqual(list(result.outputs["reply"]["nested"]), ["0", "k"])
+
+    def test_a_reported_envelope_with_zero_usage_is_accepted(self):
+        result = kestu.run(ECHO, tool=lambda a: kestu.Reported({"ok": True}))
+        self.assertEqual(result.outputs["reply"], {"ok": True})
+        self.assertEqual(result.metrics["inputTokens"], 0)
+
+    def test_a_coroutine_tool_in_the_sync_run(self):
+        async def tool(argument):
+            await asyncio.sleep(0)
+            return {"async": True}
+
+        self.assertEqual(kestu.run(ECHO, tool=tool).outputs["reply"], {"async": True})
+
+    def test_research_brief_from_a_folder(self):
+        result = kestu.run(RESEARCH, {"topic": "solar", "limit": 2}, tool=lambda a: RESEARCH_REPLY)
+        self.assertEqual(result["summary"], "solar: 3 relevant sources, coverage is broad")
+        self.assertEqual(result["count"], 3)
+        self.assertIsInstance(result["count"], int)
+        self.assertAlmostEqual(result["meanScore"], (0.91 + 0.78 + 0.64) / 3)
+        self.assertEqual(result.calls[0]["arguments"], {"query": "solar", "limit": 2, "freshnessDays": 365})
+
+
+class CheckTest(unittest.TestCase):
+    def test_check_reports_inputs_outputs_and_types(self):
+        program = kestu.check(RESEARCH)
+        self.assertEqual(program.name, "research_brief")
+        self.assertEqual([(i.name, i.type, i.default, i.required) for i in program.inputs],
+                         [("topic", "Text", "solid-state batteries", False), ("limit", "Int", 5, False)])
+        self.assertEqual(program.output_types(),
+                         {"summary": "Text", "titles": "Text[]", "count": "Int", "meanScore": "Float?", "best": "Record"})
+
+    def test_check_raises_the_first_diagnostic_with_its_location(self):
+        broken = {"main.kestu": ECHO["main.kestu"].replace("ask({count: count", "ask({count: cuont")}
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.check(broken)
+        e = caught.exception
+        self.assertEqual(e.phase, "compile")
+        self.assertTrue(e.code.isupper())
+        self.assertEqual(e.location["path"], "main.kestu")
+        self.assertEqual(e.location["line"], 19)
+        # run() reports the same diagnostic without starting the runner.
+        with self.assertRaises(kestu.KestuError) as again:
+            kestu.run(broken, tool=echo_tool)
+        self.assertEqual((again.exception.code, again.exception.location["line"]), (e.code, 19))
+
+    def test_a_project_mapping_needs_an_entry_when_there_is_no_main(self):
+        with self.assertRaises(ValueError):
+            kestu.check({"a.kestu": "", "b.kestu": ""})
+        program = kestu.check({"echo.kestu": ECHO["main.kestu"]})
+        self.assertEqual(program.name, "echo")
+
+
+class ErrorResponseTest(unittest.TestCase):
+    """Each error the runner answers becomes a KestuError with its code and phase."""
+
+    def test_error_codes_and_phases(self):
+        cases = [
+            ("Text input given a number", {"inputs": {"label": 5}}, "VALUE_TYPE", "compile"),
+            ("Int input given a fraction", {"inputs": {"count": 1.5}}, "VALUE_TYPE", "compile"),
+            ("Truth input given a number", {"inputs": {"flag": 1}}, "VALUE_TYPE", "compile"),
+            ("undeclared input", {"inputs": {"nope": 1}}, "NATIVE_REQUEST", "request"),
+            ("budget above the runner's", {"budget": {"maxSteps": 100001}}, "NATIVE_TARGET_BINDING", "binding"),
+            ("budget too small", {"budget": {"maxSteps": 3}}, "STEP_BUDGET", "runtime"),
+            ("tool fails with a host code", {"tool": lambda a: (_ for _ in ()).throw(kestu.ToolError("AGENT_TIMEOUT"))},
+             "AGENT_TIMEOUT", "runtime"),
+            ("non-zero usage", {"tool": lambda a: kestu.Reported({}, {"inputTokens": 5, "outputTokens": 0, "reasoningTokens": 0})},
+             "EXECUTION_FAILURE", "runtime"),
+        ]
+        for name, kwargs, code, phase in cases:
+            with self.subTest(name):
+                kwargs.setdefault("tool", echo_tool)
+                with self.assertRaises(kestu.KestuError) as caught:
+                    kestu.run(ECHO, **kwargs)
+                self.assertEqual((caught.exception.code, caught.exception.phase), (code, phase))
+                self.assertIn(code, str(caught.exception))
+                self.assertTrue(caught.exception.response.endswith("\n"))
+
+    def test_a_tool_that_raises_fails_the_call_with_its_exception_kept(self):
+        def tool(argument):
+            raise ConnectionError("search service down")
+
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(ECHO, tool=tool)
+        e = caught.exception
+        self.assertEqual((e.code, e.phase), ("MCP_RESULT", "runtime"))
+        self.assertIsInstance(e.tool_error, ConnectionError)
+        self.assertIn("search service down", str(e))
+
+    def test_tool_results_that_cannot_be_sent_fail_the_call(self):
+        for result in (["not", "a", "record"], "text", {"x": math.nan}, {"big": "x" * 70000}):
+            with self.subTest(result=str(result)[:30]):
+                with self.assertRaises(kestu.KestuError) as caught:
+                    kestu.run(ECHO, tool=lambda a: result)
+                self.assertEqual(caught.exception.code, "MCP_RESULT")
+                self.assertIsInstance(caught.exception.tool_error, (TypeError, ValueError))
+
+    def test_no_tool_given(self):
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(ECHO)
+        self.assertEqual(caught.exception.code, "MCP_RESULT")
+        self.assertIn("no tool", str(caught.exception.tool_error))
+
+    def test_tool_error_codes_are_checked(self):
+        with self.assertRaises(ValueError):
+            kestu.ToolError("TIMEOUT")
+
+    def test_the_runner_deadline_does_not_wait_for_a_hung_tool(self):
+        release = threading.Event()
+        finished = []
+
+        def tool(argument):
+            release.wait(20)
+            finished.append(True)
+            return {}
+
+        try:
+            with self.assertRaises(kestu.KestuError) as caught:
+                kestu.run(ECHO, tool=tool, budget={"deadlineMs": 200})
+            # The run ended while the tool was still waiting.
+            self.assertEqual(finished, [])
+            self.assertEqual(caught.exception.phase, "host")
+        finally:
+            release.set()
+
+
+class RunnerFailureTest(unittest.TestCase):
+    """A runner that dies, hangs or answers nonsense: a clear exception, no process left."""
+
+    def run_with(self, script, **kwargs):
+        path = fake_runner(script)
+        try:
+            return kestu.run(ECHO, tool=echo_tool, runner=path, **kwargs)
+        finally:
+            os.unlink(path)
+
+    def test_failures(self):
+        cases = [
+            ("exits without a line", "cat >/dev/null; echo oops >&2; exit 3", kestu.RunnerCrashed, "status 3"),
+            ("killed by a signal", "kill -9 $$", kestu.RunnerCrashed, "signal 9"),
+            ("broken line", "cat >/dev/null; echo '{\"format\":'", kestu.ProtocolError, "not JSON"),
+            ("no line feed", "cat >/dev/null; printf '%s' '{}'", kestu.ProtocolError, "not one line"),
+            ("two lines", "cat >/dev/null; printf '{}\\n{}\\n'", kestu.ProtocolError, "not one line"),
+            ("not a response", "cat >/dev/null; echo '[1]'", kestu.ProtocolError, "not a response"),
+        ]
+        for name, script, error, text in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    self.run_with(script)
+                self.assertIsInstance(caught.exception, kestu.RunnerError)
+                self.assertIn(text, str(caught.exception))
+        with self.assertRaises(kestu.RunnerCrashed) as caught:
+            self.run_with("cat >/dev/null; echo 'runner trouble' >&2; exit 1")
+        self.assertIn("runner trouble", str(caught.exception))
+
+    def test_a_hung_runner_is_killed_at_the_timeout(self):
+        pid_file = tempfile.mktemp()
+        try:
+            with self.assertRaises(kestu.RunnerTimeout):
+                self.run_with("echo $$ > %s; exec sleep 60" % pid_file, timeout=0.5)
+            with open(pid_file) as f:
+                pid = int(f.read())
+            self.assertFalse(alive(pid))
+        finally:
+            if os.path.exists(pid_file):
+                os.unlink(pid_file)
+
+    def test_a_missing_runner(self):
+        with self.assertRaises(kestu.RunnerNotFound):
+            kestu.run(ECHO, runner="/nonexistent/kestu-runner")
+        saved = os.environ.get("KESTU_RUNNER")
+        os.environ["KESTU_RUNNER"] = "/nonexistent/kestu-runner"
+        try:
+            with self.assertRaises(kestu.RunnerNotFound) as caught:
+                kestu.run(ECHO)
+            self.assertIn("KESTU_RUNNER", str(caught.exception))
+        finally:
+            if saved is None:
+                del os.environ["KESTU_RUNNER"]
+            else:
+                os.environ["KESTU_RUNNER"] = saved
+
+
+class AsyncTest(unittest.TestCase):
+    def test_run_async_with_coroutine_tools_runs_concurrently(self):
+        async def main():
+            loop_thread = threading.get_ident()
+            seen = []
+
+            async def tool(argument):
+                seen.append(threading.get_ident() == loop_thread)
+                await asyncio.sleep(0.05)
+                return {"label": argument["label"]}
+
+            results = await asyncio.gather(*(kestu.run_async(ECHO, {"label": str(i)}, tool=tool) for i in range(4)))
+            return [r.outputs["reply"]["label"] for r in results], seen
+
+        labels, seen = asyncio.run(main())
+        self.assertEqual(labels, ["0", "1", "2", "3"])
+        self.assertEqual(seen, [True] * 4)  # the coroutines ran on the caller's loop
+
+    def test_cancelling_the_task_stops_the_runner(self):
+        pid_file = tempfile.mktemp()
+        path = fake_runner("echo $$ > %s; exec sleep 60" % pid_file)
+
+        async def main():
+            task = asyncio.ensure_future(kestu.run_async(ECHO, tool=echo_tool, runner=path))
+            for _ in range(200):
+                if os.path.exists(pid_file) and os.path.getsize(pid_file):
+                    break
+                await asyncio.sleep(0.02)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+
+        try:
+            asyncio.run(main())
+            with open(pid_file) as f:
+                pid = int(f.read())
+            for _ in range(100):
+                if not alive(pid):
+                    break
+                time.sleep(0.02)
+            self.assertFalse(alive(pid))
+        finally:
+            os.unlink(path)
+            if os.path.exists(pid_file):
+                os.unlink(pid_file)
+
+
+class PoolTest(unittest.TestCase):
+    def test_the_pool_runs_up_to_max_workers_at_once_and_no_more(self):
+        lock = threading.Lock()
+        active = [0]
+        peak = [0]
+        # Three calls must meet at the barrier: the pool really runs three at once.
+        barrier = threading.Barrier(3, timeout=10)
+
+        def tool(argument):
+            with lock:
+                active[0] += 1
+                peak[0] = max(peak[0], active[0])
+            try:
+                barrier.wait()
+                return {"label": argument["label"]}
+            finally:
+                with lock:
+                    active[0] -= 1
+
+        with kestu.Pool(max_workers=3) as pool:
+            futures = [pool.submit(ECHO, {"label": str(i)}, tool=tool) for i in range(6)]
+            labels = [f.result().outputs["reply"]["label"] for f in futures]
+        self.assertEqual(labels, [str(i) for i in range(6)])
+        self.assertEqual(peak[0], 3)
+
+    def test_pool_errors_arrive_through_the_future(self):
+        with kestu.Pool(max_workers=2) as pool:
+            ok = pool.submit(ECHO, {"count": 1}, tool=echo_tool)
+            bad = pool.submit(ECHO, {"count": "one"}, tool=echo_tool)
+            self.assertEqual(ok.result().outputs["count"], 1)
+            with self.assertRaises(kestu.KestuError):
+                bad.result()
+            self.assertEqual(asyncio.run(pool.run_async(ECHO, {"count": 2}, tool=echo_tool)).outputs["count"], 2)
+
+
+class ExplanationTest(unittest.TestCase):
+    CATALOGUE = os.path.join(REPO, "docs", "errors.md")
+
+    def test_catalogue_entries_parse(self):
+        from kestu.errors import _parse_catalogue
+
+        text = "# Errors\n\nintro\n\n## ONE_CODE\n\nFirst paragraph\nspans lines.\n\nPhase: compile\n\n```kestu\n## not a heading\n```\n\n## TWO\nMeaning two.\n"
+        entries = _parse_catalogue(text)
+        self.assertEqual(sorted(entries), ["ONE_CODE", "TWO"])
+        self.assertTrue(entries["ONE_CODE"].startswith("First paragraph\nspans lines."))
+        self.assertIn("## not a heading", entries["ONE_CODE"])
+
+    @unittest.skipUnless(os.path.isfile(CATALOGUE), "docs/errors.md is not in this tree yet")
+    def test_errors_carry_the_catalogue_explanation(self):
+        with open(self.CATALOGUE, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("## VALUE_TYPE", text)
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(ECHO, {"label": 5}, tool=echo_tool)
+        entry = text.split("## VALUE_TYPE", 1)[1].split("\n## ", 1)[0].strip()
+        first = " ".join(l.strip() for l in entry.split("\n\n", 1)[0].splitlines())
+        self.assertEqual(caught.exception.explanation, first)
+
+
+class InstallTest(unittest.TestCase):
+    def test_pip_installs_offline_and_the_example_runs_from_the_install(self):
+        target = tempfile.mkdtemp(prefix="kestu-pip-")
+        try:
+            pip = subprocess.run(
+                [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
+                 "--target", target, os.path.join(REPO, "python")],
+                capture_output=True, text=True, timeout=120,
+            )
+            if pip.returncode != 0 and "No module named pip" in pip.stderr:
+                self.skipTest("this interpreter has no pip")
+            self.assertEqual(pip.returncode, 0, pip.stdout + pip.stderr)
+            env = dict(os.environ, PYTHONPATH=target)
+            example = os.path.join(REPO, "python", "examples", "research_brief.py")
+            done = subprocess.run([sys.executable, example], capture_output=True, text=True, cwd=target, env=env, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("solid-state batteries: 3 relevant sources, coverage is broad", done.stdout)
+            where = subprocess.run([sys.executable, "-c", "import kestu; print(kestu.__file__)"],
+                                   capture_output=True, text=True, cwd=target, env=env)
+            self.assertTrue(where.stdout.startswith(target), where.stdout + where.stderr)
+            shipped = os.path.join(target, "kestu", "data", "errors.md")
+            self.assertEqual(os.path.isfile(shipped), os.path.isfile(ExplanationTest.CATALOGUE))
+        finally:
+            subprocess.run(["rm", "-rf", target])
+
+
+if __name__ == "__main__":
+    unittest.main()
