@@ -1,7 +1,8 @@
 # Kestu: build, test and demo entry points. Everything below works on a fresh
 # Debian machine; `deps` installs the packages it needs when run as root.
 
-PACKAGES := cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libssl-dev libicu-dev strace
+PACKAGES := cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libssl-dev libicu-dev strace \
+  python3 nodejs pkg-config
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
