@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "broker.h"
 #include "compiler/compiler.h"
+#include "lsp/server.h"
 #include "project/project.h"
 #include "request.h"
 #include "wire/agent_interfaces.h"
@@ -478,6 +479,8 @@ int check(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace kestu::tools;
+  // `kestu lsp`: the language server speaks the protocol on stdin/stdout.
+  if (argc == 2 && std::string_view(argv[1]) == "lsp") return kestu::lsp::serve(std::cin, std::cout);
   try {
     Options o = parseArgs(argc, argv);
     return o.command == "check" ? check(o) : run(o, argv[0]);
