@@ -1,0 +1,310 @@
+// The real `kestu lsp` process driven over its pipes, as an editor would.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "lsp_client.h"
+
+namespace kestu::lsp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* MAIN = R"(// The entry of the test project.
+import { shout, age } from "./lib/text.kestu";
+
+effect fn search(request: Record) -> Record {
+  return tools.call(request)
+}
+
+kestusky demo {
+  use tools
+
+  input name: Text = "ada"
+  derive reply: Record = search({query: name})
+  derive loud: Text = shout(name)
+  derive size: Int = len(loud)
+  derive people: Record[] = readRecords(reply, "people")
+  derive ages: Int[] = people |> each(age)
+
+  output loud
+  output size
+  output ages
+}
+)";
+
+const char* LIB = R"(schema Person { name: Text, age: Int }
+
+fn shout(word: Text) -> Text {
+  return word + "!"
+}
+
+fn age(entry: Record) -> Int {
+  return entry |> asSchema(Person) |> field("age")
+}
+)";
+
+std::string replaceOnce(std::string text, std::string_view from, std::string_view to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+const Value& at(const Value& v, std::u16string_view key) {
+  const Value* m = v.asMap().find(key);
+  if (!m) throw std::runtime_error("missing member " + base::toUtf8(key));
+  return *m;
+}
+std::string text(const Value& v) { return base::toUtf8(v.asText()); }
+double num(const Value& v, std::u16string_view a, std::u16string_view b) {
+  return at(at(v, a), b).asNumber();
+}
+
+class LspServer : public ::testing::Test {
+ protected:
+  fs::path root;
+  std::string mainUri, libUri;
+  LspClient client{std::string(KESTU_BIN_DIR) + "/kestu"};
+
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("kestu-lsp-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "lib");
+    std::ofstream(root / "main.kestu") << MAIN;
+    std::ofstream(root / "lib/text.kestu") << LIB;
+    mainUri = "file://" + (root / "main.kestu").string();
+    libUri = "file://" + (root / "lib/text.kestu").string();
+    int id = client.request("initialize", R"({"processId":null,"rootUri":null,"capabilities":{}})");
+    Value r = client.response(id);
+    ASSERT_TRUE(at(at(r, u"result"), u"capabilities").isMap());
+    client.notify("initialized", "{}");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void open(const std::string& uri, const std::string& body) {
+    client.notify("textDocument/didOpen", R"({"textDocument":{"uri":)" + jsonText(uri) +
+                                              R"(,"languageId":"kestu","version":1,"text":)" +
+                                              jsonText(body) + "}}");
+  }
+  void change(const std::string& uri, const std::string& body, int version) {
+    client.notify("textDocument/didChange",
+                  R"({"textDocument":{"uri":)" + jsonText(uri) + R"(,"version":)" +
+                      std::to_string(version) + R"(},"contentChanges":[{"text":)" + jsonText(body) +
+                      "}]}");
+  }
+  Value ask(std::string_view method, const std::string& uri, int line, int character,
+            const std::string& extra = "") {
+    int id = client.request(method, R"({"textDocument":{"uri":)" + jsonText(uri) +
+                                        R"(},"position":{"line":)" + std::to_string(line) +
+                                        R"(,"character":)" + std::to_string(character) + "}" +
+                                        extra + "}");
+    Value r = client.response(id);
+    return at(r, u"result");
+  }
+};
+
+TEST_F(LspServer, BrokenFileGetsItsDiagnosticWithTheExactRangeAndAFixClearsIt) {
+  open(mainUri, MAIN);
+  EXPECT_EQ(client.diagnosticsFor(mainUri).asList().size(), 0u);
+
+  // "nmae" on line 12 (0-based), from character 28 to 32.
+  std::string broken = replaceOnce(MAIN, "shout(name)", "shout(nmae)");
+  change(mainUri, broken, 2);
+  Value list = client.diagnosticsFor(mainUri);
+  ASSERT_EQ(list.asList().size(), 1u);
+  const Value& d = list.asList()[0];
+  EXPECT_EQ(text(at(d, u"code")), "UNKNOWN_REFERENCE");
+  EXPECT_NE(text(at(d, u"message")).find("Unknown reference nmae"), std::string::npos);
+  EXPECT_EQ(num(at(d, u"range"), u"start", u"line"), 12);
+  EXPECT_EQ(num(at(d, u"range"), u"start", u"character"), 28);
+  EXPECT_EQ(num(at(d, u"range"), u"end", u"line"), 12);
+  EXPECT_EQ(num(at(d, u"range"), u"end", u"character"), 32);
+  EXPECT_EQ(at(d, u"severity").asNumber(), 1);
+
+  change(mainUri, MAIN, 3);
+  EXPECT_EQ(client.diagnosticsFor(mainUri).asList().size(), 0u);
+}
+
+TEST_F(LspServer, ColumnsCountUtf16CodeUnits) {
+  // An astral character takes two UTF-16 units before the broken name.
+  std::string broken =
+      replaceOnce(MAIN, "len(loud)", "len(\"\xF0\x9F\x98\x80\" + nmae)");
+  open(mainUri, broken);
+  Value list = client.diagnosticsFor(mainUri);
+  ASSERT_EQ(list.asList().size(), 1u);
+  const Value& range = at(list.asList()[0], u"range");
+  // `  derive size: Int = len("😀" + nmae)`: the name starts after 2+19+4+4+3 units.
+  EXPECT_EQ(num(range, u"start", u"line"), 13);
+  EXPECT_EQ(num(range, u"start", u"character"), 32);
+  EXPECT_EQ(num(range, u"end", u"character"), 36);
+}
+
+TEST_F(LspServer, AnErrorInAnImportedFileIsPublishedForThatFile) {
+  open(mainUri, MAIN);
+  client.diagnosticsFor(mainUri);
+  client.dropNotifications();  // the library's empty list from the first analysis
+  open(libUri, replaceOnce(LIB, "word + \"!\"", "wrd + \"!\""));
+  Value list = client.diagnosticsFor(libUri);
+  ASSERT_EQ(list.asList().size(), 1u);
+  EXPECT_EQ(num(at(list.asList()[0], u"range"), u"start", u"line"), 3);
+  EXPECT_EQ(num(at(list.asList()[0], u"range"), u"start", u"character"), 9);
+  EXPECT_EQ(num(at(list.asList()[0], u"range"), u"end", u"character"), 12);
+  EXPECT_EQ(client.diagnosticsFor(mainUri).asList().size(), 0u);
+}
+
+TEST_F(LspServer, HoverShowsTheTypesOfDerivesParametersAndStageResults) {
+  open(mainUri, MAIN);
+  struct Case {
+    const std::string* uri;
+    int line, character;
+    std::string expected;
+  } cases[] = {
+      {&mainUri, 13, 10, "derive size: Int"},                  // the derive's declaration
+      {&mainUri, 18, 10, "derive size: Int"},                  // output size
+      {&mainUri, 12, 28, "input name: Text"},                  // a use of the input
+      {&mainUri, 12, 23, "fn shout(word: Text) -> Text"},      // the imported function
+      {&mainUri, 15, 34, "result here: `Int[]`"},              // |> each(age)
+      {&mainUri, 13, 22, "len(value: Text | T[]) -> Int"},     // a builtin
+      {&libUri, 3, 10, "word: Text"},                          // a parameter
+      {&libUri, 7, 42, "result here: `Int`"},                  // field("age") of Person
+  };
+  for (const auto& c : cases) {
+    if (c.uri == &libUri) open(libUri, LIB);
+    Value h = ask("textDocument/hover", *c.uri, c.line, c.character);
+    ASSERT_TRUE(h.isMap()) << c.expected;
+    EXPECT_NE(text(at(at(h, u"contents"), u"value")).find(c.expected), std::string::npos)
+        << text(at(at(h, u"contents"), u"value"));
+  }
+}
+
+TEST_F(LspServer, DefinitionJumpsFromACallToTheImportedFunction) {
+  open(mainUri, MAIN);
+  Value loc = ask("textDocument/definition", mainUri, 12, 23);  // shout(name)
+  ASSERT_TRUE(loc.isMap());
+  EXPECT_EQ(text(at(loc, u"uri")), libUri);
+  EXPECT_EQ(num(at(loc, u"range"), u"start", u"line"), 2);
+  EXPECT_EQ(num(at(loc, u"range"), u"start", u"character"), 3);
+  EXPECT_EQ(num(at(loc, u"range"), u"end", u"character"), 8);
+
+  // A callback name in a stage, and a schema named in a library.
+  Value cb = ask("textDocument/definition", mainUri, 15, 38);  // each(age)
+  EXPECT_EQ(text(at(cb, u"uri")), libUri);
+  EXPECT_EQ(num(at(cb, u"range"), u"start", u"line"), 6);
+}
+
+TEST_F(LspServer, ReferencesAreFoundAcrossImports) {
+  open(mainUri, MAIN);
+  Value refs = ask("textDocument/references", libUri, 2, 4, R"(,"context":{"includeDeclaration":true})");
+  ASSERT_TRUE(refs.isList());
+  // The declaration, the import list entry and the call.
+  EXPECT_EQ(refs.asList().size(), 3u);
+  int inMain = 0;
+  for (const auto& r : refs.asList()) inMain += text(at(r, u"uri")) == mainUri;
+  EXPECT_EQ(inMain, 2);
+}
+
+TEST_F(LspServer, CompletionOffersStagesAfterThePipeAndNamesElsewhere) {
+  std::string typing = replaceOnce(MAIN, "people |> each(age)", "people |> ");
+  open(mainUri, typing);
+  Value items = ask("textDocument/completion", mainUri, 15, 33);
+  std::set<std::string> labels;
+  for (const auto& i : items.asList()) labels.insert(text(at(i, u"label")));
+  EXPECT_TRUE(labels.count("each") && labels.count("filter") && labels.count("sortBy"));
+  EXPECT_FALSE(labels.count("people"));
+
+  Value names = ask("textDocument/completion", mainUri, 12, 28);
+  labels.clear();
+  for (const auto& i : names.asList()) labels.insert(text(at(i, u"label")));
+  for (const char* want : {"name", "reply", "shout", "age", "search", "readRecords", "derive"})
+    EXPECT_TRUE(labels.count(want)) << want;
+}
+
+TEST_F(LspServer, CompletionOffersTheSchemaFieldsInsideField) {
+  std::string typing = replaceOnce(LIB, "field(\"age\")", "field(\"");
+  open(libUri, typing);
+  Value items = ask("textDocument/completion", libUri, 7, 45);
+  std::set<std::string> labels;
+  for (const auto& i : items.asList()) labels.insert(text(at(i, u"label")));
+  EXPECT_EQ(labels, (std::set<std::string>{"name", "age"}));
+}
+
+TEST_F(LspServer, DocumentSymbolsListTheDeclarations) {
+  open(mainUri, MAIN);
+  int id = client.request("textDocument/documentSymbol",
+                          R"({"textDocument":{"uri":)" + jsonText(mainUri) + "}}");
+  Value r = at(client.response(id), u"result");
+  ASSERT_EQ(r.asList().size(), 2u);
+  EXPECT_EQ(text(at(r.asList()[0], u"name")), "search");
+  const Value& module = r.asList()[1];
+  EXPECT_EQ(text(at(module, u"name")), "demo");
+  std::vector<std::string> children;
+  for (const auto& c : at(module, u"children").asList()) children.push_back(text(at(c, u"name")));
+  EXPECT_EQ(children, (std::vector<std::string>{"name", "reply", "loud", "size", "people", "ages",
+                                                "loud", "size", "ages"}));
+}
+
+TEST_F(LspServer, TheRunnerProfileIsCheckedOnTheKestuskyLine) {
+  // Without the tool call the program is valid but the runner refuses it.
+  std::string pure = R"(kestusky small {
+  input n: Int = 1
+  derive twice: Int = n * 2
+  output twice
+}
+)";
+  std::ofstream(root / "main.kestu") << pure;
+  open(mainUri, pure);
+  Value list = client.diagnosticsFor(mainUri);
+  ASSERT_EQ(list.asList().size(), 1u);
+  const Value& d = list.asList()[0];
+  EXPECT_EQ(text(at(d, u"code")), "NATIVE_TARGET_BINDING");
+  EXPECT_EQ(num(at(d, u"range"), u"start", u"line"), 0);
+  EXPECT_EQ(num(at(d, u"range"), u"start", u"character"), 0);
+  EXPECT_EQ(num(at(d, u"range"), u"end", u"character"), 14);
+  EXPECT_NE(text(at(d, u"message")).find("help: "), std::string::npos);
+}
+
+TEST_F(LspServer, BadInputGetsTheProtocolsErrorAndTheServerGoesOn) {
+  client.sendBody("{not json");
+  Value parse = *client.next();
+  EXPECT_EQ(num(parse, u"error", u"code"), -32700);
+
+  int unknown = client.request("textDocument/formatting", "{}");
+  EXPECT_EQ(num(client.response(unknown), u"error", u"code"), -32601);
+
+  int badParams = client.request("textDocument/hover", R"({"textDocument":{}})");
+  EXPECT_EQ(num(client.response(badParams), u"error", u"code"), -32602);
+
+  client.sendBody(R"([1,2,3])");
+  EXPECT_EQ(num(*client.next(), u"error", u"code"), -32600);
+
+  // A change to a document never opened and an unknown notification: nothing.
+  change("file:///nowhere/x.kestu", "x", 2);
+  client.notify("$/setTrace", R"({"value":"off"})");
+
+  // A file outside any project: empty diagnostics, no hover, no crash.
+  fs::path stray = root.parent_path() / ("kestu-lsp-stray-" + std::to_string(getpid()) + ".kestu");
+  std::string strayUri = "file://" + stray.string();
+  open(strayUri, "fn broken(");
+  EXPECT_EQ(client.diagnosticsFor(strayUri).asList().size(), 0u);
+  EXPECT_TRUE(ask("textDocument/hover", strayUri, 0, 4).isNull() ||
+              ask("textDocument/hover", strayUri, 0, 4).isMap());
+  open("https://example.invalid/a.kestu", "x");
+
+  int id = client.request("shutdown", "null");
+  EXPECT_TRUE(at(client.response(id), u"result").isNull());
+  client.notify("exit", "null");
+  EXPECT_EQ(client.finish(), 0);
+}
+
+TEST_F(LspServer, ExitWithoutShutdownEndsWithStatusOne) {
+  client.notify("exit", "null");
+  EXPECT_EQ(client.finish(), 1);
+}
+
+}  // namespace
+}  // namespace kestu::lsp::testing
