@@ -1,20 +1,28 @@
-// Whole-request latency of each example through the broker library, against
-// the minimal native floor program on the same broker and the same pipes.
+// Whole-request latency through the broker library, against the minimal
+// native floor program on the same broker and the same pipes: the small
+// request (a few derives, one tool call answered with reported usage; ratio
+// target at most 1.5, peak resident set at most 3 MiB), the compute request
+// (fold, sortBy, split and join over inputs of some size, one tool call;
+// target at most 5) and each example (target at most 1.6).
 //
 // Each iteration runs one floor request and then one runner request, so both
 // see the same machine state; the reported time is the runner's, and the
-// counters carry both medians, their ratio (the target is at most 2.0) and
-// the runner's peak resident set per request. The runner's answer is checked
-// before anything is timed: a fast wrong answer fails the benchmark.
+// counters carry both medians, their ratio and the runner's peak resident
+// set per request. The runner's answer is checked before anything is timed:
+// a fast wrong answer fails the benchmark.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/json.h"
 #include "broker.h"
@@ -25,24 +33,57 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kestu::tools;
 
-const std::string RUNNER = std::string(KESTU_BIN_DIR) + "/kestu-runner";
+// KESTU_RUNNER names another runner binary to time (an older build, say).
+const std::string RUNNER = std::getenv("KESTU_RUNNER") ? std::getenv("KESTU_RUNNER")
+                                                       : std::string(KESTU_BIN_DIR) + "/kestu-runner";
 const std::string FLOOR = KESTU_FLOOR_PATH;
+const std::string PEAK_RSS = KESTU_PEAK_RSS_PATH;
 
 struct Example {
   std::string request;
   std::string reply;  // framed
 };
 
-Example prepare(const std::string& name) {
-  fs::path dir = fs::path(KESTU_SOURCE_DIR) / "examples" / name;
+using Inputs = std::vector<std::pair<std::string, Value>>;
+
+// `dir` under the source tree, answered with its tool-reply.json as a plain
+// value or, with `envelope`, as a reported result with usage.
+Example prepare(const std::string& dirName, const Inputs& inputs = {}, bool envelope = false) {
+  fs::path dir = fs::path(KESTU_SOURCE_DIR) / dirName;
   RequestSpec request;
   request.entry = "main.kestu";
   request.sources = sourcesRecord(readProject(dir));
   request.adapterVersion = defaultAdapterVersion();
+  request.inputs = inputs;
   std::ifstream in(dir / "tool-reply.json");
   std::ostringstream text;
   text << in.rdbuf();
-  return {buildRequest(request), frame(plainResultReply(1, kestu::base::parseJson(text.str())))};
+  Value record = kestu::base::parseJson(text.str());
+  return {buildRequest(request),
+          frame(envelope ? envelopeResultReply(1, record) : plainResultReply(1, record))};
+}
+
+// The compute request's inputs: 4,096 Ints, 512 Records with a Text key in
+// a scrambled order, and 8 KiB of words.
+Inputs computeInputs() {
+  using namespace kestu::base;
+  List numbers;
+  for (int i = 0; i < 4096; ++i) numbers.push_back(number(i));
+  List entries;
+  for (int i = 0; i < 512; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%05u", (i * 2654435761u) % 512);
+    MapBuilder r;
+    r.set("name", text(name));
+    r.set("rank", number(i));
+    entries.push_back(Value(r.build()));
+  }
+  std::string words;
+  while (words.size() < 8192 - 8) words += "word" + std::to_string(words.size() % 97) + " ";
+  words.resize(8192, 'x');
+  return {{"numbers", jsonTree(list(std::move(numbers)))},
+          {"entries", jsonTree(list(std::move(entries)))},
+          {"text", jsonTree(text(words))}};
 }
 
 double median(std::vector<double> v) {
@@ -50,8 +91,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_Request(benchmark::State& state, const std::string& name) {
-  Example ex = prepare(name);
+void BM_Request(benchmark::State& state, const Example& ex, const std::string& name) {
   auto handler = [&](std::string_view) { return ToolReply{ex.reply, false}; };
   BrokerOptions runner{RUNNER, {}, 30000};
   BrokerOptions floor{FLOOR, {}, 30000};
@@ -72,8 +112,29 @@ void BM_Request(benchmark::State& state, const std::string& name) {
     return;
   }
 
-  std::vector<double> runnerMs, floorMs;
+  // The peak resident set, through the small measuring program (a directly
+  // spawned child would report this process's own when that is larger).
   long peakKb = 0;
+  const std::string rssFile = "/tmp/kestu-bench-rss-" + std::to_string(::getpid());
+  for (const BrokerOptions* options : {&floor, &runner}) {
+    BrokerOptions measured{PEAK_RSS, {rssFile, options->runner}, 30000};
+    BrokerResult m = runRequest(measured, ex.request, handler);
+    std::ifstream in(rssFile);
+    long kb = 0;
+    in >> kb;
+    if (options == &runner) {
+      if (m.response != first.response) {
+        state.SkipWithError("the answer changed when measured for its resident set");
+        return;
+      }
+      peakKb = kb;
+    } else {
+      state.counters["floor_peak_rss_kb"] = static_cast<double>(kb);
+    }
+  }
+  std::remove(rssFile.c_str());
+
+  std::vector<double> runnerMs, floorMs;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     BrokerResult f = runRequest(floor, ex.request, handler);
@@ -87,7 +148,6 @@ void BM_Request(benchmark::State& state, const std::string& name) {
     floorMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     double ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     runnerMs.push_back(ms);
-    peakKb = std::max(peakKb, r.peakRssKb);
     state.SetIterationTime(ms / 1000.0);
   }
   double rm = median(runnerMs), fm = median(floorMs);
@@ -97,19 +157,25 @@ void BM_Request(benchmark::State& state, const std::string& name) {
   state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
 }
 
-BENCHMARK_CAPTURE(BM_Request, research_brief, std::string("research-brief"))
-    ->UseManualTime()
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Request, support_triage, std::string("support-triage"))
-    ->UseManualTime()
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Request, release_notes, std::string("release-notes"))
-    ->UseManualTime()
-    ->Iterations(40)
-    ->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // KESTU_REQUEST_ITERATIONS overrides the iteration count (profiling runs).
+  const char* iterations = std::getenv("KESTU_REQUEST_ITERATIONS");
+  const int n = iterations ? std::atoi(iterations) : 60;
+  const std::vector<std::pair<std::string, Example>> cases = {
+      {"small", prepare("bench/requests/small", {}, true)},
+      {"compute", prepare("bench/requests/compute", computeInputs())},
+      {"research_brief", prepare("examples/research-brief")},
+      {"support_triage", prepare("examples/support-triage")},
+      {"release_notes", prepare("examples/release-notes")},
+  };
+  for (const auto& [name, ex] : cases)
+    benchmark::RegisterBenchmark(("BM_Request/" + name).c_str(), BM_Request, ex, name)
+        ->UseManualTime()
+        ->Iterations(n)
+        ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
