@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -24,6 +25,13 @@
 
 namespace kestu::host {
 namespace {
+
+// Sanitizer builds free everything before exit, so that leak checks see it.
+#ifdef KESTU_FULL_TEARDOWN
+constexpr bool FULL_TEARDOWN = true;
+#else
+constexpr bool FULL_TEARDOWN = false;
+#endif
 
 constexpr char ERROR_LINE[] =
     "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":\"closed-"
@@ -181,10 +189,13 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   base::clearInterruptDeadline();
   base::clearStackLimit();
   // Teardown: the outstanding exchange, the toolchain's values, then the
-  // descriptors.
+  // descriptors. A release runner leaves the values to the process's end:
+  // freeing them one by one costs more than everything after the loop.
   if (bridge->pending()) bridge->release();
-  completion = base::Future<void>();
-  services->releaseRequest();
+  if (FULL_TEARDOWN) {
+    completion = base::Future<void>();
+    services->releaseRequest();
+  }
   ::close(BROKER_TO_RUNNER_FD);
   ::close(RUNNER_TO_BROKER_FD);
 
@@ -200,6 +211,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
     const std::string& line = *services->response();
     status = writeOut(line.data(), line.size());
   }
+  if (!FULL_TEARDOWN) std::_Exit(status);  // the line is written and flushed
   services.reset();
   return status;
 }
