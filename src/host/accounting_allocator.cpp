@@ -16,9 +16,18 @@ using kestu::host::memory::limit;
 
 const bool installed = (kestu::host::memory::accounting = true);
 
+// What the allocator holds for a block beyond its usable size: glibc's chunk
+// header (one word for a heap chunk, two for a mapped one). Counting it is
+// what makes the cap bound resident memory for many small blocks, where the
+// header is a large share of each one.
+constexpr std::size_t BLOCK_OVERHEAD = 2 * sizeof(std::size_t);
+
+std::size_t held(void* p) noexcept { return malloc_usable_size(p) + BLOCK_OVERHEAD; }
+
 void* allocate(std::size_t size, std::size_t align) noexcept {
   if (size == 0) size = 1;
-  if (size > limit || inUse > limit - size) return nullptr;
+  if (size > limit || limit - size < BLOCK_OVERHEAD || inUse > limit - size - BLOCK_OVERHEAD)
+    return nullptr;
   void* p;
   if (align > alignof(std::max_align_t)) {
     std::size_t rounded = (size + align - 1) / align * align;
@@ -27,18 +36,18 @@ void* allocate(std::size_t size, std::size_t align) noexcept {
     p = std::malloc(size);
   }
   if (!p) return nullptr;
-  const std::size_t usable = malloc_usable_size(p);
-  if (inUse + usable > limit) {
+  const std::size_t bytes = held(p);
+  if (inUse + bytes > limit) {
     std::free(p);
     return nullptr;
   }
-  inUse += usable;
+  inUse += bytes;
   return p;
 }
 
 void release(void* p) noexcept {
   if (!p) return;
-  inUse -= malloc_usable_size(p);
+  inUse -= held(p);
   std::free(p);
 }
 

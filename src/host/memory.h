@@ -2,9 +2,10 @@
 //
 // Memory: the runner binaries replace the global operator new/delete with an
 // accounting allocator (accounting_allocator.cpp, linked into the
-// executables only, never into a library). It counts the usable size of
-// every live block and refuses, with std::bad_alloc, an allocation that
-// would take the total past the limit. The host's own fixed buffers (request
+// executables only, never into a library). It counts what the allocator
+// holds for every live block (its usable size and its header) and refuses,
+// with std::bad_alloc, an allocation that would take the total past the
+// limit. The host's own fixed buffers (request
 // reservation, bridge frames) come from mmap and are not counted.
 //
 // Stack: the host raises the soft stack limit of the main thread so that the

@@ -501,6 +501,24 @@ TEST(Adversarial, LargestRequestOfBareNumbers) {
   expectLine("request_16MiB_of_numbers", req, nullptr, hostLine("NATIVE_HOST_FAILURE", "host"));
 }
 
+TEST(Adversarial, LargestRequestOfSmallNestedListsStaysUnderTheCap) {
+  // Two million `[[[0]]]` in one list: three small blocks per item, so the
+  // allocator's own per-block overhead is a large share of what the values
+  // hold. The cap must bound what the allocator really holds, not only the
+  // usable sizes handed out.
+  std::string head =
+      R"({"format":"kestu-native-project-tools-json-v1","operation":"run","entry":"main.kestu","sources":{},"inputs":[)";
+  std::string tail = R"(0],"host":{"adapterVersion":"x"},"budget":{}})";
+  std::string body;
+  body.reserve(16777216);
+  while (head.size() + body.size() + 8 + tail.size() <= 16777216) body += "[[[0]]],";
+  std::string req = head + body + tail;
+  ASSERT_LE(req.size(), 16777216u);
+  ASSERT_GT(body.size() / 8, 2000000u);
+  expectLine("request_16MiB_of_nested_lists", req, nullptr,
+             hostLine("NATIVE_HOST_FAILURE", "host"));
+}
+
 TEST(Adversarial, DeepNestingNeverReachesTheStack) {
   // 16 MiB of opening brackets, and nesting at the parser's own depth: one
   // malformed-frame line each, no crash.
