@@ -315,16 +315,10 @@ class ModuleCompiler {
 
 }  // namespace
 
-ProgramPtr compileModule(std::u16string_view source, const base::Value& options) {
-  checkSourceLimit(source);
+namespace {
 
-  const base::Value* table = options.isMap() ? options.asMap().find(u"interfaces") : nullptr;
-  const FailFn failHere = [source](std::uint32_t offset, std::string_view code,
-                                   std::string message) {
-    failAt(source, offset, code, std::move(message));
-  };
-  InterfaceTable interfaces = table ? copyInterfaces(*table, failHere) : InterfaceTable{};
-
+ProgramPtr compileChecked(std::u16string_view source, InterfaceTable interfaces,
+                          const FailFn& failHere) {
   const TokenList tokens = tokenize(source, failHere);
   ParsedModule module = parseModule(source, tokens);
 
@@ -367,6 +361,27 @@ ProgramPtr compileModule(std::u16string_view source, const base::Value& options)
   program->results = std::move(module.results);
   program->nodes = std::move(module.nodes);
   return internal::issueProgram(std::move(program));
+}
+
+FailFn failIn(std::u16string_view source) {
+  return [source](std::uint32_t offset, std::string_view code, std::string message) {
+    failAt(source, offset, code, std::move(message));
+  };
+}
+
+}  // namespace
+
+ProgramPtr compileModule(std::u16string_view source, const base::Value& options) {
+  checkSourceLimit(source);
+  const base::Value* table = options.isMap() ? options.asMap().find(u"interfaces") : nullptr;
+  const FailFn failHere = failIn(source);
+  InterfaceTable interfaces = table ? copyInterfaces(*table, failHere) : InterfaceTable{};
+  return compileChecked(source, std::move(interfaces), failHere);
+}
+
+ProgramPtr compileModule(std::u16string_view source, InterfaceTable validated) {
+  checkSourceLimit(source);
+  return compileChecked(source, std::move(validated), failIn(source));
 }
 
 ProgramPtr compileModule(const base::Value& source, const base::Value& options) {

@@ -10,6 +10,7 @@
 
 #include "base/value.h"
 #include "compiler/diagnostic.h"
+#include "compiler/interfaces.h"
 #include "compiler/lexer.h"
 #include "compiler/program.h"
 #include "compiler/registry.h"
@@ -24,6 +25,11 @@ namespace kestu::compiler {
 // with its expression types and derive ranges. Raises CompileDiagnostic for
 // any fault of the source or of the table (the table's at offset 0).
 ProgramPtr compileModule(std::u16string_view source, const base::Value& options = base::Value());
+
+// The same with an interface table that is already valid: what
+// copyInterfaces returns for a table (names in ascending code-point order).
+// For a caller whose table is fixed, so it is not checked again per compile.
+ProgramPtr compileModule(std::u16string_view source, InterfaceTable validated);
 
 // The same for a dynamic source value; a source that is not text raises
 // std::invalid_argument "source must be a string".

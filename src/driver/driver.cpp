@@ -12,7 +12,7 @@
 #include "compiler/compiler.h"
 #include "project/project.h"
 #include "runtime/values.h"
-#include "wire/agent_interfaces.h"
+#include "wire/agent_interface_table.h"
 #include "wire/validate_program.h"
 #include "wire/wire.h"
 
@@ -298,12 +298,12 @@ base::Task<void> Driver::steps() {
   // The project compiles against the runner's agent interface table.
   phase_ = Phase::Compile;
   MapBuilder options;
-  options.set("sources", field(req, u"sources"));
-  options.set("interfaces", wire::AGENT_INTERFACES);
-  compiler::ProgramPtr program = co_await project::compileProject(entry, Value(options.build()));
+  options.set(u"sources", field(req, u"sources"));
+  compiler::ProgramPtr program = co_await project::compileProject(
+      entry, Value(options.build()), wire::validatedAgentInterfaces());
 
   // The program fits the runner's profile; its input and output types.
-  Value types = wire::validateProgram(*program, wire::AGENT_INTERFACES);
+  Value types = wire::validateProgram(*program);
 
   // The inputs are a list...
   Value pairs = field(req, u"inputs");

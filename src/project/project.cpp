@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -144,36 +145,23 @@ Value copyInterfaceTable(const base::Map& options) {
   return *table;
 }
 
-// The compiler's validated table, in the form compileModule takes.
-Value interfaceValue(const compiler::Program& contract) {
-  MapBuilder table;
-  for (const auto& [name, entry] : contract.interfaces) {
-    base::List params, effects;
-    for (const auto& p : entry.params) params.push_back(Value(p));
-    for (const auto& e : entry.effects) effects.push_back(Value(e));
-    MapBuilder record;
-    record.set("params", base::list(std::move(params)));
-    record.set("result", Value(entry.result));
-    record.set("effects", base::list(std::move(effects)));
-    table.set(name, Value(record.build()));
-  }
-  return Value(table.build());
-}
+using InterfacesPtr = std::shared_ptr<const compiler::InterfaceTable>;
 
 struct CheckedInputs {
   std::u16string entry;
   std::map<std::u16string, SuppliedSource> sources;  // ascending path order
-  Value interfaces;
+  InterfacesPtr interfaces;                          // the compiler's validated table
 };
 
-CheckedInputs checkInputs(const Value& entryValue, const Value& options) {
+CheckedInputs checkInputs(const Value& entryValue, const Value& options,
+                          const InterfacesPtr& validated) {
   CheckedInputs out;
   out.entry = pathCheck(entryValue);
   if (!options.isMap()) failSchema("Expected a plain project data object");
   const base::Map& fields = options.asMap();
   if (fields.size() > 2) failSchema("Project data field count exceeds its bound");
   for (const auto& [key, value] : fields)
-    if (key != u"sources" && key != u"interfaces")
+    if (key != u"sources" && (key != u"interfaces" || validated))
       failSchema("Expected sources and optional interfaces");
   const Value* sources = fields.find(u"sources");
   if (!sources) failSchema("Expected sources and optional interfaces");
@@ -205,12 +193,16 @@ CheckedInputs checkInputs(const Value& entryValue, const Value& options) {
   }
   if (!out.sources.contains(out.entry)) failProject("PROJECT_IMPORT", "Entry source is missing");
 
+  if (validated) {
+    out.interfaces = validated;
+    return out;
+  }
   Value table = copyInterfaceTable(fields);
   MapBuilder contractOptions;
   contractOptions.set("interfaces", table);
   const ProgramPtr contract =
       compiler::compileModule(CONTRACT_MODULE, Value(contractOptions.build()));
-  out.interfaces = interfaceValue(*contract);
+  out.interfaces = std::make_shared<const compiler::InterfaceTable>(contract->interfaces);
   return out;
 }
 
@@ -337,10 +329,11 @@ base::Task<std::string> hash(const DigestService& digest, std::string bytes) {
   co_return base::toHex(co_await digest(std::move(bytes)));
 }
 
-base::Task<ProgramPtr> compileTask(Value entryValue, Value options, DigestService digest) {
+base::Task<ProgramPtr> compileTask(Value entryValue, Value options, DigestService digest,
+                                   InterfacesPtr validated) {
   CheckedInputs inputs;
   try {
-    inputs = checkInputs(entryValue, options);
+    inputs = checkInputs(entryValue, options, validated);
   } catch (const ProjectDiagnostic&) {
     throw;
   } catch (const compiler::CompileDiagnostic&) {
@@ -403,11 +396,9 @@ base::Task<ProgramPtr> compileTask(Value entryValue, Value options, DigestServic
 
   ProgramPtr program;
   {
-    MapBuilder compileOptions;
-    compileOptions.set("interfaces", inputs.interfaces);
     std::exception_ptr failure;
     try {
-      program = compiler::compileModule(state.source, Value(compileOptions.build()));
+      program = compiler::compileModule(state.source, *inputs.interfaces);
     } catch (const compiler::CompileDiagnostic&) {
       failure = mapBundleDiagnostic(std::current_exception(), state, exports, byPath);
     }
@@ -442,7 +433,13 @@ base::Future<ProgramPtr> compileProject(Value entry, Value options) {
 }
 
 base::Future<ProgramPtr> compileProject(Value entry, Value options, DigestService digest) {
-  return compileTask(std::move(entry), std::move(options), std::move(digest));
+  return compileTask(std::move(entry), std::move(options), std::move(digest), nullptr);
+}
+
+base::Future<ProgramPtr> compileProject(Value entry, Value options, InterfacesPtr validated) {
+  if (!validated) throw std::invalid_argument("compileProject requires a validated table");
+  return compileTask(std::move(entry), std::move(options), defaultDigestService(),
+                     std::move(validated));
 }
 
 Value getProjectInfo(const ProgramPtr& program) {

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/loop.h"
 #include "base/sha256.h"
 #include "base/value.h"
+#include "compiler/interfaces.h"
 #include "compiler/program.h"
 #include "project/diagnostic.h"
 #include "project/paths.h"
@@ -38,6 +40,12 @@ DigestService defaultDigestService();
 base::Future<compiler::ProgramPtr> compileProject(base::Value entry, base::Value options);
 base::Future<compiler::ProgramPtr> compileProject(base::Value entry, base::Value options,
                                                   DigestService digest);
+// The same against a fixed interface table known to be valid (as
+// copyInterfaces returns it): `options` carries `sources` only, and the table
+// is neither checked nor copied through the contract compile again.
+base::Future<compiler::ProgramPtr> compileProject(
+    base::Value entry, base::Value options,
+    std::shared_ptr<const compiler::InterfaceTable> validated);
 
 // The identity record {schema, entry, files, bundleSha256, sourceSha256}, or
 // null for an issued program that compileProject did not produce. Raises

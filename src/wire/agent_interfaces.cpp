@@ -1,5 +1,7 @@
 #include "wire/agent_interfaces.h"
 
+#include "wire/agent_interface_table.h"
+
 #include <string>
 #include <vector>
 
@@ -28,28 +30,18 @@ base::Value signature(std::initializer_list<std::u16string_view> params, std::u1
 const base::Value& agentInterfaces() {
   static const base::Value table = [] {
     std::vector<base::Map::Entry> entries;
-    auto add = [&](std::u16string_view name, base::Value sig) {
-      entries.emplace_back(std::u16string(name), std::move(sig));
-    };
-    add(u"models.list", signature({}, u"Record[]"));
-    add(u"skills.list", signature({}, u"Record[]"));
-    add(u"skills.get", signature({u"Text"}, u"Record"));
-    add(u"tools.list", signature({}, u"Record[]"));
-    add(u"tools.call", signature({u"Record"}, u"Record", {u"tool.call"}));
-    add(u"llm.complete", signature({u"Record"}, u"Record", {u"model.call"}));
-    add(u"agents.list", signature({}, u"Record[]"));
-    add(u"agents.ask", signature({u"Record"}, u"Record", {u"agent.call"}));
-    add(u"context.select", signature({u"Record", u"Text[]"}, u"Record"));
-    add(u"context.text", signature({u"Record"}, u"Text"));
-    add(u"context.delta", signature({u"Record", u"Record"}, u"Record"));
-    add(u"context.apply", signature({u"Record", u"Record"}, u"Record"));
-    add(u"context.pack", signature({u"Record"}, u"Record"));
-    add(u"context.unpack", signature({u"Record"}, u"Record"));
-    add(u"context.summary", signature({u"Record", u"Text"}, u"Record"));
-    add(u"memory.inspect", signature({}, u"Record", {u"memory.read"}));
-    add(u"memory.get", signature({u"Text"}, u"Record", {u"memory.read"}));
-    add(u"memory.append", signature({u"Record"}, u"Record", {u"memory.write"}));
-    add(u"memory.select", signature({u"Record"}, u"Record", {u"memory.read"}));
+    for (const AgentInterface& entry : AGENT_INTERFACE_TABLE) {
+      base::List params, effects;
+      for (std::size_t i = 0; i < entry.paramCount; ++i)
+        params.push_back(base::Value(std::u16string(entry.params[i])));
+      if (!entry.effect.empty()) effects.push_back(base::Value(std::u16string(entry.effect)));
+      std::vector<base::Map::Entry> record;
+      record.emplace_back(u"params", base::Value(std::move(params)));
+      record.emplace_back(u"result", base::Value(std::u16string(entry.result)));
+      record.emplace_back(u"effects", base::Value(std::move(effects)));
+      entries.emplace_back(std::u16string(entry.name),
+                           base::Value(std::make_shared<const base::Map>(std::move(record))));
+    }
     // No name is an array index, so this order is record key order.
     return base::Value(std::make_shared<const base::Map>(std::move(entries)));
   }();

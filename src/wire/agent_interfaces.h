@@ -16,7 +16,9 @@ namespace kestu::wire {
 base::Value signature(std::initializer_list<std::u16string_view> params, std::u16string_view result,
                       std::initializer_list<std::u16string_view> effects = {});
 
-// Interface name -> signature, 19 entries in the table's fixed order.
+// Interface name -> signature, 19 entries in the table's fixed order: the
+// value form of AGENT_INTERFACE_TABLE (agent_interface_table.h), built on
+// first use.
 const base::Value& agentInterfaces();
 inline const base::Value& AGENT_INTERFACES = agentInterfaces();
 

@@ -6,6 +6,7 @@
 
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "wire/agent_interface_table.h"
 #include "wire/wire.h"
 
 namespace kestu::wire {
@@ -60,6 +61,24 @@ bool isStandardTable(const compiler::Program& program, const Value& standard) {
   return true;
 }
 
+// Whether the program's interface copy is the runner's own table: both are
+// in ascending name order, so entry for entry.
+bool isAgentTable(const compiler::Program& program) {
+  if (program.interfaces.size() != VALIDATED_AGENT_INTERFACES.size()) return false;
+  for (std::size_t i = 0; i < VALIDATED_AGENT_INTERFACES.size(); ++i) {
+    const AgentInterface& want = VALIDATED_AGENT_INTERFACES[i];
+    const auto& [name, iface] = program.interfaces[i];
+    if (name != want.name || iface.result != want.result ||
+        iface.params.size() != want.paramCount ||
+        iface.effects.size() != (want.effect.empty() ? 0u : 1u))
+      return false;
+    for (std::size_t p = 0; p < want.paramCount; ++p)
+      if (iface.params[p] != want.params[p]) return false;
+    if (!want.effect.empty() && iface.effects[0] != want.effect) return false;
+  }
+  return true;
+}
+
 // Base type, any number of "[]", an optional final "?".
 bool plainOutputType(std::u16string_view type) {
   if (!type.empty() && type.back() == u'?') type.remove_suffix(1);
@@ -68,12 +87,12 @@ bool plainOutputType(std::u16string_view type) {
          type == u"Record";
 }
 
-}  // namespace
-
-Value validateProgram(const compiler::Program& program, const Value& standard) {
+// The checks after the table's; `standardTable` tells whether the program's
+// table is the standard one.
+Value checkProfile(const compiler::Program& program, bool standardTable) {
   if (program.version != compiler::level::ONE_EFFECT && program.version != compiler::level::EFFECTS)
     refuse("NATIVE_TARGET_BINDING", "binding");
-  if (!isStandardTable(program, standard)) refuse("NATIVE_TARGET_BINDING", "binding");
+  if (!standardTable) refuse("NATIVE_TARGET_BINDING", "binding");
 
   std::set<std::u16string> used;
   for (const auto& fn : program.functions) {
@@ -94,6 +113,16 @@ Value validateProgram(const compiler::Program& program, const Value& standard) {
       refuse("NATIVE_PROFILE_UNSUPPORTED", "compile");
   }
   return Value(map);
+}
+
+}  // namespace
+
+Value validateProgram(const compiler::Program& program, const Value& standard) {
+  return checkProfile(program, isStandardTable(program, standard));
+}
+
+Value validateProgram(const compiler::Program& program) {
+  return checkProfile(program, isAgentTable(program));
 }
 
 }  // namespace kestu::wire

@@ -15,5 +15,8 @@ namespace kestu::wire {
 // "NATIVE_PROFILE_UNSUPPORTED" / "compile" unless the program calls
 // "tools.call" and no other interface and every output has a plain type.
 base::Value validateProgram(const compiler::Program& program, const base::Value& standard);
+// The same against the runner's own table (AGENT_INTERFACE_TABLE), compared
+// as constant data.
+base::Value validateProgram(const compiler::Program& program);
 
 }  // namespace kestu::wire
