@@ -31,6 +31,8 @@ const Entry* entryOf(const Program* program) {
 
 bool isCompiledProgram(const Program* program) { return entryOf(program) != nullptr; }
 
+std::size_t issuedProgramCount() { return issued().size(); }
+
 const std::u16string& getExpressionType(const Program* program, const Node* node) {
   const Entry* entry = entryOf(program);
   if (entry == nullptr || node == nullptr ||

@@ -6,6 +6,7 @@
 // taken for an issued one, and a copy, however equal, is refused.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ const std::u16string& getExpressionType(const Program* program, const Node* node
 // range requires a derive in the compiler-issued Program" when the program is
 // not issued or has no such derive.
 SourceRange getDeriveSourceRange(const Program* program, std::u16string_view name);
+
+// How many issued programs are alive: a program leaves the registry when it
+// dies, so long-lived callers (the language server) can check they hold none
+// longer than they mean to.
+std::size_t issuedProgramCount();
 
 namespace internal {
 // The last step of compileModule and nobody else's: freezes the program and
