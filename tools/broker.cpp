@@ -251,7 +251,16 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
         callBytes.erase(0, 4 + n);
         result.calls.push_back(body);
         if (handler) {
-          ToolReply reply = handler(body);
+          ToolReply reply;
+          try {
+            reply = handler(body);
+          } catch (...) {
+            // No runner is left behind when the caller gives up.
+            kill(pid, SIGKILL);
+            if (!childDone) wait4(pid, &waitStatus, 0, &usage);
+            sigaction(SIGPIPE, &previous, nullptr);
+            throw;
+          }
           replyBytes += reply.bytes;
           closeReplyAfter = closeReplyAfter || reply.closeAfter;
           if (replySent == replyBytes.size() && closeReplyAfter) toRunnerWrite.close();

@@ -1,42 +1,45 @@
 // The `kestu` command line: run a project folder through `kestu-runner`,
-// check it in process, or print the request it would send.
+// check it in process, print the request it would send, explain a diagnostic
+// code, record and replay runs, start a new project. `kestu help` lists the
+// commands; tools/README.md describes them, their JSON and their exit codes.
 //
-//   kestu run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...
-//                 [--tool-reply FILE | --tool-command CMD] [--json] [--runner PATH]
-//   kestu check DIR [--entry FILE] [--program]
-//   kestu request DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...
-//
-// `--tool-command` runs CMD with /bin/sh as the user's own command, with the
-// user's rights and environment: it gets the tool call's argument as JSON on
-// standard input and prints the result record as JSON on standard output.
+// Commands live in one table (COMMANDS below): a name, its usage and help
+// text, the options it takes and the function that runs it.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "base/loop.h"
 #include "base/text.h"
 #include "broker.h"
+#include "cli_version.h"
 #include "compiler/compiler.h"
-#include "lsp/server.h"
-#include "project/project.h"
+#include "diagnostics.h"
+#include "explain.h"
+#include "project_files.h"
 #include "request.h"
-#include "wire/agent_interfaces.h"
-#include "wire/validate_program.h"
-#include "wire/wire.h"
+#include "runtime_failure.h"
 
 extern char** environ;
 
@@ -45,235 +48,441 @@ namespace {
 
 using base::Value;
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Exit codes, the same for every command.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;       // the program failed: compile, profile, run, replay
+constexpr int EXIT_USAGE = 2;        // the command line, an input, a budget, a file named
+constexpr int EXIT_NO_RESPONSE = 3;  // the runner gave no response or a broken one
+
+// A failure found by the command line itself, before or around the runner:
+// shown as `kestu: message` (and a help line), or as one diagnostic in JSON.
+struct CliError : std::runtime_error {
+  CliError(std::string code, std::string message, int exit, std::string help = "")
+      : std::runtime_error(message), code(std::move(code)), exit(exit), help(std::move(help)) {}
+  std::string code;
+  int exit;
+  std::string help;
 };
 
-constexpr const char* USAGE =
-    "usage:\n"
-    "  kestu run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
-    "                [--tool-reply FILE | --tool-command CMD] [--json] [--runner PATH]\n"
-    "  kestu check DIR [--entry FILE] [--program]\n"
-    "  kestu request DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n";
-
-struct Options {
-  std::string command;
-  std::string dir;
-  std::string entry;
-  std::vector<std::pair<std::string, std::string>> inputs;
-  std::vector<std::pair<std::string, double>> budget;
-  std::string toolReply;
-  std::string toolCommand;
-  std::string runner;
-  bool json = false;
-  bool program = false;
-};
-
-std::pair<std::string, std::string> splitPair(const std::string& arg, const char* option) {
-  auto eq = arg.find('=');
-  if (eq == std::string::npos || eq == 0)
-    throw UsageError(std::string(option) + " expects NAME=VALUE, got " + arg);
-  return {arg.substr(0, eq), arg.substr(eq + 1)};
+CliError usageError(const std::string& message, const std::string& help = "") {
+  return CliError("KESTU_USAGE", message, EXIT_USAGE, help);
 }
 
-Options parseArgs(int argc, char** argv) {
-  Options o;
-  if (argc < 3) throw UsageError("missing command or project folder");
-  o.command = argv[1];
-  if (o.command != "run" && o.command != "check" && o.command != "request")
-    throw UsageError("unknown command " + o.command);
-  o.dir = argv[2];
-  for (int i = 3; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError(a + " expects a value");
-      return argv[++i];
-    };
-    if (a == "--entry") {
-      o.entry = value();
-    } else if (a == "--input" && o.command != "check") {
-      o.inputs.push_back(splitPair(value(), "--input"));
-    } else if (a == "--budget" && o.command != "check") {
-      auto [k, v] = splitPair(value(), "--budget");
-      char* end = nullptr;
-      double n = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0')
-        throw UsageError("--budget " + k + " expects a number, got " + v);
-      o.budget.emplace_back(k, n);
-    } else if (a == "--tool-reply" && o.command == "run") {
-      o.toolReply = value();
-    } else if (a == "--tool-command" && o.command == "run") {
-      o.toolCommand = value();
-    } else if (a == "--runner" && o.command == "run") {
-      o.runner = value();
-    } else if (a == "--json" && o.command == "run") {
-      o.json = true;
-    } else if (a == "--program" && o.command == "check") {
-      o.program = true;
+bool colourOn(int fd) {
+  const char* no = std::getenv("NO_COLOR");
+  if (no && *no) return false;
+  const char* term = std::getenv("TERM");
+  if (term && std::string_view(term) == "dumb") return false;
+  return isatty(fd) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+struct OptionSpec {
+  std::string_view name;  // "--entry"
+  bool takesValue;
+};
+
+struct Args {
+  std::string command;
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;  // in given order
+  const char* argv0 = nullptr;
+  bool json = false;
+
+  bool has(std::string_view name) const {
+    for (const auto& [k, v] : options)
+      if (k == name) return true;
+    return false;
+  }
+  std::string get(std::string_view name) const {
+    std::string out;
+    for (const auto& [k, v] : options)
+      if (k == name) out = v;
+    return out;
+  }
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : options)
+      if (k == name) out.push_back(v);
+    return out;
+  }
+};
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;  // one line for `kestu --help`
+  std::string_view usage;    // after "kestu "
+  std::string_view details;  // the options, for `kestu help NAME`
+  std::vector<OptionSpec> options;
+  std::size_t minPositional;
+  std::size_t maxPositional;
+  std::function<int(const Args&)> run;
+};
+
+const std::vector<Command>& commands();
+
+const Command* findCommand(std::string_view name) {
+  for (const auto& c : commands())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+Args parseArgs(const Command& command, int argc, char** argv, int first) {
+  Args a;
+  a.command = std::string(command.name);
+  a.argv0 = argv[0];
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      std::string name = arg, value;
+      bool inlineValue = false;
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        inlineValue = true;
+      }
+      const OptionSpec* spec = nullptr;
+      for (const auto& o : command.options)
+        if (o.name == name) spec = &o;
+      if (!spec) {
+        std::vector<std::u16string> names;
+        for (const auto& o : command.options) names.push_back(base::fromUtf8(o.name));
+        auto near = closestName(base::fromUtf8(name), names);
+        throw usageError(
+            "unknown option " + name + " for kestu " + a.command,
+            near ? "did you mean " + base::toUtf8(*near) + "?" : "see kestu help " + a.command);
+      }
+      if (spec->takesValue && !inlineValue) {
+        if (i + 1 >= argc) throw usageError(name + " expects a value");
+        value = argv[++i];
+      } else if (!spec->takesValue && inlineValue) {
+        throw usageError(name + " takes no value");
+      }
+      a.options.emplace_back(name, value);
+      if (name == "--json") a.json = true;
     } else {
-      throw UsageError("unknown option " + a + " for " + o.command);
+      a.positional.push_back(arg);
     }
   }
-  if (!o.toolReply.empty() && !o.toolCommand.empty())
-    throw UsageError("give either --tool-reply or --tool-command, not both");
-  return o;
+  if (a.positional.size() < command.minPositional)
+    throw usageError(
+        "kestu " + a.command + " expects " +
+            (command.minPositional == 1 ? std::string("an argument")
+                                        : std::to_string(command.minPositional) + " arguments") +
+            ": kestu " + std::string(command.usage),
+        "see kestu help " + a.command);
+  if (a.positional.size() > command.maxPositional)
+    throw usageError("unexpected argument " + a.positional[command.maxPositional] + " for kestu " +
+                     a.command);
+  return a;
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
+  if (!in)
+    throw CliError("KESTU_USAGE", "cannot read " + std::string(what) + " " + path, EXIT_USAGE);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-struct Project {
-  std::vector<ProjectFile> files;
-  std::string entry;
-  Value sources;
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw CliError("KESTU_USAGE", "cannot write " + path, EXIT_USAGE);
+}
 
-  const ProjectFile* file(std::string_view path) const {
-    for (const auto& f : files)
-      if (f.path == path) return &f;
-    return nullptr;
-  }
+// ---------------------------------------------------------------------------
+// JSON and text output of failures
+
+Value text(std::string_view s) { return Value(base::fromUtf8(s)); }
+
+Value cliDiagnostic(const std::string& code, const std::string& message, const std::string& help) {
+  Diagnostic d;
+  d.code = code;
+  d.phase = "cli";
+  d.message = message;
+  d.help = help;
+  return diagnosticRecord(d);
+}
+
+std::string failureJson(const Value& diagnostic) {
+  base::MapBuilder out;
+  out.set("ok", Value(false));
+  out.set("diagnostics", base::list({diagnostic}));
+  return base::toJson(Value(out.build()));
+}
+
+// ---------------------------------------------------------------------------
+// The project and its compiled program
+
+struct Project {
+  LoadedProject loaded;
+  CheckResult checked;
 };
 
-Project loadProject(const Options& o) {
-  Project p;
-  p.files = readProject(o.dir);
-  if (p.files.empty()) throw std::runtime_error("no .kestu files in " + o.dir);
-  if (!o.entry.empty()) {
-    p.entry = o.entry;
-  } else if (p.file("main.kestu")) {
-    p.entry = "main.kestu";
-  } else if (p.files.size() == 1) {
-    p.entry = p.files[0].path;
-  } else {
-    throw UsageError("several .kestu files and no main.kestu: name the entry with --entry");
-  }
-  p.sources = sourcesRecord(p.files);
-  return p;
-}
+std::string projectDir(const Args& a) { return a.positional.at(0); }
 
-// Shows `path:line:column: CODE message`, the source line and a caret under
-// the column (columns count UTF-16 code units, as the compiler does).
-void showPlace(std::ostream& out, const Project& project, const std::string& path, std::size_t line,
-               std::size_t column) {
-  const ProjectFile* f = project.file(path);
-  if (!f) return;
-  std::u16string text = base::fromUtf8(f->source);
-  std::size_t start = 0;
-  for (std::size_t l = 1; l < line && start <= text.size(); ++l) {
-    auto nl = text.find(u'\n', start);
-    if (nl == std::u16string::npos) return;
-    start = nl + 1;
-  }
-  auto end = text.find(u'\n', start);
-  std::u16string lineText =
-      text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
-  out << "  " << base::toUtf8(lineText) << "\n  ";
-  for (std::size_t i = 0; i + 1 < column && i < lineText.size(); ++i) {
-    char16_t c = lineText[i];
-    if (base::isLowSurrogate(c)) continue;
-    out << (c == u'\t' ? '\t' : ' ');
-  }
-  out << "^\n";
-}
-
-// Prints a compile or project diagnostic; false for any other failure.
-bool showDiagnostic(std::ostream& out, const std::exception_ptr& error, const Project& project) {
+LoadedProject load(const Args& a) {
   try {
-    std::rethrow_exception(error);
-  } catch (const compiler::CompileDiagnostic& e) {
-    std::string path = "<bundle>";
-    if (auto sp = e.sourcePath()) path = base::toUtf8(*sp);
-    out << path << ":" << e.line() << ":" << e.column() << ": " << e.code() << " "
-        << e.bareMessage() << "\n";
-    showPlace(out, project, path, e.line(), e.column());
-    return true;
-  } catch (const project::ProjectDiagnostic& e) {
-    if (e.hasPlace()) {
-      std::string path = base::toUtf8(e.place()->path);
-      out << path << ":" << e.place()->line << ":" << e.place()->column << ": " << e.code() << " "
-          << e.message() << "\n";
-      showPlace(out, project, path, e.place()->line, e.place()->column);
-    } else {
-      out << project.entry << ": " << e.code() << " " << e.message() << "\n";
-    }
-    return true;
-  } catch (...) {
-    return false;
+    return loadProject(projectDir(a), a.get("--entry"));
+  } catch (const ProjectLoadError& e) {
+    std::string message = e.what();
+    bool usage = message.rfind("no project folder", 0) == 0 || message.rfind("no main", 0) == 0 ||
+                 message.rfind("several", 0) == 0 || message.rfind("no entry", 0) == 0;
+    throw CliError("KESTU_PROJECT", message, usage ? EXIT_USAGE : EXIT_FAILED);
   }
 }
 
-// Compiles the project in this process, as the runner will.
-compiler::ProgramPtr compile(const Project& project) {
-  base::MapBuilder options;
-  options.set("sources", project.sources);
-  options.set("interfaces", wire::AGENT_INTERFACES);
-  auto future = project::compileProject(base::text(project.entry), Value(options.build()));
-  base::loop().runUntil([&] { return future.settled(); });
-  if (!future.settled()) throw std::runtime_error("the project compiler did not finish");
-  return future.get();
+// Shows a compile or project diagnostic: text on stderr, or the JSON failure
+// document on stdout.
+int showCompileFailure(const Args& a, const Diagnostic& d, const LoadedProject& loaded) {
+  if (a.json) {
+    base::MapBuilder out;
+    out.set("ok", Value(false));
+    out.set("diagnostics", base::list({diagnosticRecord(d)}));
+    std::cout << base::toJson(Value(out.build())) << "\n";
+  } else {
+    Diagnostic shown = d;
+    if (shown.file.empty()) shown.file = loaded.entry;
+    std::vector<ProjectFile> all = loaded.files;
+    all.insert(all.end(), loaded.unimported.begin(), loaded.unimported.end());
+    std::cerr << formatDiagnostic(shown, all, colourOn(2));
+  }
+  return EXIT_FAILED;
 }
 
-std::vector<std::pair<std::string, Value>> inputTrees(const Options& o,
+// Loads and compiles; on a compile failure shows it and returns its exit code.
+std::optional<int> compileOrShow(const Args& a, Project& p) {
+  p.loaded = load(a);
+  p.checked = checkProject(p.loaded.files, p.loaded.entry, p.loaded.unimported);
+  if (p.checked.diagnostic) return showCompileFailure(a, *p.checked.diagnostic, p.loaded);
+  return std::nullopt;
+}
+
+std::u16string outputType(const compiler::Program& program, std::u16string_view name) {
+  if (const compiler::Derive* d = program.findDerive(name)) return d->type;
+  if (const compiler::Input* in = program.findInput(name)) return in->type;
+  return u"";
+}
+
+// ---------------------------------------------------------------------------
+// Inputs and budgets, checked before the runner is asked
+
+std::string describeJson(const Value& v) {
+  if (v.isText()) return "the Text " + base::toJson(v);
+  if (v.isNumber()) {
+    double n = v.asNumber();
+    bool integral = std::isfinite(n) && std::floor(n) == n;
+    return std::string(integral ? "the Int " : "the Float ") + base::toJson(v);
+  }
+  if (v.isBoolean())
+    return std::string("the JSON boolean ") + (v.asBoolean() ? "true" : "false") +
+           " (a Truth is written \"yes\", \"no\" or \"unknown\")";
+  if (v.isNull()) return "null";
+  if (v.isList()) return "a list";
+  return "a record";
+}
+
+// What is wrong with `v` for `type`, or nothing when it fits (or the type is
+// one only the runner can judge).
+std::optional<std::string> misfit(const Value& v, std::u16string_view type) {
+  if (!type.empty() && type.back() == u'?') {
+    if (v.isNull()) return std::nullopt;
+    type.remove_suffix(1);
+  }
+  if (type.size() > 2 && type.substr(type.size() - 2) == u"[]") {
+    if (!v.isList()) return describeJson(v);
+    std::u16string_view item = type.substr(0, type.size() - 2);
+    const auto& list = v.asList();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (auto bad = misfit(list[i], item)) return *bad + " at item " + std::to_string(i + 1);
+    return std::nullopt;
+  }
+  bool ok = true;
+  if (type == u"Int")
+    ok = v.isNumber() && std::floor(v.asNumber()) == v.asNumber() &&
+         std::fabs(v.asNumber()) <= 9007199254740991.0;
+  else if (type == u"Float")
+    ok = v.isNumber();
+  else if (type == u"Text")
+    ok = v.isText();
+  else if (type == u"Truth")
+    ok = v.isNull() ||
+         (v.isText() && (v.asText() == u"yes" || v.asText() == u"no" || v.asText() == u"unknown"));
+  else if (type == u"Record")
+    ok = v.isMap();
+  if (ok) return std::nullopt;
+  return describeJson(v);
+}
+
+std::vector<std::pair<std::string, Value>> inputTrees(const Args& a,
                                                       const compiler::Program& program) {
   std::vector<std::pair<std::string, Value>> out;
-  for (const auto& [name, text] : o.inputs) {
+  std::set<std::string> given;
+  for (const std::string& pair : a.all("--input")) {
+    auto eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw CliError("KESTU_INPUT", "--input expects NAME=JSON, got " + pair, EXIT_USAGE);
+    std::string name = pair.substr(0, eq), textValue = pair.substr(eq + 1);
+    const compiler::Input* input = program.findInput(base::fromUtf8(name));
+    if (!input) {
+      std::vector<std::u16string> names;
+      for (const auto& in : program.inputs) names.push_back(in.name);
+      auto near = closestName(base::fromUtf8(name), names);
+      std::string all;
+      for (const auto& n : names) all += (all.empty() ? "" : ", ") + base::toUtf8(n);
+      throw CliError("KESTU_INPUT", "the program declares no input " + name, EXIT_USAGE,
+                     near ? "did you mean " + base::toUtf8(*near) + "?"
+                          : "its inputs are " + (all.empty() ? std::string("none") : all));
+    }
+    std::string type = base::toUtf8(input->type);
+    if (!given.insert(name).second)
+      throw CliError("KESTU_INPUT", "input " + name + " is given twice", EXIT_USAGE);
     Value json;
     try {
-      json = base::parseJson(text);
+      json = base::parseJson(textValue);
     } catch (const base::JsonSyntaxError& e) {
-      throw UsageError("--input " + name + ": not JSON (" + e.what() +
-                       "); write texts in quotes, e.g. " + name + "='\"text\"'");
+      bool text = input->type == u"Text" || input->type == u"Text?";
+      throw CliError("KESTU_INPUT",
+                     name + " is " + type + ", got " + textValue + ", which is not JSON",
+                     EXIT_USAGE,
+                     text ? "write a Text as a JSON string, quoted for the shell: --input " + name +
+                                "='\"" + textValue + "\"'"
+                          : "write the value as JSON, e.g. --input " + name + "=3");
     }
-    const compiler::Input* input = program.findInput(base::fromUtf8(name));
-    if (!input) throw UsageError("the program declares no input " + name);
+    if (auto bad = misfit(json, input->type))
+      throw CliError("KESTU_INPUT", name + " is " + type + ", got " + *bad, EXIT_USAGE);
     out.emplace_back(name, typedTree(json, input->type));
+  }
+  for (const auto& in : program.inputs) {
+    if (in.defaultValue || given.count(base::toUtf8(in.name))) continue;
+    std::string name = base::toUtf8(in.name);
+    throw CliError("KESTU_INPUT",
+                   "missing required input " + name + " (" + base::toUtf8(in.type) + ")",
+                   EXIT_USAGE, "give it with --input " + name + "=JSON");
   }
   return out;
 }
 
-std::string requestFor(const Options& o, const Project& project, const compiler::Program& program) {
-  RequestSpec request;
-  request.entry = project.entry;
-  request.sources = project.sources;
-  request.inputs = inputTrees(o, program);
-  request.adapterVersion = defaultAdapterVersion();
+struct BudgetKey {
+  std::string_view key;
+  double max;
+};
+constexpr BudgetKey BUDGET_KEYS[] = {{"maxSteps", 100000},
+                                     {"maxOutputBytes", 131072},
+                                     {"deadlineMs", 15000},
+                                     {"maxAdapterCalls", 1}};
+
+Value budgetRecord(const Args& a, double& deadlineMs) {
   base::MapBuilder budget;
-  for (const auto& [k, v] : o.budget) budget.set(k, Value(v));
-  request.budget = Value(budget.build());
+  deadlineMs = 15000;
+  std::set<std::string> given;
+  for (const std::string& pair : a.all("--budget")) {
+    auto eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw CliError("KESTU_BUDGET", "--budget expects KEY=N, got " + pair, EXIT_USAGE);
+    std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
+    const BudgetKey* known = nullptr;
+    for (const auto& k : BUDGET_KEYS)
+      if (k.key == key) known = &k;
+    if (!known) {
+      std::vector<std::u16string> names;
+      for (const auto& k : BUDGET_KEYS) names.push_back(base::fromUtf8(k.key));
+      auto near = closestName(base::fromUtf8(key), names);
+      throw CliError("KESTU_BUDGET", "unknown budget key " + key, EXIT_USAGE,
+                     (near ? "did you mean " + base::toUtf8(*near) + "? " : std::string()) +
+                         "the keys are maxSteps (1 to 100000), maxOutputBytes (1 to 131072), "
+                         "deadlineMs (1 to 15000) and maxAdapterCalls (must be 1)");
+    }
+    if (!given.insert(key).second)
+      throw CliError("KESTU_BUDGET", "budget key " + key + " is given twice", EXIT_USAGE);
+    char* end = nullptr;
+    double n = std::strtod(value.c_str(), &end);
+    bool integral = end != value.c_str() && *end == '\0' && std::isfinite(n) && std::floor(n) == n;
+    if (known->key == "maxAdapterCalls") {
+      if (!integral || n != 1)
+        throw CliError("KESTU_BUDGET", "maxAdapterCalls must be 1, got " + value, EXIT_USAGE,
+                       "the runner allows exactly one tool call per run");
+    } else if (!integral || n < 1 || n > known->max) {
+      throw CliError("KESTU_BUDGET",
+                     key + " must be a whole number from 1 to " + base::numberText(known->max) +
+                         ", got " + value,
+                     EXIT_USAGE, "the runner only accepts limits at or below its own");
+    }
+    if (key == "deadlineMs") deadlineMs = n;
+    budget.set(key, Value(n));
+  }
+  return Value(budget.build());
+}
+
+std::string requestFor(const Args& a, const Project& p, double& deadlineMs) {
+  RequestSpec request;
+  request.entry = p.loaded.entry;
+  request.sources = sourcesRecord(p.loaded.files);
+  request.inputs = inputTrees(a, *p.checked.program);
+  request.adapterVersion = defaultAdapterVersion();
+  request.budget = budgetRecord(a, deadlineMs);
   return buildRequest(request);
 }
 
-// Runs the user's tool command with `input` on its standard input; returns
-// its standard output, or nothing when it could not run or failed.
-std::optional<std::string> runToolCommand(const std::string& command, const std::string& input) {
+// ---------------------------------------------------------------------------
+// The tool call
+
+double nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+struct ToolOutcome {
+  std::optional<std::string> output;
+  std::string failure;  // why there is no output
+};
+
+// Runs the user's tool command with `input` on its standard input, in its own
+// process group so that a command that hangs is ended with everything it
+// started. The command has `timeoutMs` in all.
+ToolOutcome runToolCommand(const std::string& command, const std::string& input, double timeoutMs) {
+  ToolOutcome outcome;
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(in, O_CLOEXEC) != 0) return {std::nullopt, "cannot make a pipe"};
   if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
-    return std::nullopt;
+    return {std::nullopt, "cannot make a pipe"};
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   if (rc != 0) {
     close(in[1]);
     close(out[0]);
-    return std::nullopt;
+    return {std::nullopt, std::string("cannot start /bin/sh: ") + std::strerror(rc)};
   }
   fcntl(in[1], F_SETFL, O_NONBLOCK);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::size_t sent = 0;
   std::string result;
   int writeFd = in[1];
@@ -281,12 +490,34 @@ std::optional<std::string> runToolCommand(const std::string& command, const std:
     close(writeFd);
     writeFd = -1;
   }
-  for (;;) {
+  const double deadline = nowMs() + timeoutMs;
+  bool timedOut = false;
+  bool outputOpen = true;
+  int status = 0;
+  bool reaped = false;
+  while (outputOpen || !reaped) {
+    double left = deadline - nowMs();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    if (!outputOpen) {
+      // Output closed; wait for the exit itself.
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        break;
+      }
+      timespec ts{0, 2000000};
+      nanosleep(&ts, nullptr);
+      continue;
+    }
     pollfd fds[2];
     nfds_t n = 0;
     fds[n++] = {out[0], POLLIN, 0};
     if (writeFd >= 0) fds[n++] = {writeFd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0 && errno != EINTR) break;
+    int wait = static_cast<int>(left < 100 ? left + 1 : 100);
+    if (poll(fds, n, wait) < 0 && errno != EINTR) break;
     if (writeFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(writeFd, input.data() + sent, input.size() - sent);
       if (w > 0) sent += static_cast<std::size_t>(w);
@@ -301,25 +532,39 @@ std::optional<std::string> runToolCommand(const std::string& command, const std:
       if (r > 0) {
         result.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        break;
+        outputOpen = false;
       }
     }
   }
   if (writeFd >= 0) close(writeFd);
   close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "kestu: the tool command failed ("
-              << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << ")\n";
-    return std::nullopt;
+  if (timedOut) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return {std::nullopt, "the tool command did not finish within " + base::numberText(timeoutMs) +
+                              " ms and was ended"};
   }
-  return result;
+  if (!reaped) waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {std::nullopt,
+            "the tool command failed (" +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                ")"};
+  return {result, ""};
 }
+
+struct ToolSource {
+  std::string replyText;  // --tool-reply contents, read before the runner starts
+  bool hasReply = false;
+  std::string command;
+  double timeoutMs = 15000;
+  std::string failure;  // what went wrong answering the call, for the report
+};
 
 // Answers the one tool call: the recorded reply or the command's output as a
 // plain result, or the tool error MCP_RESULT when there is no usable record.
-ToolReply answer(const Options& o, std::string_view body) {
+ToolReply answer(ToolSource& tool, std::string_view body) {
   Value call;
   double sequence = 1;
   Value argument;
@@ -329,38 +574,108 @@ ToolReply answer(const Options& o, std::string_view body) {
       sequence = s->asNumber();
     if (const Value* r = call.asMap().find(u"request")) argument = treeJson(*r);
   } catch (const std::exception& e) {
-    std::cerr << "kestu: unreadable tool call: " << e.what() << "\n";
+    tool.failure = std::string("unreadable tool call: ") + e.what();
     return {frame(toolErrorReply(sequence, "MCP_ARGUMENT")), false};
   }
-  std::optional<std::string> text;
-  if (!o.toolReply.empty()) {
-    text = readFile(o.toolReply);
-  } else if (!o.toolCommand.empty()) {
-    text = runToolCommand(o.toolCommand, base::toJson(argument) + "\n");
+  std::optional<std::string> textReply;
+  if (tool.hasReply) {
+    textReply = tool.replyText;
+  } else if (!tool.command.empty()) {
+    ToolOutcome o = runToolCommand(tool.command, base::toJson(argument) + "\n", tool.timeoutMs);
+    textReply = o.output;
+    if (!o.output) tool.failure = o.failure;
   } else {
-    std::cerr << "kestu: the program called its tool, but neither --tool-reply nor --tool-command "
-                 "was given\n";
+    tool.failure =
+        "the program called its tool, but neither --tool-reply nor --tool-command was given";
   }
-  if (text) {
+  if (textReply) {
     try {
-      Value record = base::parseJson(*text);
+      Value record = base::parseJson(*textReply);
       if (record.isMap()) return {frame(plainResultReply(sequence, record)), false};
-      std::cerr << "kestu: the tool result is not a JSON record\n";
+      tool.failure = "the tool result is not a JSON record";
     } catch (const base::JsonSyntaxError& e) {
-      std::cerr << "kestu: the tool result is not JSON: " << e.what() << "\n";
+      tool.failure = std::string("the tool result is not JSON: ") + e.what();
     }
   }
   return {frame(toolErrorReply(sequence, "MCP_RESULT")), false};
 }
 
-int showResponse(const std::string& line, const Project& project) {
+// ---------------------------------------------------------------------------
+// Showing a response
+
+bool isFloatType(std::u16string_view type) { return type.substr(0, 5) == u"Float"; }
+
+// The readable form of a value tree: JSON, with truth values bare and Floats
+// of a Float type keeping their `.0`; a Text at the top is printed raw.
+void readable(std::string& out, const Value& tree, std::u16string_view type, bool top) {
+  const base::Map& m = tree.asMap();
+  std::u16string_view tag = m.find(u"tag")->asText();
+  std::u16string_view itemType = type;
+  if (!itemType.empty() && itemType.back() == u'?') itemType.remove_suffix(1);
+  if (tag == u"text") {
+    if (top)
+      base::appendUtf8(out, m.find(u"value")->asText());
+    else
+      base::appendQuoted(out, m.find(u"value")->asText());
+  } else if (tag == u"number") {
+    std::string one = renderTree(tree);
+    if (isFloatType(itemType) && one.find_first_of(".eE") == std::string::npos &&
+        one.find_first_of("0123456789") != std::string::npos)
+      one += ".0";
+    out += one;
+  } else if (tag == u"array") {
+    std::u16string_view inner = itemType.size() > 2 && itemType.substr(itemType.size() - 2) == u"[]"
+                                    ? itemType.substr(0, itemType.size() - 2)
+                                    : std::u16string_view();
+    out += "[";
+    bool first = true;
+    for (const Value& item : m.find(u"items")->asList()) {
+      if (!first) out += ", ";
+      first = false;
+      readable(out, item, inner, false);
+    }
+    out += "]";
+  } else {
+    out += renderTree(tree);
+  }
+}
+
+std::string readableOutput(const Value& tree, std::u16string_view type) {
+  std::string out;
+  readable(out, tree, type, true);
+  return out;
+}
+
+int showResponse(const Args& a, const std::string& line, const Project& p,
+                 const std::string& request, const ToolSource& tool, const std::string& reply) {
   Value response = base::parseJson(line);
   const base::Map& r = response.asMap();
   const Value* status = r.find(u"status");
   if (status && status->isText() && status->asText() == u"ok") {
-    for (const Value& pair : r.find(u"outputs")->asList())
-      std::cout << base::toUtf8(pair.asList()[0].asText()) << " = " << renderTree(pair.asList()[1])
-                << "\n";
+    std::string raw = a.get("--raw");
+    bool found = false;
+    for (const Value& pair : r.find(u"outputs")->asList()) {
+      std::u16string name = pair.asList()[0].asText();
+      std::u16string type = outputType(*p.checked.program, name);
+      std::string shown = readableOutput(pair.asList()[1], type);
+      if (a.has("--raw")) {
+        if (base::toUtf8(name) == raw) {
+          std::cout << shown << "\n";
+          found = true;
+        }
+        continue;
+      }
+      std::cout << base::toUtf8(name) << " = " << shown << "\n";
+    }
+    if (a.has("--raw")) {
+      if (found) return EXIT_OK;
+      std::vector<std::u16string> names;
+      for (const Value& pair : r.find(u"outputs")->asList())
+        names.push_back(pair.asList()[0].asText());
+      auto near = closestName(base::fromUtf8(raw), names);
+      throw usageError("the program has no output " + raw,
+                       near ? "did you mean " + base::toUtf8(*near) + "?" : "");
+    }
     const base::Map& m = r.find(u"metrics")->asMap();
     auto num = [&](std::u16string_view k) {
       const Value* v = m.find(k);
@@ -369,83 +684,236 @@ int showResponse(const std::string& line, const Project& project) {
     std::cout << "-- tokens in " << num(u"inputTokens") << ", out " << num(u"outputTokens")
               << ", reasoning " << num(u"reasoningTokens") << "; tool calls "
               << num(u"runAdapterCalls") << "\n";
-    return 0;
+    return EXIT_OK;
   }
   const base::Map& e = r.find(u"error")->asMap();
-  std::string code = base::toUtf8(e.find(u"code")->asText());
-  std::string phase = base::toUtf8(e.find(u"phase")->asText());
-  const Value* loc = e.find(u"location");
-  if (loc && loc->isMap()) {
+  RuntimeFailure failure;
+  failure.code = base::toUtf8(e.find(u"code")->asText());
+  failure.phase = base::toUtf8(e.find(u"phase")->asText());
+  if (const Value* loc = e.find(u"location"); loc && loc->isMap()) {
     const base::Map& l = loc->asMap();
     const Value* path = l.find(u"path");
-    std::string p = path && path->isText() ? base::toUtf8(path->asText()) : "<bundle>";
-    auto line = static_cast<std::size_t>(l.find(u"line")->asNumber());
-    auto column = static_cast<std::size_t>(l.find(u"column")->asNumber());
-    std::cerr << p << ":" << line << ":" << column << ": " << code << " (" << phase << ")\n";
-    showPlace(std::cerr, project, p, line, column);
-  } else {
-    std::cerr << "error: " << code << " (" << phase << ")\n";
+    failure.file = path && path->isText() ? base::toUtf8(path->asText()) : "<bundle>";
+    failure.line = static_cast<std::size_t>(l.find(u"line")->asNumber());
+    failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
   }
-  return 1;
+  explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
+  std::cerr << formatRuntimeFailure(failure, p.loaded.files, colourOn(2));
+  return EXIT_FAILED;
 }
 
-int run(const Options& o, const char* argv0) {
-  Project project = loadProject(o);
-  compiler::ProgramPtr program;
+// ---------------------------------------------------------------------------
+// Record files: the request, the call frame, the reply frame, the response.
+
+constexpr std::u16string_view RECORD_FORMAT = u"kestu-run-record-v1";
+
+std::string recordText(const std::string& request, const BrokerResult& result,
+                       const std::string& reply) {
+  base::MapBuilder r;
+  r.set("format", Value(std::u16string(RECORD_FORMAT)));
+  r.set("request", text(request));
+  r.set("call", result.calls.empty() ? Value() : text(result.calls.front()));
+  r.set("reply", reply.empty() ? Value() : text(reply));
+  r.set("response", text(result.response));
+  return base::toJson(Value(r.build())) + "\n";
+}
+
+// The first place two JSON texts differ, as a member path ("request.arguments
+// .query", "outputs[1]"), or "the text" when either is not JSON.
+std::string firstDifference(std::string_view a, std::string_view b) {
+  Value x, y;
   try {
-    program = compile(project);
-  } catch (...) {
-    if (showDiagnostic(std::cerr, std::current_exception(), project)) return 1;
-    throw;
+    x = base::parseJson(a);
+    y = base::parseJson(b);
+  } catch (const std::exception&) {
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return "byte " + std::to_string(i);
   }
-  std::string request = requestFor(o, project, *program);
-  if (o.command == "request") {
-    std::cout << request << "\n";
-    return 0;
-  }
+  std::function<std::string(const Value&, const Value&, const std::string&)> walk =
+      [&](const Value& p, const Value& q, const std::string& path) -> std::string {
+    if (p.isMap() && q.isMap()) {
+      for (const auto& [k, v] : p.asMap()) {
+        std::string here = path.empty() ? base::toUtf8(k) : path + "." + base::toUtf8(k);
+        const Value* w = q.asMap().find(k);
+        if (!w) return here + " (missing in the replay)";
+        std::string d = walk(v, *w, here);
+        if (!d.empty()) return d;
+      }
+      for (const auto& [k, v] : q.asMap())
+        if (!p.asMap().find(k))
+          return (path.empty() ? base::toUtf8(k) : path + "." + base::toUtf8(k)) +
+                 " (not in the record)";
+      if (base::toJson(p) != base::toJson(q))
+        return path.empty() ? "member order" : path + " (member order)";
+      return "";
+    }
+    if (p.isList() && q.isList()) {
+      const auto& l = p.asList();
+      const auto& m = q.asList();
+      for (std::size_t i = 0; i < l.size() && i < m.size(); ++i) {
+        std::string d = walk(l[i], m[i], path + "[" + std::to_string(i) + "]");
+        if (!d.empty()) return d;
+      }
+      if (l.size() != m.size())
+        return path + " (" + std::to_string(l.size()) + " items recorded, " +
+               std::to_string(m.size()) + " replayed)";
+      return "";
+    }
+    if (base::toJson(p) != base::toJson(q))
+      return (path.empty() ? std::string("the value") : path) + ": recorded " + base::toJson(p) +
+             ", replayed " + base::toJson(q);
+    return "";
+  };
+  std::string d = walk(x, y, "");
+  return d.empty() ? "the bytes (the same JSON written differently)" : d;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+BrokerResult callRunner(const Args& a, const std::string& request, double deadlineMs,
+                        const ToolHandler& handler) {
   BrokerOptions bo;
-  bo.runner = locateRunner(o.runner, argv0);
-  BrokerResult result =
-      runRequest(bo, request, [&](std::string_view body) { return answer(o, body); });
-  if (result.timedOut) {
-    std::cerr << "kestu: the runner did not answer in time\n";
-    return 2;
+  bo.runner = locateRunner(a.get("--runner"), a.argv0);
+  // The host answers within its own 20 s deadline; the margin covers start-up.
+  bo.timeoutMs = std::max(30000.0, deadlineMs + 25000.0);
+  try {
+    return runRequest(bo, request, handler);
+  } catch (const BrokerError& e) {
+    throw CliError("KESTU_RUNNER", e.what(), EXIT_NO_RESPONSE);
   }
-  if (result.exitStatus != 0 || result.response.empty() || result.response.back() != '\n') {
-    std::cerr << "kestu: the runner ended without a response (";
-    if (result.termSignal)
-      std::cerr << "signal " << result.termSignal;
-    else
-      std::cerr << "status " << result.exitStatus;
-    std::cerr << ")\n";
-    return 2;
-  }
-  if (o.json) {
-    std::cout << result.response;
-    Value response = base::parseJson(result.response);
-    const Value* status = response.asMap().find(u"status");
-    return status && status->isText() && status->asText() == u"ok" ? 0 : 1;
-  }
-  return showResponse(result.response, project);
 }
 
-int check(const Options& o) {
-  Project project = loadProject(o);
-  compiler::ProgramPtr program;
+// Why a runner result is no response at all; empty when it is one.
+std::string brokenResponse(const BrokerResult& result) {
+  if (result.timedOut) return "the runner did not answer in time and was ended";
+  if (result.exitStatus != 0 || result.response.empty() || result.response.back() != '\n' ||
+      result.response.find('\n') + 1 != result.response.size()) {
+    std::string why = "the runner ended without a response (";
+    why += result.termSignal ? "signal " + std::to_string(result.termSignal)
+                             : "status " + std::to_string(result.exitStatus);
+    return why + ")";
+  }
   try {
-    program = compile(project);
-  } catch (...) {
-    if (showDiagnostic(std::cout, std::current_exception(), project)) return 1;
-    throw;
+    Value v =
+        base::parseJson(std::string_view(result.response).substr(0, result.response.size() - 1));
+    if (!v.isMap() || !v.asMap().find(u"status")) return "the runner's line is not a response";
+  } catch (const std::exception&) {
+    return "the runner's line is not JSON";
   }
-  if (o.program) {
-    std::cout << compiler::renderProgram(*program) << "\n";
-    return 0;
+  return "";
+}
+
+int runCommand(const Args& a) {
+  Project p;
+  if (auto failed = compileOrShow(a, p)) return *failed;
+  double deadlineMs = 15000;
+  std::string request = requestFor(a, p, deadlineMs);
+  if (a.command == "request") {
+    std::cout << request << "\n";
+    return EXIT_OK;
   }
-  std::cout << "program " << base::toUtf8(program->name) << " (feature level " << program->version
+  if (a.has("--tool-reply") && a.has("--tool-command"))
+    throw usageError("give either --tool-reply or --tool-command, not both");
+  ToolSource tool;
+  if (a.has("--tool-reply")) {
+    tool.replyText = readFile(a.get("--tool-reply"), "the tool reply");
+    tool.hasReply = true;
+  }
+  tool.command = a.get("--tool-command");
+  tool.timeoutMs = deadlineMs;
+  if (a.has("--tool-timeout")) {
+    std::string v = a.get("--tool-timeout");
+    char* end = nullptr;
+    double ms = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || *end != '\0' || !(ms >= 1) || !std::isfinite(ms))
+      throw usageError("--tool-timeout expects milliseconds (a positive number), got " + v);
+    tool.timeoutMs = ms;
+  }
+  if (a.has("--raw") && a.json) throw usageError("give either --raw or --json, not both");
+  std::string replyBody;
+  BrokerResult result = callRunner(a, request, deadlineMs, [&](std::string_view body) {
+    ToolReply reply = answer(tool, body);
+    replyBody = reply.bytes.size() >= 4 ? reply.bytes.substr(4) : "";
+    return reply;
+  });
+  // In text mode the failure report names it as the cause.
+  if (!tool.failure.empty() && a.json) std::cerr << "kestu: " << tool.failure << "\n";
+  if (a.has("--record")) writeFile(a.get("--record"), recordText(request, result, replyBody));
+  std::string broken = brokenResponse(result);
+  if (!broken.empty()) {
+    if (!result.stderrText.empty() && !a.json) std::cerr << result.stderrText;
+    throw CliError("KESTU_RUNNER", broken, EXIT_NO_RESPONSE);
+  }
+  if (a.json) {
+    std::cout << result.response;
+    Value response =
+        base::parseJson(std::string_view(result.response).substr(0, result.response.size() - 1));
+    const Value* status = response.asMap().find(u"status");
+    return status && status->isText() && status->asText() == u"ok" ? EXIT_OK : EXIT_FAILED;
+  }
+  return showResponse(a, result.response.substr(0, result.response.size() - 1), p, request, tool,
+                      replyBody);
+}
+
+Value programRecord(const compiler::Program& program) {
+  base::MapBuilder prog;
+  prog.set("name", Value(program.name));
+  prog.set("featureLevel", Value(static_cast<double>(program.version)));
+  base::List inputs;
+  for (const auto& in : program.inputs) {
+    base::MapBuilder i;
+    i.set("name", Value(in.name));
+    i.set("type", Value(in.type));
+    if (in.defaultValue) i.set("default", *in.defaultValue);
+    inputs.push_back(Value(i.build()));
+  }
+  prog.set("inputs", base::list(std::move(inputs)));
+  base::List outputs;
+  for (const auto& name : program.outputs) {
+    base::MapBuilder o;
+    o.set("name", Value(name));
+    o.set("type", Value(outputType(program, name)));
+    outputs.push_back(Value(o.build()));
+  }
+  prog.set("outputs", base::list(std::move(outputs)));
+  return Value(prog.build());
+}
+
+int checkCommand(const Args& a) {
+  Project p;
+  if (auto failed = compileOrShow(a, p)) return *failed;
+  const compiler::Program& program = *p.checked.program;
+  if (a.has("--program")) {
+    std::cout << compiler::renderProgram(program) << "\n";
+    return EXIT_OK;
+  }
+  ProfileVerdict verdict = checkProfile(program);
+  if (a.json) {
+    base::MapBuilder out;
+    out.set("ok", Value(true));
+    out.set("entry", text(p.loaded.entry));
+    base::List files;
+    for (const auto& f : p.checked.files) files.push_back(text(f));
+    out.set("files", base::list(std::move(files)));
+    out.set("program", programRecord(program));
+    base::MapBuilder profile;
+    profile.set("accepted", Value(verdict.accepted));
+    if (!verdict.accepted) {
+      profile.set("code", text(verdict.code));
+      profile.set("phase", text(verdict.phase));
+      profile.set("rule", text(verdict.rule));
+      profile.set("help", text(verdict.help));
+    }
+    out.set("profile", Value(profile.build()));
+    std::cout << base::toJson(Value(out.build())) << "\n";
+    return verdict.accepted ? EXIT_OK : EXIT_FAILED;
+  }
+  std::cout << "program " << base::toUtf8(program.name) << " (feature level " << program.version
             << ")\n";
   std::cout << "inputs:\n";
-  for (const auto& in : program->inputs) {
+  for (const auto& in : program.inputs) {
     std::cout << "  " << base::toUtf8(in.name) << ": " << base::toUtf8(in.type);
     if (in.defaultValue) {
       const Value& v = *in.defaultValue;
@@ -458,40 +926,348 @@ int check(const Options& o) {
     std::cout << "\n";
   }
   std::cout << "outputs:\n";
-  for (const auto& name : program->outputs) {
-    const compiler::Derive* d = program->findDerive(name);
-    const compiler::Input* in = program->findInput(name);
-    std::u16string type = d ? d->type : in ? in->type : u"?";
-    std::cout << "  " << base::toUtf8(name) << ": " << base::toUtf8(type) << "\n";
-  }
-  try {
-    wire::validateProgram(*program, wire::AGENT_INTERFACES);
+  for (const auto& name : program.outputs)
+    std::cout << "  " << base::toUtf8(name) << ": " << base::toUtf8(outputType(program, name))
+              << "\n";
+  if (verdict.accepted) {
     std::cout << "runner profile: accepted\n";
-  } catch (const wire::NativeToolsDiagnostic& e) {
-    std::cout << "runner profile: refused with " << e.code() << " (" << e.phase() << ")\n";
-    return 1;
+    return EXIT_OK;
   }
-  return 0;
+  std::cout << "runner profile: refused with " << verdict.code << " (" << verdict.phase << ")\n";
+  bool colour = colourOn(2);
+  std::cerr << (colour ? "\x1b[1;31m" : "") << verdict.code << (colour ? "\x1b[0m" : "") << " "
+            << verdict.rule << "\n";
+  if (!verdict.help.empty())
+    std::cerr << (colour ? "\x1b[1;36m" : "") << "help:" << (colour ? "\x1b[0m" : "") << " "
+              << verdict.help << "\n";
+  return EXIT_FAILED;
+}
+
+int explainCommand(const Args& a) {
+  const std::string& code = a.positional.at(0);
+  if (auto entry = explainCode(code)) {
+    std::cout << *entry;
+    return EXIT_OK;
+  }
+  std::vector<std::u16string> codes;
+  for (const auto& c : explainedCodes()) codes.push_back(base::fromUtf8(c));
+  auto near = closestName(base::fromUtf8(code), codes);
+  throw usageError("no entry for " + code + " in the error catalogue",
+                   near                       ? "did you mean " + base::toUtf8(*near) + "?"
+                   : errorCatalogue().empty() ? "this kestu was built without docs/errors.md"
+                                              : "");
+}
+
+int replayCommand(const Args& a) {
+  std::string file = a.positional.at(0);
+  Value record;
+  try {
+    record = base::parseJson(readFile(file, "the record"));
+  } catch (const base::JsonSyntaxError& e) {
+    throw CliError("KESTU_REPLAY", file + " is not a run record: " + e.what(), EXIT_USAGE);
+  }
+  auto member = [&](std::u16string_view key) -> std::optional<std::string> {
+    const Value* v = record.isMap() ? record.asMap().find(key) : nullptr;
+    if (!v || !v->isText()) return std::nullopt;
+    return base::toUtf8(v->asText());
+  };
+  const Value* format = record.isMap() ? record.asMap().find(u"format") : nullptr;
+  if (!format || !format->isText() || format->asText() != RECORD_FORMAT || !member(u"request") ||
+      !member(u"response"))
+    throw CliError("KESTU_REPLAY",
+                   file + " is not a run record (" + base::toUtf8(RECORD_FORMAT) + ")", EXIT_USAGE);
+  std::string request = *member(u"request");
+  std::optional<std::string> call = member(u"call"), reply = member(u"reply");
+  std::string callDifference;
+  bool unexpectedCall = false;
+  BrokerResult result = callRunner(a, request, 15000, [&](std::string_view body) -> ToolReply {
+    if (!call) {
+      unexpectedCall = true;
+      return {"", true};
+    }
+    if (body != *call) callDifference = firstDifference(*call, body);
+    return {reply ? frame(*reply) : std::string(), !reply};
+  });
+  std::vector<std::string> differences;
+  if (unexpectedCall) differences.push_back("the replay made a tool call the record does not have");
+  if (call && result.calls.empty()) differences.push_back("the replay made no tool call");
+  if (!callDifference.empty()) differences.push_back("the tool call differs at " + callDifference);
+  std::string broken = brokenResponse(result);
+  std::string recorded = *member(u"response");
+  if (!broken.empty()) {
+    differences.push_back(broken);
+  } else if (result.response != recorded) {
+    differences.push_back(
+        "the response differs at " +
+        firstDifference(std::string_view(recorded).substr(0, recorded.find('\n')),
+                        std::string_view(result.response).substr(0, result.response.size() - 1)));
+  }
+  if (a.json) {
+    base::MapBuilder out;
+    out.set("ok", Value(differences.empty()));
+    base::List list;
+    for (const auto& d : differences) list.push_back(text(d));
+    out.set("differences", base::list(std::move(list)));
+    std::cout << base::toJson(Value(out.build())) << "\n";
+  } else if (differences.empty()) {
+    std::cout << "replay matches: the tool call and the response are byte for byte the "
+                 "recorded ones\n";
+  } else {
+    for (const auto& d : differences) std::cerr << "kestu: replay diverged: " << d << "\n";
+  }
+  return differences.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+constexpr const char* NEW_MAIN =
+    R"(// A first Kestu program: ask a search tool once, keep the good results and
+// summarise them. Run it with
+//   kestu run . --tool-reply tool-reply.json
+import { isRelevant, titleOf } from "./lib/results.kestu";
+
+result Verdict: Text
+
+fn verdict(count: Int) -> Verdict {
+  return choose(count > 0, "found" |> ok(Verdict), "nothing relevant" |> err(Verdict), "unknown" |> err(Verdict))
+}
+
+fn describe(word: Text) -> Text {
+  return word
+}
+
+effect fn search(request: Record) -> Record {
+  return tools.call(request)
+}
+
+kestusky first_program {
+  use tools
+
+  input topic: Text = "tide pools"
+  input limit: Int = 3
+
+  derive response: Record = search({tool: "web.search", arguments: {query: topic, limit: limit}})
+  derive results: Record[] = readRecords(response, "results") |> filter(isRelevant)
+  derive titles: Text[] = results |> each(titleOf)
+  derive count: Int = len(titles)
+  derive status: Text = verdict(count) |> match(describe, describe)
+  derive summary: Text = topic + ": " + (count |> toText()) + " results, " + status
+
+  output summary
+  output titles
+  output count
+}
+)";
+
+constexpr const char* NEW_LIB = R"(// Reading the results the search tool returns.
+
+schema Hit { title: Text, score: Float }
+
+fn isRelevant(entry: Record) -> Truth {
+  return readFloat(entry, "score") >= 0.5
+}
+
+fn titleOf(entry: Record) -> Text {
+  return entry |> asSchema(Hit) |> field("title")
+}
+)";
+
+constexpr const char* NEW_REPLY =
+    R"({"results":[{"title":"Life in a tide pool","score":0.9},{"title":"Rock pools of the north coast","score":0.7},{"title":"Unrelated page","score":0.1}]}
+)";
+
+int newCommand(const Args& a) {
+  namespace fs = std::filesystem;
+  fs::path dir = a.positional.at(0);
+  std::error_code ec;
+  if (fs::exists(dir / "main.kestu", ec))
+    throw usageError(dir.string() +
+                     " already holds a main.kestu; kestu new writes only into a "
+                     "new or empty folder");
+  fs::create_directories(dir / "lib", ec);
+  if (ec) throw usageError("cannot create " + (dir / "lib").string() + ": " + ec.message());
+  writeFile((dir / "main.kestu").string(), NEW_MAIN);
+  writeFile((dir / "lib" / "results.kestu").string(), NEW_LIB);
+  writeFile((dir / "tool-reply.json").string(), NEW_REPLY);
+  std::cout << "created " << dir.string() << ": main.kestu, lib/results.kestu, tool-reply.json\n"
+            << "run it: kestu run " << dir.string() << " --tool-reply "
+            << (dir / "tool-reply.json").string() << "\n";
+  return EXIT_OK;
+}
+
+void printOverview(std::ostream& out) {
+  out << "kestu: run, check and explain Kestu programs\n\nusage: kestu COMMAND [ARGS]\n\n"
+         "commands:\n";
+  for (const auto& c : commands()) {
+    std::string name(c.name);
+    out << "  " << name << std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') << c.summary
+        << "\n";
+  }
+  out << "\n  kestu help COMMAND, kestu COMMAND --help   a command's options\n"
+         "  kestu --version                          version, commit and the runner's profile\n\n"
+         "exit status: 0 ok; 1 the program failed (compile error, profile refusal, error\n"
+         "response, replay difference); 2 usage (command line, inputs, budget, files);\n"
+         "3 the runner gave no response or a broken one\n";
+}
+
+void printCommandHelp(std::ostream& out, const Command& c) {
+  out << "usage: kestu " << c.usage << "\n\n" << c.summary << "\n";
+  if (!c.details.empty()) out << "\n" << c.details;
+}
+
+int helpCommand(const Args& a) {
+  if (a.positional.empty()) {
+    printOverview(std::cout);
+    return EXIT_OK;
+  }
+  const Command* c = findCommand(a.positional[0]);
+  if (!c) {
+    std::vector<std::u16string> names;
+    for (const auto& cmd : commands()) names.push_back(base::fromUtf8(cmd.name));
+    auto near = closestName(base::fromUtf8(a.positional[0]), names);
+    throw usageError("unknown command " + a.positional[0],
+                     near ? "did you mean " + base::toUtf8(*near) + "?" : "see kestu --help");
+  }
+  printCommandHelp(std::cout, *c);
+  return EXIT_OK;
+}
+
+constexpr const char* RUN_DETAILS =
+    "  --entry FILE          the entry file (default main.kestu, else the only .kestu file)\n"
+    "  --input NAME=JSON     an input as JSON: --input topic='\"solar\"' --input limit=3\n"
+    "  --budget KEY=N        maxSteps (<= 100000), maxOutputBytes (<= 131072),\n"
+    "                        deadlineMs (<= 15000), maxAdapterCalls (= 1)\n"
+    "  --tool-reply FILE     answer the tool call with this JSON record\n"
+    "  --tool-command CMD    answer it with what CMD prints (the call's argument on its stdin)\n"
+    "  --tool-timeout MS     time allowed to CMD (default: the run's deadline)\n"
+    "  --raw NAME            print only output NAME (Text as it is), for scripts\n"
+    "  --json                print the runner's response line (or a JSON failure document)\n"
+    "  --record FILE         write the request, call, reply and response to FILE\n"
+    "  --runner PATH         the runner binary (default: kestu-runner next to kestu)\n"
+    "  Options are written --flag value or --flag=value.\n";
+
+const std::vector<Command>& commands() {
+  static const std::vector<OptionSpec> runOptions = {
+      {"--entry", true},      {"--input", true},        {"--budget", true},
+      {"--tool-reply", true}, {"--tool-command", true}, {"--tool-timeout", true},
+      {"--raw", true},        {"--json", false},        {"--record", true},
+      {"--runner", true}};
+  static const std::vector<Command> table = {
+      {"run", "run a project through kestu-runner and print its outputs",
+       "run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
+       "                 [--tool-reply FILE | --tool-command CMD [--tool-timeout MS]]\n"
+       "                 [--raw NAME | --json] [--record FILE] [--runner PATH]",
+       RUN_DETAILS, runOptions, 1, 1, runCommand},
+      {"check",
+       "compile a project in process and show its interface and profile verdict",
+       "check DIR [--entry FILE] [--json | --program]",
+       "  --entry FILE   the entry file\n"
+       "  --json         one JSON document: the program's interface, or its diagnostics\n"
+       "  --program      print the compiled program form\n",
+       {{"--entry", true}, {"--json", false}, {"--program", false}},
+       1,
+       1,
+       checkCommand},
+      {"request",
+       "print the request line kestu run would send",
+       "request DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...",
+       "  --entry FILE, --input NAME=JSON, --budget KEY=N   as for kestu run\n",
+       {{"--entry", true}, {"--input", true}, {"--budget", true}},
+       1,
+       1,
+       runCommand},
+      {"explain",
+       "print the error catalogue's entry for a diagnostic code",
+       "explain CODE",
+       "",
+       {},
+       1,
+       1,
+       explainCommand},
+      {"replay",
+       "run a recorded run again and check it gives the same bytes",
+       "replay FILE [--json] [--runner PATH]",
+       "  FILE is written by kestu run --record. The recorded reply answers the tool call; the\n"
+       "  call frame and the response must be byte for byte the recorded ones, else the first\n"
+       "  differing member is named and the exit status is 1.\n",
+       {{"--json", false}, {"--runner", true}},
+       1,
+       1,
+       replayCommand},
+      {"new",
+       "write a small working project with a recorded tool reply",
+       "new DIR",
+       "",
+       {},
+       1,
+       1,
+       newCommand},
+      {"help",
+       "show the commands, or one command's options",
+       "help [COMMAND]",
+       "",
+       {},
+       0,
+       1,
+       helpCommand},
+  };
+  return table;
+}
+
+int versionCommand() {
+  std::cout << "kestu " << KESTU_VERSION << " (commit " << cliCommit() << ")\n"
+            << "runner profile: " << RUNNER_PROFILE << "\n"
+            << RUNNER_CONFINEMENT << "\n";
+  return EXIT_OK;
+}
+
+// `kestu: message` and `help:` on stderr, or one JSON document on stdout.
+int report(const CliError& e, bool json) {
+  if (json) {
+    std::cout << failureJson(cliDiagnostic(e.code, e.what(), e.help)) << "\n";
+  } else {
+    std::cerr << "kestu: " << e.what() << "\n";
+    if (!e.help.empty()) std::cerr << "help: " << e.help << "\n";
+  }
+  return e.exit;
+}
+
+int dispatch(int argc, char** argv) {
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
+  try {
+    if (argc < 2) {
+      printOverview(std::cerr);
+      return EXIT_USAGE;
+    }
+    std::string first = argv[1];
+    if (first == "--help" || first == "-h") {
+      printOverview(std::cout);
+      return EXIT_OK;
+    }
+    if (first == "--version" || first == "version") return versionCommand();
+    const Command* c = findCommand(first);
+    if (!c) {
+      std::vector<std::u16string> names;
+      for (const auto& cmd : commands()) names.push_back(base::fromUtf8(cmd.name));
+      auto near = closestName(base::fromUtf8(first), names);
+      throw usageError(
+          (first.rfind("-", 0) == 0 ? "unknown option " : "unknown command ") + first,
+          near ? "did you mean kestu " + base::toUtf8(*near) + "?" : "see kestu --help");
+    }
+    for (int i = 2; i < argc; ++i)
+      if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+        printCommandHelp(std::cout, *c);
+        return EXIT_OK;
+      }
+    Args a = parseArgs(*c, argc, argv, 2);
+    return c->run(a);
+  } catch (const CliError& e) {
+    return report(e, json);
+  } catch (const std::exception& e) {
+    return report(CliError("KESTU_RUNNER", e.what(), EXIT_NO_RESPONSE), json);
+  }
 }
 
 }  // namespace
 }  // namespace kestu::tools
 
-int main(int argc, char** argv) {
-  using namespace kestu::tools;
-  // `kestu lsp`: the language server speaks the protocol on stdin/stdout.
-  if (argc == 2 && std::string_view(argv[1]) == "lsp") return kestu::lsp::serve(std::cin, std::cout);
-  try {
-    Options o = parseArgs(argc, argv);
-    return o.command == "check" ? check(o) : run(o, argv[0]);
-  } catch (const UsageError& e) {
-    std::cerr << "kestu: " << e.what() << "\n" << USAGE;
-    return 64;
-  } catch (const std::exception& e) {
-    std::cerr << "kestu: " << e.what() << "\n";
-    return 2;
-  } catch (...) {
-    std::cerr << "kestu: unexpected failure\n";
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return kestu::tools::dispatch(argc, argv); }

@@ -1,6 +1,7 @@
 // The `kestu` command line against the real runner: what a user sees.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ TEST(Cli, RunsAnExampleWithItsRecordedReply) {
                           SOURCE + "/examples/research-brief/tool-reply.json"});
   EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
   EXPECT_EQ(r.response,
-            "summary = \"solid-state batteries: 3 relevant sources, coverage is broad\"\n"
+            "summary = solid-state batteries: 3 relevant sources, coverage is broad\n"
             "titles = [\"Sulfide electrolytes at scale\", \"A review of lithium-metal anodes\", "
             "\"Dendrite "
             "suppression in ceramic separators\"]\n"
@@ -60,7 +61,17 @@ TEST(Cli, ErrorResponsesExitNonZero) {
   BrokerResult r = kestu({"run", SOURCE + "/tests/e2e/projects/echo", "--tool-command", "exit 3"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.response, "");
-  EXPECT_EQ(r.stderrText, "kestu: the tool command failed (3)\nerror: MCP_RESULT (runtime)\n");
+  // The runner's code, then the derive, the call and the cause found in
+  // process (the catalogue's meaning line is left out here).
+  std::string shown;
+  std::istringstream lines(r.stderrText);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  meaning: ", 0) != 0) shown += line + "\n";
+  EXPECT_EQ(shown,
+            "error: MCP_RESULT (runtime)\n"
+            "  in derive answer (main.kestu:16:3)\n"
+            "  at the call to ask at main.kestu:16:27\n"
+            "  cause: the tool command failed (3)\n");
 }
 
 TEST(Cli, CompileErrorsShowTheSourceLineAndACaret) {
@@ -70,7 +81,8 @@ TEST(Cli, CompileErrorsShowTheSourceLineAndACaret) {
       "               ^\n";
   BrokerResult check = kestu({"check", SOURCE + "/tests/e2e/projects/lib-error"});
   EXPECT_EQ(check.exitStatus, 1);
-  EXPECT_EQ(check.response, expected);
+  EXPECT_EQ(check.response, "");
+  EXPECT_EQ(check.stderrText, expected);
   BrokerResult run = kestu({"run", SOURCE + "/tests/e2e/projects/lib-error"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.stderrText, expected);
@@ -125,14 +137,15 @@ TEST(Cli, RequestPrintsWhatTheRunnerAccepts) {
 
 TEST(Cli, UsageErrors) {
   BrokerResult r = kestu({"run"});
-  EXPECT_EQ(r.exitStatus, 64);
-  EXPECT_EQ(r.stderrText.rfind("kestu: missing command or project folder\nusage:\n", 0), 0u);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.stderrText.rfind("kestu: kestu run expects an argument: kestu run DIR ", 0), 0u);
   r = kestu(
       {"run", SOURCE + "/examples/research-brief", "--tool-reply", "a", "--tool-command", "b"});
-  EXPECT_EQ(r.exitStatus, 64);
+  EXPECT_EQ(r.exitStatus, 2);
   r = kestu({"run", SOURCE + "/examples/research-brief", "--input", "nosuch=1"});
-  EXPECT_EQ(r.exitStatus, 64);
-  EXPECT_EQ(r.stderrText.rfind("kestu: the program declares no input nosuch\n", 0), 0u);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.stderrText,
+            "kestu: the program declares no input nosuch\nhelp: its inputs are topic, limit\n");
 }
 
 }  // namespace

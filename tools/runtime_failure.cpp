@@ -1,0 +1,479 @@
+#include "runtime_failure.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/loop.h"
+#include "base/text.h"
+#include "compiler/compiler.h"
+#include "explain.h"
+#include "project/project.h"
+#include "runtime/runtime.h"
+#include "wire/agent_interfaces.h"
+#include "wire/wire.h"
+
+namespace kestu::tools {
+namespace {
+
+using base::Value;
+using compiler::SourceToken;
+using compiler::TokenKind;
+
+std::string u8(std::u16string_view s) { return base::toUtf8(s); }
+std::u16string u16(std::string_view s) { return base::fromUtf8(s); }
+
+// Answers the program's tool call with the reply the runner was given, so
+// that an evaluation here takes the very path the runner's did.
+class RecordedAdapter : public runtime::AdapterFunction {
+ public:
+  explicit RecordedAdapter(std::string replyBody) : reply_(std::move(replyBody)) {}
+
+  base::Future<runtime::AdapterReply> invoke(const base::ListPtr&,
+                                             const runtime::AdapterCallContext&) override {
+    try {
+      Value reply = base::parseJson(reply_);
+      const base::Map& r = reply.asMap();
+      const Value* kind = r.find(u"kind");
+      if (kind && kind->isText() && kind->asText() == u"tool.error") {
+        std::string code = u8(r.find(u"error")->asMap().find(u"code")->asText());
+        runtime::fail(code, code);
+      }
+      return base::Future<runtime::AdapterReply>::resolved(
+          runtime::AdapterReply(wire::decode(*r.find(u"value"), runtime::UNKNOWN)));
+    } catch (...) {
+      return base::Future<runtime::AdapterReply>::rejectedWith(std::current_exception());
+    }
+  }
+
+ private:
+  std::string reply_;
+};
+
+struct Attempt {
+  bool compiled = false;
+  bool ok = false;
+  std::string code;
+  std::string message;
+  double steps = -1;        // metrics.steps of a successful run
+  double outputBytes = -1;  // metrics.outputBytes of a successful run
+};
+
+struct Evaluation {
+  Value inputs;  // decoded inputs record
+  Value budget;  // the selected budget
+  std::string reply;
+
+  Attempt run(const std::vector<ProjectFile>& files, const std::string& entry,
+              const Value& budgetOverride = Value()) const {
+    Attempt a;
+    base::MapBuilder options;
+    options.set("sources", sourcesRecord(files));
+    options.set("interfaces", wire::AGENT_INTERFACES);
+    auto compiled = project::compileProject(Value(u16(entry)), Value(options.build()));
+    base::loop().runUntil([&] { return compiled.settled(); });
+    compiler::ProgramPtr program;
+    try {
+      program = compiled.get();
+    } catch (...) {
+      return a;
+    }
+    a.compiled = true;
+    base::MapBuilder adapters;
+    adapters.set("tools.call", runtime::adapterProvider(defaultAdapterVersionText(),
+                                                        std::make_shared<RecordedAdapter>(reply)));
+    base::MapBuilder runOptions;
+    runOptions.set("adapters", Value(adapters.build()));
+    runOptions.set("capabilities", base::list({base::text("tool.call")}));
+    runOptions.set("budget", budgetOverride.isNull() ? budget : budgetOverride);
+    auto receipt = runtime::execute(program, inputs, Value(runOptions.build()));
+    base::loop().runUntil([&] { return receipt.settled(); });
+    try {
+      Value r = receipt.get();
+      a.ok = true;
+      const base::Map& m = r.asMap().find(u"metrics")->asMap();
+      if (const Value* s = m.find(u"steps"); s && s->isNumber()) a.steps = s->asNumber();
+      if (const Value* b = m.find(u"outputBytes"); b && b->isNumber())
+        a.outputBytes = b->asNumber();
+    } catch (const runtime::RuntimeDiagnostic& e) {
+      a.code = e.code();
+      a.message = e.message();
+    } catch (const std::exception& e) {
+      a.code = "EXECUTION_FAILURE";
+      a.message = e.what();
+    }
+    return a;
+  }
+
+  static std::u16string defaultAdapterVersionText() { return u16(defaultAdapterVersion()); }
+};
+
+// The members of the entry's kestusky block, as token-offset ranges.
+struct Member {
+  std::u16string keyword;  // use, input, derive, output
+  std::u16string name;
+  std::size_t start = 0;  // offset of the keyword
+  std::size_t end = 0;    // offset where the next member (or the closing brace) starts
+};
+
+struct Block {
+  std::vector<Member> members;
+  std::size_t close = 0;  // offset of the closing brace
+};
+
+std::optional<Block> kestuskyBlock(const std::u16string& text) {
+  std::vector<SourceToken> t;
+  try {
+    t = compiler::getSourceTokens(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::size_t i = 0;
+  while (i < t.size() && !(t[i].kind == TokenKind::Identifier && t[i].value == u"kestusky")) ++i;
+  while (i < t.size() && !(t[i].kind == TokenKind::Symbol && t[i].value == u"{")) ++i;
+  if (i >= t.size()) return std::nullopt;
+  Block b;
+  int depth = 0;
+  for (std::size_t k = i; k < t.size(); ++k) {
+    const SourceToken& tok = t[k];
+    if (tok.kind == TokenKind::Eof) return std::nullopt;
+    if (tok.kind == TokenKind::Symbol &&
+        (tok.value == u"{" || tok.value == u"(" || tok.value == u"["))
+      ++depth;
+    if (tok.kind == TokenKind::Symbol &&
+        (tok.value == u"}" || tok.value == u")" || tok.value == u"]")) {
+      if (--depth == 0) {
+        if (!b.members.empty()) b.members.back().end = tok.offset;
+        b.close = tok.offset;
+        return b;
+      }
+    }
+    if (depth == 1 && tok.kind == TokenKind::Identifier &&
+        (tok.value == u"use" || tok.value == u"input" || tok.value == u"derive" ||
+         tok.value == u"output")) {
+      if (!b.members.empty()) b.members.back().end = tok.offset;
+      Member m;
+      m.keyword = tok.value;
+      m.start = tok.offset;
+      if (k + 1 < t.size()) m.name = t[k + 1].value;
+      b.members.push_back(std::move(m));
+    }
+  }
+  return std::nullopt;
+}
+
+// Blanks [start, end) keeping line feeds, so later places do not move.
+void blank(std::u16string& text, std::size_t start, std::size_t end) {
+  for (std::size_t i = start; i < end && i < text.size(); ++i)
+    if (text[i] != u'\n') text[i] = u' ';
+}
+
+// The entry with only the derives in `keep`, one output `output`, and
+// optionally derive `replace` given a new type and expression.
+std::u16string variant(const std::u16string& text, const Block& block,
+                       const std::set<std::u16string>& keep, const std::u16string& output,
+                       const std::u16string* replace = nullptr, const std::u16string& type = u"",
+                       const std::u16string& expression = u"") {
+  std::u16string out = text;
+  std::optional<std::pair<std::size_t, std::size_t>> replaced;
+  for (const Member& m : block.members) {
+    if (m.keyword == u"output" || (m.keyword == u"derive" && !keep.count(m.name)))
+      blank(out, m.start, m.end);
+    if (replace && m.keyword == u"derive" && m.name == *replace) replaced = {m.start, m.end};
+  }
+  std::u16string tail = u"\n  output " + output + u"\n";
+  out.insert(block.close, tail);
+  if (replaced) {
+    blank(out, replaced->first, replaced->second);
+    out.insert(replaced->first, u"derive " + *replace + u": " + type + u" = " + expression + u"\n");
+  }
+  return out;
+}
+
+std::vector<ProjectFile> withEntry(const std::vector<ProjectFile>& files, const std::string& entry,
+                                   const std::u16string& text) {
+  std::vector<ProjectFile> out = files;
+  for (auto& f : out)
+    if (f.path == entry) f.source = u8(text);
+  return out;
+}
+
+std::string place(const std::string& path, const std::u16string& text, std::size_t offset) {
+  compiler::LineColumn lc = compiler::lineColumnAt(text, offset);
+  return path + ":" + std::to_string(lc.line) + ":" + std::to_string(lc.column);
+}
+
+// A name for the operation a node stands for. `written` is the identifier
+// at the node's place in the author's file (calls and callbacks carry linked
+// names in the bundle).
+std::string operationName(const compiler::Node& n, const std::string& written) {
+  using K = compiler::NodeKind;
+  switch (n.kind) {
+    case K::Call:
+      return (compiler::isBuiltinName(n.name) ? "the builtin " : "the call to ") +
+             (written.empty() ? u8(n.name) : written);
+    case K::Binary:
+      return "the operator " + u8(n.op);
+    case K::Unary:
+      return "the operator " + u8(n.op);
+    case K::Ref:
+      return "the reference " + u8(n.name);
+    case K::Literal:
+      return "a literal";
+    case K::Record:
+      return "a record literal";
+    case K::Array:
+      return "a list literal";
+    case K::TextOp:
+      return "the stage " + u8(n.op);
+    case K::IntBits:
+      return "a bit operation";
+    case K::Each:
+    case K::Filter:
+    case K::SortBy:
+    case K::Fold:
+    case K::Repeat:
+      return "the stage " + std::string(compiler::nodeKindName(n.kind)) + "(" +
+             (written.empty() ? u8(n.name) : written) + ")";
+    case K::SchemaField:
+      return "the stage field(" + base::toJson(Value(n.field)) + ")";
+    default:
+      return "the stage " + std::string(compiler::nodeKindName(n.kind));
+  }
+}
+
+std::vector<const compiler::Node*> children(const compiler::Node& n) {
+  std::vector<const compiler::Node*> out;
+  for (const compiler::Node* c : {n.first, n.second, n.third})
+    if (c) out.push_back(c);
+  for (const compiler::Node* c : n.items)
+    if (c) out.push_back(c);
+  for (const auto& f : n.fields)
+    if (f.expression) out.push_back(f.expression);
+  return out;
+}
+
+double budgetMember(const Value& budget, std::u16string_view key) {
+  const Value* v = budget.isMap() ? budget.asMap().find(key) : nullptr;
+  return v && v->isNumber() ? v->asNumber() : 0;
+}
+
+}  // namespace
+
+void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program,
+                    const std::vector<ProjectFile>& files, const std::string& requestText,
+                    const std::string& toolFailure, const std::string& replyBody) {
+  failure.cause = toolFailure;
+  if (failure.phase != "runtime" || !program) return;
+  try {
+    Value request = base::parseJson(requestText);
+    const base::Map& req = request.asMap();
+    Evaluation ev;
+    ev.reply = replyBody;
+    ev.budget = wire::selectBudget(*req.find(u"budget"));
+    base::MapBuilder inputs;
+    for (const Value& pair : req.find(u"inputs")->asList())
+      inputs.set(pair.asList()[0].asText(), wire::decode(pair.asList()[1], runtime::UNKNOWN));
+    ev.inputs = Value(inputs.build());
+    std::string entry = u8(req.find(u"entry")->asText());
+
+    Attempt whole = ev.run(files, entry);
+    if (whole.ok || whole.code != failure.code) return;  // not reproduced here
+    failure.message = whole.message;
+
+    const ProjectFile* entryFile = nullptr;
+    for (const auto& f : files)
+      if (f.path == entry) entryFile = &f;
+    if (!entryFile) return;
+    const std::u16string text = u16(entryFile->source);
+    std::optional<Block> block = kestuskyBlock(text);
+    if (!block) return;
+
+    // The failing derive: the shortest prefix of the derive order that fails
+    // the same way ends with it.
+    const auto& derives = program->derives;
+    std::vector<std::u16string> names;
+    for (const auto& d : derives) names.push_back(d.name);
+    auto prefixAttempt = [&](std::size_t count) {
+      std::set<std::u16string> keep(names.begin(), names.begin() + static_cast<long>(count));
+      return ev.run(withEntry(files, entry, variant(text, *block, keep, names[count - 1])), entry);
+    };
+    std::size_t lo = 1, hi = names.size();
+    if (hi == 0) return;
+    while (lo < hi) {
+      std::size_t mid = (lo + hi) / 2;
+      Attempt a = prefixAttempt(mid);
+      if (!a.compiled) return;
+      if (!a.ok && a.code == failure.code)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    const std::u16string& failing = names[lo - 1];
+    failure.derive = u8(failing);
+    for (const Member& m : block->members)
+      if (m.keyword == u"derive" && m.name == failing)
+        failure.deriveAt = place(entry, text, m.start);
+
+    double stepsBefore = 0;
+    if (lo > 1) {
+      Attempt before = prefixAttempt(lo - 1);
+      if (before.ok) stepsBefore = before.steps;
+    }
+
+    // The operation: the deepest node of the derive's expression that fails
+    // the same way when it stands alone as the derive.
+    std::set<std::u16string> keep(names.begin(), names.begin() + static_cast<long>(lo));
+    const compiler::Derive& derive = derives[lo - 1];
+    auto nodeText = [&](const compiler::Node& n) -> std::optional<std::u16string> {
+      Value from = project::mapProjectLocation(program, n.start);
+      Value to = project::mapProjectLocation(program, n.end);
+      if (u8(from.asMap().find(u"path")->asText()) != entry ||
+          u8(to.asMap().find(u"path")->asText()) != entry)
+        return std::nullopt;
+      auto a = static_cast<std::size_t>(from.asMap().find(u"offset")->asNumber());
+      auto b = static_cast<std::size_t>(to.asMap().find(u"offset")->asNumber());
+      if (b <= a || b > text.size()) return std::nullopt;
+      return text.substr(a, b - a);
+    };
+    const compiler::Node* culprit = derive.expression;
+    int budget = 40;
+    bool deeper = true;
+    while (deeper && budget > 0) {
+      deeper = false;
+      for (const compiler::Node* child : children(*culprit)) {
+        if (--budget <= 0) break;
+        const std::u16string& type = compiler::getExpressionType(program.get(), child);
+        if (type.empty() || type == u"Unknown" || type == u"EmptyArray" ||
+            type.find(u"__kestu_module_") != std::u16string::npos)
+          continue;
+        auto expression = nodeText(*child);
+        if (!expression) continue;
+        Attempt a = ev.run(withEntry(files, entry,
+                                     variant(text, *block, keep, failing, &failing, type,
+                                             u"(" + *expression + u")")),
+                           entry);
+        if (a.compiled && !a.ok && a.code == failure.code) {
+          culprit = child;
+          deeper = true;
+          break;
+        }
+      }
+    }
+    Value at = project::mapProjectLocation(program, culprit->offset);
+    std::string culpritPlace = u8(at.asMap().find(u"path")->asText()) + ":" +
+                               base::numberText(at.asMap().find(u"line")->asNumber()) + ":" +
+                               base::numberText(at.asMap().find(u"column")->asNumber());
+    std::string written;
+    for (const auto& f : files)
+      if (u16(f.path) == at.asMap().find(u"path")->asText()) {
+        std::u16string t = u16(f.source);
+        auto from = static_cast<std::size_t>(at.asMap().find(u"offset")->asNumber());
+        std::size_t to = from;
+        while (to < t.size() &&
+               (std::isalnum(t[to] < 128 ? int(t[to]) : 0) || t[to] == u'_' || t[to] == u'.'))
+          ++to;
+        written = u8(t.substr(from, to - from));
+      }
+    failure.operation = operationName(*culprit, written) + " at " + culpritPlace;
+
+    // The figures that matter for this failure.
+    const std::string& code = failure.code;
+    if (code == "STEP_BUDGET") {
+      double max = budgetMember(ev.budget, u"maxSteps");
+      failure.figures.push_back("steps: the budget is " + base::numberText(max) + " (maxSteps); " +
+                                base::numberText(stepsBefore) + " were used before derive " +
+                                failure.derive + ", which needed more than the " +
+                                base::numberText(max - stepsBefore) + " left");
+      base::MapBuilder larger;
+      larger.set("maxSteps", Value(100000.0));
+      larger.set("maxOutputBytes", Value(budgetMember(ev.budget, u"maxOutputBytes")));
+      larger.set("deadlineMs", Value(budgetMember(ev.budget, u"deadlineMs")));
+      larger.set("maxAdapterCalls", Value(1.0));
+      if (max < 100000) {
+        Attempt full = ev.run(files, entry, Value(larger.build()));
+        if (full.ok)
+          failure.figures.push_back("the whole run takes " + base::numberText(full.steps) +
+                                    " steps");
+      }
+      failure.help = max < 100000 ? "raise --budget maxSteps (at most 100000) or compute less"
+                                  : "compute less: the runner allows at most 100000 steps";
+    } else if (code == "OUTPUT_BUDGET") {
+      double max = budgetMember(ev.budget, u"maxOutputBytes");
+      base::MapBuilder larger;
+      larger.set("maxSteps", Value(budgetMember(ev.budget, u"maxSteps")));
+      larger.set("maxOutputBytes", Value(131072.0));
+      larger.set("deadlineMs", Value(budgetMember(ev.budget, u"deadlineMs")));
+      larger.set("maxAdapterCalls", Value(1.0));
+      Attempt full = max < 131072 ? ev.run(files, entry, Value(larger.build())) : Attempt{};
+      failure.figures.push_back(
+          "output bytes: the budget is " + base::numberText(max) + " (maxOutputBytes)" +
+          (full.ok ? "; the outputs take " + base::numberText(full.outputBytes) : std::string()));
+      failure.help = "output less, or raise --budget maxOutputBytes (at most 131072)";
+    } else if (code == "RECORD_FIELD") {
+      std::string m = whole.message;
+      std::string field =
+          m.rfind("Missing Record field ", 0) == 0 ? m.substr(21, m.size() - 22) : std::string();
+      if (!field.empty()) failure.figures.push_back("missing field: " + field);
+      try {
+        Value reply = base::parseJson(replyBody);
+        const Value* value = reply.asMap().find(u"value");
+        Value plain = value ? treeJson(*value) : Value();
+        if (plain.isMap()) {
+          std::string keys;
+          for (const auto& [k, v] : plain.asMap()) keys += (keys.empty() ? "" : ", ") + u8(k);
+          failure.figures.push_back("the tool's reply has the fields: " +
+                                    (keys.empty() ? std::string("none") : keys));
+        }
+      } catch (const std::exception&) {
+      }
+      failure.help =
+          "check the field name, or test for it first with hasField(record, \"" + field + "\")";
+    } else if (code == "VALUE_TYPE" || code == "VALUE_SCHEMA" || code == "ARRAY_SCHEMA") {
+      const std::u16string& type = compiler::getExpressionType(program.get(), culprit);
+      if (!type.empty()) failure.figures.push_back("expected type: " + u8(type));
+    } else if (code == "ARRAY_INDEX") {
+      failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";
+    } else if (code == "INT_DIV_ZERO") {
+      failure.help = "guard the divisor: choose(d != 0, n |> quotient(d), 0, 0)";
+    } else if (code == "OPTIONAL_ABSENT") {
+      failure.help = "give a fallback with `|> orElse(value)` or test with `|> present()`";
+    }
+    if (code == "VALUE_TYPE" || code == "RECORD_FIELD" || code == "ARRAY_SCHEMA") {
+      // The record the program read it from, when it was the tool's reply.
+    }
+  } catch (const std::exception&) {
+    // What was found so far stands; the runner's answer is shown regardless.
+  }
+}
+
+std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<ProjectFile>&,
+                                 bool colour) {
+  std::ostringstream out;
+  const char* bold = colour ? "\x1b[1m" : "";
+  const char* red = colour ? "\x1b[1;31m" : "";
+  const char* cyan = colour ? "\x1b[1;36m" : "";
+  const char* off = colour ? "\x1b[0m" : "";
+  if (f.line > 0)
+    out << bold << f.file << ":" << f.line << ":" << f.column << ":" << off << " ";
+  else
+    out << "error: ";
+  out << red << f.code << off << " (" << f.phase << ")";
+  if (!f.message.empty() && f.message != f.code) out << " " << f.message;
+  out << "\n";
+  if (!f.derive.empty())
+    out << "  in derive " << f.derive << (f.deriveAt.empty() ? "" : " (" + f.deriveAt + ")")
+        << "\n";
+  if (!f.operation.empty()) out << "  at " << f.operation << "\n";
+  for (const auto& fig : f.figures) out << "  " << fig << "\n";
+  if (!f.cause.empty()) out << "  cause: " << f.cause << "\n";
+  if (auto meaning = shortExplanation(f.code)) out << "  meaning: " << *meaning << "\n";
+  if (!f.help.empty()) out << cyan << "help:" << off << " " << f.help << "\n";
+  return out.str();
+}
+
+}  // namespace kestu::tools

@@ -1,0 +1,43 @@
+// Runtime failures of `kestu run` as a person reads them: the runner's code,
+// phase and place, plus what the command line can work out beside it (the
+// derive being computed, the operation, the figures that matter) and the
+// catalogue's explanation.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "compiler/program.h"
+#include "request.h"
+
+namespace kestu::tools {
+
+struct RuntimeFailure {
+  // From the runner's response.
+  std::string code;
+  std::string phase;
+  std::string file;  // empty without a location
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // Worked out by the command line; empty when unknown.
+  std::string message;               // the runtime's own message for the failure
+  std::string derive;                // the derive being computed
+  std::string deriveAt;              // its path:line:column
+  std::string operation;             // the stage or operation that failed
+  std::vector<std::string> figures;  // "steps: 100000 used of a budget of 100000", ...
+  std::string cause;                 // what the command line saw go wrong (the tool command, ...)
+  std::string help;
+};
+
+// Fills in what can be found for `failure` by evaluating `program` in this
+// process with the request's inputs and budget and the reply the runner got.
+// `toolFailure` is what went wrong answering the tool call, if anything.
+void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program,
+                    const std::vector<ProjectFile>& files, const std::string& request,
+                    const std::string& toolFailure, const std::string& replyBody);
+
+std::string formatRuntimeFailure(const RuntimeFailure& failure,
+                                 const std::vector<ProjectFile>& files, bool colour);
+
+}  // namespace kestu::tools
