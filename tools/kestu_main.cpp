@@ -37,6 +37,7 @@
 #include "compiler/compiler.h"
 #include "diagnostics.h"
 #include "explain.h"
+#include "lsp/server.h"
 #include "project_files.h"
 #include "request.h"
 #include "runtime_failure.h"
@@ -1200,6 +1201,14 @@ const std::vector<Command>& commands() {
        1,
        1,
        newCommand},
+      {"lsp",
+       "speak the language server protocol on standard input and output",
+       "lsp",
+       "",
+       {},
+       0,
+       0,
+       [](const Args&) { return kestu::lsp::serve(std::cin, std::cout); }},
       {"help",
        "show the commands, or one command's options",
        "help [COMMAND]",
