@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build test sanitize demo bench fuzz format clean
+.PHONY: all deps node-deps build test sanitize demo bench fuzz format clean
 
 all: build
 
@@ -31,10 +31,15 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The Node package's test dependencies (the MCP SDK), from package-lock.json.
+node-deps: deps
+	@if [ ! -d node/node_modules ] || [ node/package-lock.json -nt node/node_modules/.package-lock.json ]; then \
+	  cd node && npm ci --no-audit --no-fund --loglevel=error; fi
+
+test: build node-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-sanitize: deps
+sanitize: deps node-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTU_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

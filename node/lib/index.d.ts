@@ -1,0 +1,158 @@
+// Typings of the kestu package.
+
+/** JSON data as it crosses the wire (records are plain objects). */
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+/** A project: a folder path, or virtual paths ("lib/a.kestu") to source texts. */
+export type Project = string | Record<string, string>;
+
+/** Budget members the runner accepts (it only accepts lower limits). */
+export interface Budget {
+  maxSteps?: number;
+  maxOutputBytes?: number;
+  deadlineMs?: number;
+  maxAdapterCalls?: 1;
+}
+
+/** A tool result with its reported token usage (the reported envelope). */
+export class Reported {
+  constructor(value: Record<string, Json>, usage?: Usage);
+  value: Record<string, Json>;
+  usage: Usage;
+}
+
+export interface Usage {
+  inputTokens: number;
+  outputTokens: number;
+  reasoningTokens: number;
+}
+
+/** Answers the program's one tool call: gets the call's argument, returns the result record. */
+export type Tool = (argument: Record<string, Json>) => Record<string, Json> | Reported | Promise<Record<string, Json> | Reported>;
+
+/**
+ * A value of a declared type: Int and Float as number, Text as string,
+ * Truth as true / false / null (unknown), Record as an object, lists as
+ * arrays, and null for an unknown optional.
+ */
+export type Value = Json;
+
+export interface RunOptions {
+  project: Project;
+  /** Input values by the declared input types (Truth: true, false, null or "yes", "no", "unknown"). */
+  inputs?: Record<string, Value>;
+  tool?: Tool;
+  budget?: Budget;
+  /** The entry file; default main.kestu, or the only file. */
+  entry?: string;
+  /** Path of kestu-runner; default $KESTU_RUNNER, beside the package, or PATH. */
+  runner?: string;
+  /** The broker's own limit; the runner is killed past it (default 30000). */
+  timeoutMs?: number;
+  /** Aborting kills the runner and rejects the run. */
+  signal?: AbortSignal;
+  adapterVersion?: string;
+}
+
+export interface Metrics {
+  inputTokens: number;
+  outputTokens: number;
+  reasoningTokens: number | null;
+  usageComplete: boolean;
+  runAdapterCalls: number;
+}
+
+export interface RunResult {
+  /** Output name -> value, in the program's output order. */
+  outputs: Record<string, Value>;
+  metrics: Metrics;
+  /** The argument of the tool call, when the program made one. */
+  calls: Record<string, Json>[];
+  /** The runner's response line as it came. */
+  response: string;
+}
+
+export interface ProgramInput {
+  name: string;
+  type: string;
+  /** Absent for a required input. */
+  default?: Json;
+}
+
+export interface CheckResult {
+  ok: true;
+  entry: string;
+  files: string[];
+  program: {
+    name: string;
+    featureLevel: number;
+    inputs: ProgramInput[];
+    outputs: { name: string; type: string }[];
+  };
+  profile: { accepted: boolean; rule?: string; help?: string };
+}
+
+export interface Location {
+  path: string | null;
+  offset: number | null;
+  line: number;
+  column: number | null;
+}
+
+export function run(options: RunOptions): Promise<RunResult>;
+export function check(project: Project, options?: { entry?: string; runner?: string }): Promise<CheckResult>;
+export function check(options: { project: Project; entry?: string; runner?: string }): Promise<CheckResult>;
+export function buildRequest(options: RunOptions): Promise<string>;
+
+export class Pool {
+  constructor(options?: { maxWorkers?: number; runner?: string; timeoutMs?: number });
+  readonly maxWorkers: number;
+  run(options: RunOptions): Promise<RunResult>;
+  close(): void;
+}
+
+/** The runner (or the checker) answered with an error. */
+export class KestuError extends Error {
+  code: string;
+  phase: string;
+  location: Location | null;
+  /** The checker's message, when the error came from a check. */
+  detail: string | null;
+  help: string | null;
+  /** The first paragraph of the code's entry in the error catalogue. */
+  explanation: string | null;
+  response: string | null;
+  /** What the tool threw, when the error is the tool's failure. */
+  toolError: unknown;
+}
+
+export class RunnerError extends Error {
+  stderr: string;
+  exitStatus: number | null;
+  signal: string | null;
+}
+export class RunnerNotFound extends RunnerError {}
+export class RunnerCrashed extends RunnerError {}
+export class RunnerTimeout extends RunnerError {}
+export class ProtocolError extends RunnerError {}
+
+/** Throw from a tool to fail the call with a host code, e.g. new ToolError("AGENT_TIMEOUT"). */
+export class ToolError extends Error {
+  constructor(code: string, message?: string);
+  code: string;
+}
+
+export const HOST_ERROR_CODES: readonly string[];
+export const ADAPTER_VERSION: string;
+export const DEFAULT_TIMEOUT_MS: number;
+export function explain(code: string): string | null;
+export function shortExplanation(code: string): string | null;
+
+export namespace wire {
+  function jsonTree(value: Json): object;
+  function typedTree(value: Value, type: string): object;
+  function treeValue(tree: object, type?: string | null): Value;
+  function numberBits(x: number): string;
+  function bitsNumber(bits: string): number;
+  function frame(body: string): Buffer;
+}

@@ -1,0 +1,284 @@
+'use strict';
+// The Node broker library against the real runner ($KESTU_RUNNER, set by the
+// build's test list, or the repository's build folder).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const REPO = path.join(__dirname, '..', '..');
+process.env.KESTU_RUNNER ||= path.join(REPO, 'build', 'bin', 'kestu-runner');
+// Fake runners live elsewhere; checking still needs the real command line.
+process.env.KESTU_CLI ||= path.join(path.dirname(process.env.KESTU_RUNNER), 'kestu');
+
+const kestu = require('..');
+const { wire } = kestu;
+
+const RESEARCH = path.join(REPO, 'examples', 'research-brief');
+const RESEARCH_REPLY = JSON.parse(fs.readFileSync(path.join(RESEARCH, 'tool-reply.json'), 'utf8'));
+
+const ECHO = {
+  'main.kestu': `// Every input comes back as an output; the tool's reply comes back whole.
+effect fn ask(request: Record) -> Record {
+  return tools.call(request)
+}
+
+kestusky echo {
+  use tools
+
+  input count: Int = 0
+  input ratio: Float = 0.0
+  input label: Text = ""
+  input flag: Truth = unknown
+  input data: Record = {}
+  input counts: Int[] = []
+  input flags: Truth[] = []
+  input note: Text? = unknown
+  input extra: Int? = unknown
+
+  derive reply: Record = ask({count: count, ratio: ratio, label: label, data: data, counts: counts})
+
+  output count
+  output ratio
+  output label
+  output flag
+  output data
+  output counts
+  output flags
+  output note
+  output extra
+  output reply
+}
+`,
+};
+const echo = (argument) => argument;
+
+function fakeRunner(script) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'fake-runner-')), 'runner.sh');
+  fs.writeFileSync(file, `#!/bin/sh\n${script}\n`, { mode: 0o700 });
+  return file;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+test('the exact text form: numbers, escapes and key order', () => {
+  const cases = [
+    [1, '1'], [-0, '0'], [1.5, '1.5'], [1e21, '1e+21'], [1e-7, '1e-7'], [0.000001, '0.000001'],
+    [123456789012345680000, '123456789012345680000'], [0.1 + 0.2, '0.30000000000000004'],
+  ];
+  for (const [value, text] of cases) assert.equal(wire.dumps(value), text);
+  assert.equal(wire.dumps('a"b\\\n\u0001é\u2028\ud800'), '"a\\"b\\\\\\n\\u0001é\u2028\\ud800"');
+  assert.equal(wire.dumps({ b: 1, 10: [true, null], a: 'x', 2: {} }), '{"2":{},"10":[true,null],"b":1,"a":"x"}');
+  assert.deepEqual(wire.jsonTree(1), { tag: 'number', bits: '3ff0000000000000' });
+  assert.deepEqual(wire.jsonTree(-0), { tag: 'number', bits: '8000000000000000' });
+  assert.ok(Object.is(wire.treeValue({ tag: 'number', bits: '8000000000000000' }), -0));
+  for (const bad of [NaN, Infinity, undefined, () => 1, new Date(0), { a: new Map() }, 2n ** 60n]) {
+    assert.throws(() => wire.jsonTree(bad), /not JSON data|finite|binary64/);
+  }
+});
+
+test('every input type goes to the runner and comes back by its declared type', async () => {
+  const defaults = { count: 0, ratio: 0, label: '', flag: null, data: {}, counts: [], flags: [], note: null, extra: null };
+  const cases = [
+    {},
+    { count: 42, ratio: 2.5, label: 'é\u2028"\\\n😀', flag: true, note: 'hi', extra: -7 },
+    { count: -9007199254740991, ratio: -0.5, flag: false, counts: [1, 2, 3], flags: [true, null, false] },
+    { data: { n: 3, x: 1.25, s: 't', b: false, z: null, l: [1, [2]], r: { 0: 'first', k: {} } } },
+    { flag: 'unknown', note: null, flags: ['yes', 'unknown', 'no'] },
+  ];
+  for (const inputs of cases) {
+    const result = await kestu.run({ project: ECHO, inputs, tool: echo });
+    const expected = { ...defaults, ...inputs };
+    if (expected.flag === 'unknown') expected.flag = null;
+    const truth = { yes: true, no: false, unknown: null };
+    expected.flags = expected.flags.map((v) => (typeof v === 'string' ? truth[v] : v));
+    for (const [name, value] of Object.entries(expected)) assert.deepEqual(result.outputs[name], value, name);
+    assert.deepEqual(Object.keys(result.outputs), [...Object.keys(defaults), 'reply']);
+    const sent = { count: expected.count, ratio: expected.ratio, label: expected.label, data: expected.data, counts: expected.counts };
+    assert.deepEqual(result.calls, [sent]);
+    assert.deepEqual(result.outputs.reply, sent);
+    assert.equal(result.metrics.runAdapterCalls, 1);
+  }
+});
+
+test('tool results of every JSON kind, async tools and reported envelopes', async () => {
+  const value = { int: 3, float: 1.5, text: 'ä\t"q"', yes: true, none: null, list: [1, 'a', [null]], nested: { 0: 'x', k: { deep: [{}] } } };
+  assert.deepEqual((await kestu.run({ project: ECHO, tool: async () => value })).outputs.reply, value);
+  const reported = await kestu.run({ project: ECHO, tool: () => new kestu.Reported({ ok: true }) });
+  assert.deepEqual(reported.outputs.reply, { ok: true });
+});
+
+test('research-brief from its folder', async () => {
+  const result = await kestu.run({ project: RESEARCH, inputs: { topic: 'solar', limit: 2 }, tool: () => RESEARCH_REPLY });
+  assert.equal(result.outputs.summary, 'solar: 3 relevant sources, coverage is broad');
+  assert.equal(result.outputs.count, 3);
+  assert.deepEqual(result.calls[0].arguments, { query: 'solar', limit: 2, freshnessDays: 365 });
+});
+
+test('check reports types, or the first diagnostic with its location', async () => {
+  const doc = await kestu.check(RESEARCH);
+  assert.equal(doc.program.name, 'research_brief');
+  assert.deepEqual(doc.program.inputs, [
+    { name: 'topic', type: 'Text', default: 'solid-state batteries' },
+    { name: 'limit', type: 'Int', default: 5 },
+  ]);
+  assert.deepEqual(doc.program.outputs.map((o) => o.type), ['Text', 'Text[]', 'Int', 'Float?', 'Record']);
+  const broken = { 'main.kestu': ECHO['main.kestu'].replace('ask({count: count', 'ask({count: cuont') };
+  await assert.rejects(kestu.check(broken), (e) => e instanceof kestu.KestuError && e.phase === 'compile' && e.location.line === 19);
+  await assert.rejects(kestu.run({ project: broken, tool: echo }), (e) => e instanceof kestu.KestuError && e.location.line === 19);
+});
+
+test('error responses become KestuError with their code and phase', async () => {
+  const cases = [
+    [{ inputs: { label: 5 } }, 'VALUE_TYPE', 'compile'],
+    [{ inputs: { count: 1.5 } }, 'VALUE_TYPE', 'compile'],
+    [{ inputs: { nope: 1 } }, 'NATIVE_REQUEST', 'request'],
+    [{ budget: { maxSteps: 100001 } }, 'NATIVE_TARGET_BINDING', 'binding'],
+    [{ budget: { maxSteps: 3 } }, 'STEP_BUDGET', 'runtime'],
+    [{ tool: () => { throw new kestu.ToolError('AGENT_TIMEOUT'); } }, 'AGENT_TIMEOUT', 'runtime'],
+    [{ tool: () => new kestu.Reported({}, { inputTokens: 5, outputTokens: 0, reasoningTokens: 0 }) }, 'EXECUTION_FAILURE', 'runtime'],
+    [{ tool: undefined }, 'MCP_RESULT', 'runtime'],
+  ];
+  for (const [options, code, phase] of cases) {
+    await assert.rejects(kestu.run({ project: ECHO, tool: echo, ...options }), (e) => {
+      assert.ok(e instanceof kestu.KestuError, e.message);
+      assert.deepEqual([e.code, e.phase], [code, phase]);
+      assert.ok(e.response.endsWith('\n'));
+      return true;
+    });
+  }
+  assert.throws(() => new kestu.ToolError('TIMEOUT'), RangeError);
+});
+
+test('a tool that throws, or returns what cannot be sent, fails the call with MCP_RESULT', async () => {
+  const failures = [
+    () => { throw new Error('search service down'); },
+    async () => { throw new Error('search service down'); },
+    () => ['not', 'a', 'record'],
+    () => ({ x: NaN }),
+    () => ({ big: 'x'.repeat(70000) }),
+  ];
+  for (const tool of failures) {
+    await assert.rejects(kestu.run({ project: ECHO, tool }), (e) => {
+      assert.deepEqual([e.code, e.phase], ['MCP_RESULT', 'runtime']);
+      assert.ok(e.toolError instanceof Error);
+      assert.equal(e.cause, e.toolError);
+      return true;
+    });
+  }
+});
+
+test('the runner deadline does not wait for a hung tool', async () => {
+  let release;
+  let finished = false;
+  const hung = new Promise((r) => { release = r; });
+  await assert.rejects(
+    kestu.run({ project: ECHO, budget: { deadlineMs: 200 }, tool: async () => { await hung; finished = true; return {}; } }),
+    (e) => e instanceof kestu.KestuError && e.phase === 'host',
+  );
+  assert.equal(finished, false);
+  release();
+});
+
+test('a runner that dies, hangs or answers nonsense gives a clear error and leaves no process', async () => {
+  const cases = [
+    ['cat >/dev/null; echo oops >&2; exit 3', kestu.RunnerCrashed, /status 3.*oops/s],
+    ['kill -9 $$', kestu.RunnerCrashed, /SIGKILL/],
+    ["cat >/dev/null; echo '{\"format\":'", kestu.ProtocolError, /not JSON/],
+    ["cat >/dev/null; printf '%s' '{}'", kestu.ProtocolError, /not one line/],
+    ["cat >/dev/null; printf '{}\\n{}\\n'", kestu.ProtocolError, /not one line/],
+    ["cat >/dev/null; echo '[1]'", kestu.ProtocolError, /not a response/],
+  ];
+  for (const [script, type, text] of cases) {
+    await assert.rejects(kestu.run({ project: ECHO, tool: echo, runner: fakeRunner(script) }), (e) => {
+      assert.ok(e instanceof type && e instanceof kestu.RunnerError, `${script}: ${e}`);
+      assert.match(e.message, text);
+      return true;
+    });
+  }
+  const pidFile = path.join(os.tmpdir(), `kestu-hung-${process.pid}`);
+  await assert.rejects(
+    kestu.run({ project: ECHO, tool: echo, runner: fakeRunner(`echo $$ > ${pidFile}; exec sleep 60`), timeoutMs: 500 }),
+    kestu.RunnerTimeout,
+  );
+  assert.equal(alive(Number(fs.readFileSync(pidFile, 'utf8'))), false);
+
+  const controller = new AbortController();
+  const aborted = kestu.run({ project: ECHO, tool: echo, runner: fakeRunner(`echo $$ > ${pidFile}.2; exec sleep 60`), signal: controller.signal });
+  while (!fs.existsSync(`${pidFile}.2`) || fs.readFileSync(`${pidFile}.2`, 'utf8') === '') await new Promise((r) => setTimeout(r, 20));
+  controller.abort();
+  await assert.rejects(aborted, /aborted/);
+  assert.equal(alive(Number(fs.readFileSync(`${pidFile}.2`, 'utf8'))), false);
+  await assert.rejects(kestu.run({ project: ECHO, runner: '/nonexistent/kestu-runner' }), kestu.RunnerNotFound);
+});
+
+test('the pool runs up to maxWorkers at once and no more', async () => {
+  const pool = new kestu.Pool({ maxWorkers: 3 });
+  let active = 0;
+  let peak = 0;
+  const waiting = [];
+  // Each call waits until three are in flight together (or six have come).
+  const tool = async (argument) => {
+    active += 1;
+    peak = Math.max(peak, active);
+    await new Promise((resolve) => {
+      waiting.push(resolve);
+      if (waiting.length % 3 === 0) for (const r of waiting.splice(0)) r();
+    });
+    active -= 1;
+    return { label: argument.label };
+  };
+  const runs = [0, 1, 2, 3, 4, 5].map((i) => pool.run({ project: ECHO, inputs: { label: String(i) }, tool }));
+  const results = await Promise.all(runs);
+  assert.deepEqual(results.map((r) => r.outputs.reply.label), ['0', '1', '2', '3', '4', '5']);
+  assert.equal(peak, 3);
+  pool.close();
+  await assert.rejects(pool.run({ project: ECHO, tool: echo }), /closed/);
+});
+
+test('errors carry the catalogue explanation', async (t) => {
+  const catalogue = path.join(REPO, 'docs', 'errors.md');
+  const entries = kestu.wire && require('../lib/errors').parseCatalogue('## ONE\n\nFirst\nline.\n\n```kestu\n## no\n```\n## TWO\nTwo.\n');
+  assert.deepEqual([...entries.keys()], ['ONE', 'TWO']);
+  if (!fs.existsSync(catalogue)) {
+    t.skip('docs/errors.md is not in this tree');
+    return;
+  }
+  const text = fs.readFileSync(catalogue, 'utf8');
+  const entry = text.split('## VALUE_TYPE')[1].split('\n## ')[0].trim();
+  const first = entry.split(/\n\s*\n/)[0].split('\n').map((l) => l.trim()).join(' ');
+  await assert.rejects(kestu.run({ project: ECHO, inputs: { label: 5 }, tool: echo }), (e) => e.explanation === first);
+});
+
+test('the example runs research-brief from a packed and installed package', () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-npm-'));
+  try {
+    const tgz = execFileSync('npm', ['pack', '--silent', '--pack-destination', work], { cwd: path.join(__dirname, '..'), encoding: 'utf8' }).trim().split('\n').pop();
+    fs.writeFileSync(path.join(work, 'package.json'), '{"name":"consumer","version":"1.0.0","private":true}');
+    execFileSync('npm', ['install', '--silent', '--offline', '--no-audit', '--no-fund', path.join(work, tgz)], { cwd: work });
+    const installed = path.join(work, 'node_modules', 'kestu');
+    assert.ok(fs.existsSync(path.join(installed, 'lib', 'index.d.ts')));
+    assert.equal(fs.existsSync(path.join(installed, 'docs', 'errors.md')), fs.existsSync(path.join(REPO, 'docs', 'errors.md')));
+    const out = execFileSync('node', [path.join(__dirname, '..', 'examples', 'research-brief.js')], {
+      cwd: work, encoding: 'utf8', env: { ...process.env, KESTU_NODE_PACKAGE: installed },
+    });
+    assert.match(out, /summary = "solid-state batteries: 3 relevant sources, coverage is broad"/);
+    assert.match(out, /count = 3/);
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
