@@ -45,12 +45,10 @@ sanitize: deps node-deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
 
-demo: build
-	@if [ -x $(BUILD)/bin/kestu ] && [ -d examples/research-brief ]; then \
-	  $(BUILD)/bin/kestu run examples/research-brief --tool-reply examples/research-brief/tool-reply.json; \
-	else \
-	  echo "The end-to-end demo arrives with the run driver and the kestu command line; not built yet."; \
-	fi
+# demo: builds only the two programs the demo runs (not the test suite).
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestu kestu-runner
+	$(BUILD)/bin/kestu run examples/research-brief --tool-reply examples/research-brief/tool-reply.json
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTU_BENCH=ON

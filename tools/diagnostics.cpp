@@ -854,10 +854,13 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     return;
   }
   if (c == "PROJECT_PATH") {
-    d.help =
-        "paths are relative ASCII paths ending in .kestu, written from the importing file "
-        "(\"./lib/a.kestu\", \"../a.kestu\"); segments use A-Z a-z 0-9 _ . - and do not "
-        "start with a dot";
+    const SourceToken* t = tokenAt(*f, offset);
+    d.help = (t && t->kind == TokenKind::Text
+                  ? base::toJson(Value(t->value)) + " is outside the path rules: "
+                  : std::string()) +
+             "paths are relative ASCII paths ending in .kestu, written from the importing file "
+             "(\"./lib/a.kestu\", \"../a.kestu\"); segments use A-Z a-z 0-9 _ . - and do not "
+             "start with a dot";
     return;
   }
   if (c == "TYPE_MISMATCH") {

@@ -1,5 +1,6 @@
 #include "explain.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -136,6 +137,8 @@ std::vector<std::string> explainedCodes() {
     if (!fence && line.size() > 3 && line.substr(0, 3) == "## ") codes.emplace_back(line.substr(3));
     at = end + 1;
   }
+  for (const auto& [own, entry] : OWN_CODES)
+    if (std::find(codes.begin(), codes.end(), own) == codes.end()) codes.emplace_back(own);
   return codes;
 }
 

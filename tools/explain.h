@@ -18,7 +18,8 @@ std::optional<std::string> explainCode(std::string_view code);
 // one line.
 std::optional<std::string> shortExplanation(std::string_view code);
 
-// Every code the catalogue has an entry for, in catalogue order.
+// Every code with an entry: the catalogue's in its order, then the command
+// line's own codes it does not have.
 std::vector<std::string> explainedCodes();
 
 // The embedded catalogue text; empty when the build found no docs/errors.md.

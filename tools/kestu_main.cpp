@@ -232,7 +232,8 @@ LoadedProject load(const Args& a) {
   } catch (const ProjectLoadError& e) {
     std::string message = e.what();
     bool usage = message.rfind("no project folder", 0) == 0 || message.rfind("no main", 0) == 0 ||
-                 message.rfind("several", 0) == 0 || message.rfind("no entry", 0) == 0;
+                 message.rfind("several", 0) == 0 || message.rfind("no entry", 0) == 0 ||
+                 message.rfind("the entry", 0) == 0;
     throw CliError("KESTU_PROJECT", message, usage ? EXIT_USAGE : EXIT_FAILED);
   }
 }
@@ -699,6 +700,13 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
     failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
   }
   explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
+  if (failure.code == "NATIVE_TARGET_BINDING" || failure.code == "NATIVE_PROFILE_UNSUPPORTED") {
+    ProfileVerdict verdict = checkProfile(*p.checked.program);
+    if (!verdict.accepted) {
+      failure.cause = "the runner's profile refuses the program: " + verdict.rule;
+      failure.help = verdict.help;
+    }
+  }
   std::cerr << formatRuntimeFailure(failure, p.loaded.files, colourOn(2));
   return EXIT_FAILED;
 }
@@ -721,11 +729,37 @@ std::string recordText(const std::string& request, const BrokerResult& result,
 
 // The first place two JSON texts differ, as a member path ("request.arguments
 // .query", "outputs[1]"), or "the text" when either is not JSON.
+// Value trees in a call frame (`request`) and a response (`outputs`) are
+// compared as the plain data they carry, so that a difference is named by
+// the field a person wrote ("request.arguments.query", "outputs.count").
+Value readableFrame(const Value& frame) {
+  if (!frame.isMap()) return frame;
+  base::MapBuilder out;
+  for (const auto& [k, v] : frame.asMap()) {
+    try {
+      if (k == u"request") {
+        out.set(k, treeJson(v));
+        continue;
+      }
+      if (k == u"outputs" && v.isList()) {
+        base::MapBuilder outputs;
+        for (const Value& pair : v.asList())
+          outputs.set(pair.asList().at(0).asText(), treeJson(pair.asList().at(1)));
+        out.set(k, Value(outputs.build()));
+        continue;
+      }
+    } catch (const std::exception&) {
+    }
+    out.set(k, v);
+  }
+  return Value(out.build());
+}
+
 std::string firstDifference(std::string_view a, std::string_view b) {
   Value x, y;
   try {
-    x = base::parseJson(a);
-    y = base::parseJson(b);
+    x = readableFrame(base::parseJson(a));
+    y = readableFrame(base::parseJson(b));
   } catch (const std::exception&) {
     std::size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
@@ -806,7 +840,9 @@ std::string brokenResponse(const BrokerResult& result) {
   return "";
 }
 
-int runCommand(const Args& a) {
+// `kestu run` and `kestu request`: compile, build the request, and either
+// print it or run it through the runner and show the response.
+int compileAndRunRequest(const Args& a) {
   Project p;
   if (auto failed = compileOrShow(a, p)) return *failed;
   double deadlineMs = 15000;
@@ -1156,7 +1192,7 @@ const std::vector<Command>& commands() {
        "run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
        "                 [--tool-reply FILE | --tool-command CMD [--tool-timeout MS]]\n"
        "                 [--raw NAME | --json] [--record FILE] [--runner PATH]",
-       RUN_DETAILS, runOptions, 1, 1, runCommand},
+       RUN_DETAILS, runOptions, 1, 1, compileAndRunRequest},
       {"check",
        "compile a project in process and show its interface and profile verdict",
        "check DIR [--entry FILE] [--json | --program]",
@@ -1174,7 +1210,7 @@ const std::vector<Command>& commands() {
        {{"--entry", true}, {"--input", true}, {"--budget", true}},
        1,
        1,
-       runCommand},
+       compileAndRunRequest},
       {"explain",
        "print the error catalogue's entry for a diagnostic code",
        "explain CODE",

@@ -289,6 +289,26 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     for (const auto& f : files)
       if (f.path == entry) entryFile = &f;
     if (!entryFile) return;
+    // The output budget is checked once, on the finished receipt (values,
+    // outputs, trace and program source together): no derive is to blame.
+    if (failure.code == "OUTPUT_BUDGET") {
+      double max = budgetMember(ev.budget, u"maxOutputBytes");
+      base::MapBuilder larger;
+      larger.set("maxSteps", Value(budgetMember(ev.budget, u"maxSteps")));
+      larger.set("maxOutputBytes", Value(131072.0));
+      larger.set("deadlineMs", Value(budgetMember(ev.budget, u"deadlineMs")));
+      larger.set("maxAdapterCalls", Value(1.0));
+      Attempt full = max < 131072 ? ev.run(files, entry, Value(larger.build())) : Attempt{};
+      failure.figures.push_back(
+          "output bytes: the budget is " + base::numberText(max) + " (maxOutputBytes)" +
+          (full.ok ? "; the run's receipt (values, outputs, trace and program source) takes " +
+                         base::numberText(full.outputBytes)
+                   : std::string()));
+      failure.help =
+          "raise --budget maxOutputBytes (at most 131072), or keep fewer and smaller "
+          "values";
+      return;
+    }
     const std::u16string text = u16(entryFile->source);
     std::optional<Block> block = kestuskyBlock(text);
     if (!block) return;
@@ -341,7 +361,10 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       return text.substr(a, b - a);
     };
     const compiler::Node* culprit = derive.expression;
-    int budget = 40;
+    // Steps and time run out wherever the run happens to be: any part of the
+    // derive fails alone as well, so only the derive is named.
+    const bool exhaustion = failure.code == "STEP_BUDGET" || failure.code == "DEADLINE";
+    int budget = exhaustion ? 0 : 40;
     bool deeper = true;
     while (deeper && budget > 0) {
       deeper = false;
@@ -379,7 +402,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
           ++to;
         written = u8(t.substr(from, to - from));
       }
-    failure.operation = operationName(*culprit, written) + " at " + culpritPlace;
+    if (!exhaustion) failure.operation = operationName(*culprit, written) + " at " + culpritPlace;
 
     // The figures that matter for this failure.
     const std::string& code = failure.code;
@@ -402,18 +425,6 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       }
       failure.help = max < 100000 ? "raise --budget maxSteps (at most 100000) or compute less"
                                   : "compute less: the runner allows at most 100000 steps";
-    } else if (code == "OUTPUT_BUDGET") {
-      double max = budgetMember(ev.budget, u"maxOutputBytes");
-      base::MapBuilder larger;
-      larger.set("maxSteps", Value(budgetMember(ev.budget, u"maxSteps")));
-      larger.set("maxOutputBytes", Value(131072.0));
-      larger.set("deadlineMs", Value(budgetMember(ev.budget, u"deadlineMs")));
-      larger.set("maxAdapterCalls", Value(1.0));
-      Attempt full = max < 131072 ? ev.run(files, entry, Value(larger.build())) : Attempt{};
-      failure.figures.push_back(
-          "output bytes: the budget is " + base::numberText(max) + " (maxOutputBytes)" +
-          (full.ok ? "; the outputs take " + base::numberText(full.outputBytes) : std::string()));
-      failure.help = "output less, or raise --budget maxOutputBytes (at most 131072)";
     } else if (code == "RECORD_FIELD") {
       std::string m = whole.message;
       std::string field =
@@ -436,15 +447,29 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     } else if (code == "VALUE_TYPE" || code == "VALUE_SCHEMA" || code == "ARRAY_SCHEMA") {
       const std::u16string& type = compiler::getExpressionType(program.get(), culprit);
       if (!type.empty()) failure.figures.push_back("expected type: " + u8(type));
+      // A reader of the tool's reply: what the reply holds under that key.
+      if (culprit->kind == compiler::NodeKind::Call && culprit->items.size() == 2 &&
+          culprit->items[1]->kind == compiler::NodeKind::Literal &&
+          culprit->items[1]->value.isText()) {
+        try {
+          Value reply = base::parseJson(replyBody);
+          const Value* value = reply.asMap().find(u"value");
+          Value plain = value ? treeJson(*value) : Value();
+          const Value* got =
+              plain.isMap() ? plain.asMap().find(culprit->items[1]->value.asText()) : nullptr;
+          if (got)
+            failure.figures.push_back("received: the tool's reply has " +
+                                      base::toJson(culprit->items[1]->value) + ": " +
+                                      base::toJson(*got));
+        } catch (const std::exception&) {
+        }
+      }
     } else if (code == "ARRAY_INDEX") {
       failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";
     } else if (code == "INT_DIV_ZERO") {
       failure.help = "guard the divisor: choose(d != 0, n |> quotient(d), 0, 0)";
     } else if (code == "OPTIONAL_ABSENT") {
       failure.help = "give a fallback with `|> orElse(value)` or test with `|> present()`";
-    }
-    if (code == "VALUE_TYPE" || code == "RECORD_FIELD" || code == "ARRAY_SCHEMA") {
-      // The record the program read it from, when it was the tool's reply.
     }
   } catch (const std::exception&) {
     // What was found so far stands; the runner's answer is shown regardless.

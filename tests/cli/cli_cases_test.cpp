@@ -353,5 +353,429 @@ const Case COMPILE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Compile, CliCase, ::testing::ValuesIn(COMPILE_CASES),
                          [](const auto& info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------
+// The command line itself: commands, options, inputs and budgets.
+
+const std::string ECHO_REPLY = "{\"greeting\":\"hi\",\"n\":1}";
+
+std::vector<std::pair<std::string, std::string>> small() {
+  auto files = program(
+      "  input days: Int = 3\n  input topic: Text\n"
+      "  derive answer: Record = ask({days: days, topic: topic})\n"
+      "  derive greeting: Text = readText(answer, \"greeting\")\n"
+      "  output greeting\n");
+  files.emplace_back("reply.json", ECHO_REPLY);
+  return files;
+}
+
+const Case COMMAND_CASES[] = {
+    {"unknown_command",
+     {},
+     {"chek", "{dir}"},
+     2,
+     "",
+     "kestu: unknown command chek\nhelp: did you mean kestu check?\n"},
+    {"unknown_option",
+     small(),
+     {"run", "{dir}", "--tool-replay", "x"},
+     2,
+     "",
+     "kestu: unknown option --tool-replay for kestu run\nhelp: did you mean --tool-reply?\n"},
+    {"option_without_value",
+     small(),
+     {"run", "{dir}", "--entry"},
+     2,
+     "",
+     "kestu: --entry expects a value\n"},
+    {"flag_equals_value",
+     small(),
+     {"run", "{dir}", "--input=topic=\"tides\"", "--tool-reply={dir}/reply.json", "--raw=greeting"},
+     0,
+     "hi\n",
+     ""},
+    {"input_of_the_wrong_type",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"x\"", "--input", "days=\"three\""},
+     2,
+     "",
+     "kestu: days is Int, got the Text \"three\"\n"},
+    {"input_not_json",
+     small(),
+     {"run", "{dir}", "--input", "topic=tides"},
+     2,
+     "",
+     "kestu: topic is Text, got tides, which is not JSON\n"
+     "help: write a Text as a JSON string, quoted for the shell: --input topic='\"tides\"'\n"},
+    {"input_not_declared",
+     small(),
+     {"run", "{dir}", "--input", "topik=\"x\""},
+     2,
+     "",
+     "kestu: the program declares no input topik\nhelp: did you mean topic?\n"},
+    {"required_input_missing",
+     small(),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     2,
+     "",
+     "kestu: missing required input topic (Text)\nhelp: give it with --input topic=JSON\n"},
+    {"budget_out_of_range",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"x\"", "--budget", "maxSteps=200000"},
+     2,
+     "",
+     "kestu: maxSteps must be a whole number from 1 to 100000, got 200000\n"
+     "help: the runner only accepts limits at or below its own\n"},
+    {"budget_adapter_calls",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"x\"", "--budget", "maxAdapterCalls=2"},
+     2,
+     "",
+     "kestu: maxAdapterCalls must be 1, got 2\nhelp: the runner allows exactly one tool call per "
+     "run\n"},
+    {"budget_unknown_key",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"x\"", "--budget", "maxStep=10"},
+     2,
+     "",
+     "kestu: unknown budget key maxStep\nhelp: did you mean maxSteps? the keys are maxSteps (1 to "
+     "100000), maxOutputBytes (1 to 131072), deadlineMs (1 to 15000) and maxAdapterCalls (must be "
+     "1)\n"},
+    {"missing_tool_reply_file",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"x\"", "--tool-reply", "{dir}/nope.json"},
+     2,
+     "",
+     "kestu: cannot read the tool reply {dir}/nope.json\n"},
+    {"no_project_folder",
+     {},
+     {"check", "{dir}/nope"},
+     2,
+     "",
+     "kestu: no project folder {dir}/nope\n"},
+    {"entry_outside_the_path_rules",
+     small(),
+     {"check", "{dir}", "--entry", "My main.kestu"},
+     2,
+     "",
+     "kestu: the entry My main.kestu is not a project path: project paths are relative ASCII "
+     "paths ending in .kestu, of segments of A-Z a-z 0-9 _ . - that do not start with a dot\n"},
+    {"explain_unknown_code",
+     {},
+     {"explain", "KESTU_BUDGT"},
+     2,
+     "",
+     "kestu: no entry for KESTU_BUDGT in the error catalogue\nhelp: did you mean KESTU_BUDGET?\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Command, CliCase, ::testing::ValuesIn(COMMAND_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The project: the entry and what it imports, nothing else, UTF-8 only.
+
+const std::string HALF = "fn half(x: Int) -> Float {\n  return x / 2.0\n}\n";
+
+std::vector<std::pair<std::string, std::string>> outputs(const std::string& lib = HALF) {
+  return {{"main.kestu", "import { half } from \"./lib/math.kestu\";\n" + TOOL +
+                             "kestusky p {\n  use tools\n  input n: Int = 4\n"
+                             "  input label: Text = \"a \\\"quoted\\\"\\nline\"\n"
+                             "  derive answer: Record = ask({n: n})\n"
+                             "  derive h: Float = half(n)\n  derive list: Float[] = [1.0, 2.5]\n"
+                             "  derive text: Text = label\n"
+                             "  output h\n  output list\n  output text\n}\n"},
+          {"lib/math.kestu", lib},
+          {".hidden/broken.kestu", "not a program {{{"},
+          {"unused/broken.kestu", "not a program either"},
+          {"reply.json", "{}"}};
+}
+
+const Case PROJECT_CASES[] = {
+    {"only_imported_files_are_sent",
+     outputs(),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     0,
+     "h = 2.0\nlist = [1.0, 2.5]\ntext = a \"quoted\"\nline\n"
+     "-- tokens in 0, out 0, reasoning -; tool calls 1\n",
+     ""},
+    {"raw_output",
+     outputs(),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--raw", "text"},
+     0,
+     "a \"quoted\"\nline\n",
+     ""},
+    {"raw_output_not_declared",
+     outputs(),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--raw", "txt"},
+     2,
+     "",
+     "kestu: the program has no output txt\nhelp: did you mean text?\n"},
+    {"source_not_utf8",
+     outputs("fn half(x: Int) -> Float {\n  return x / 2.0 // \xff\n}\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "kestu: lib/math.kestu is not UTF-8: invalid byte at offset 47\n"},
+    {"import_outside_the_path_rules",
+     {{"main.kestu", "import { half } from \"./Lib/My Math.kestu\";\n" + TOOL +
+                         "kestusky p {\n  use tools\n  input n: Int\n  output n\n}\n"}},
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:1:22: PROJECT_PATH Invalid virtual path segment\n"
+     "  import { half } from \"./Lib/My Math.kestu\";\n"
+     "                       ^\n"
+     "help: \"./Lib/My Math.kestu\" is outside the path rules: paths are relative ASCII paths "
+     "ending in .kestu, written from the importing file (\"./lib/a.kestu\", \"../a.kestu\"); "
+     "segments use A-Z a-z 0-9 _ . - and do not start with a dot\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Project, CliCase, ::testing::ValuesIn(PROJECT_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Failures of a run: the runner's code, and what kestu finds beside it.
+
+std::vector<std::pair<std::string, std::string>> reads(const std::string& reply) {
+  auto files = program(
+      "  derive answer: Record = ask({n: 1})\n"
+      "  derive count: Int = readInt(answer, \"count\")\n"
+      "  derive doubled: Int = count * 2\n  output doubled\n");
+  files.emplace_back("reply.json", reply);
+  return files;
+}
+
+const Case RUN_CASES[] = {
+    {"missing_field",
+     reads("{\"total\":3,\"items\":[]}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: RECORD_FIELD (runtime) Missing Record field count.\n"
+     "  in derive count (main.kestu:7:3)\n"
+     "  at the builtin readInt at main.kestu:7:23\n"
+     "  missing field: count\n"
+     "  the tool's reply has the fields: total, items\n"
+     "help: check the field name, or test for it first with hasField(record, \"count\")\n"},
+    {"field_of_the_wrong_type",
+     reads("{\"count\":\"3\"}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: VALUE_TYPE (runtime) Int требует безопасное целое число.\n"
+     "  in derive count (main.kestu:7:3)\n"
+     "  at the builtin readInt at main.kestu:7:23\n"
+     "  expected type: Int\n"
+     "  received: the tool's reply has \"count\": \"3\"\n"},
+    {"step_budget",
+     reads("{\"count\":3}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--budget", "maxSteps=8"},
+     1,
+     "",
+     "error: STEP_BUDGET (runtime) Исчерпан общий бюджет шагов.\n"
+     "  in derive count (main.kestu:7:3)\n"
+     "  steps: the budget is 8 (maxSteps); 7 were used before derive count, which needed more "
+     "than the 1 left\n"
+     "  the whole run takes 15 steps\n"
+     "help: raise --budget maxSteps (at most 100000) or compute less\n"},
+    {"output_budget",
+     {{"main.kestu", TOOL +
+                         "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
+                         "  derive words: Text = readText(answer, \"text\")\n  output words\n}\n"},
+      {"reply.json", "{\"text\":\"" + std::string(200, 'w') + "\"}"}},
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--budget", "maxOutputBytes=100"},
+     1,
+     "",
+     "error: OUTPUT_BUDGET (runtime) Полный результат превышает общий бюджет выходных байтов.\n"
+     "  output bytes: the budget is 100 (maxOutputBytes); the run's receipt (values, outputs, "
+     "trace and program source) takes 2287\n"
+     "help: raise --budget maxOutputBytes (at most 131072), or keep fewer and smaller values\n"},
+    {"tool_command_fails",
+     reads("{}"),
+     {"run", "{dir}", "--tool-command", "exit 3"},
+     1,
+     "",
+     "error: MCP_RESULT (runtime)\n"
+     "  in derive answer (main.kestu:6:3)\n"
+     "  at the call to ask at main.kestu:6:27\n"
+     "  cause: the tool command failed (3)\n"},
+    {"tool_command_hangs",
+     reads("{}"),
+     {"run", "{dir}", "--tool-command", "sleep 30", "--tool-timeout", "200"},
+     1,
+     "",
+     "error: MCP_RESULT (runtime)\n"
+     "  in derive answer (main.kestu:6:3)\n"
+     "  at the call to ask at main.kestu:6:27\n"
+     "  cause: the tool command did not finish within 200 ms and was ended\n"},
+    {"tool_command_prints_no_record",
+     reads("{}"),
+     {"run", "{dir}", "--tool-command", "echo [1]"},
+     1,
+     "",
+     "error: MCP_RESULT (runtime)\n"
+     "  in derive answer (main.kestu:6:3)\n"
+     "  at the call to ask at main.kestu:6:27\n"
+     "  cause: the tool result is not a JSON record\n"},
+    {"profile_refusal_in_run",
+     {{"main.kestu", "kestusky p {\n  input a: Int\n  derive b: Int = a + 1\n  output b\n}\n"}},
+     {"run", "{dir}", "--input", "a=1"},
+     1,
+     "",
+     "error: NATIVE_TARGET_BINDING (binding)\n"
+     "  cause: the runner's profile refuses the program: the runner runs programs of feature "
+     "level 26 or 27, that is with at least one `effect fn`; this program is at level 1 and "
+     "declares no effect function\n"
+     "help: declare one effect function that calls the tool, e.g. `effect fn search(request: "
+     "Record) -> Record { return tools.call(request) }`, call it from a derive and add `use "
+     "tools` to the kestusky block\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, CliCase, ::testing::ValuesIn(RUN_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Whole commands that take more than one step.
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Cli, NewWritesAProjectThatRunsAndItsRecordReplays) {
+  fs::path dir = freshDir("new");
+  fs::path project = dir / "first";
+  BrokerResult made = kestu({"new", project.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.stderrText;
+  BrokerResult run =
+      kestu({"run", project.string(), "--tool-reply", (project / "tool-reply.json").string(),
+             "--record", (dir / "run.json").string()});
+  ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+  EXPECT_EQ(run.response,
+            "summary = tide pools: 2 results, found\n"
+            "titles = [\"Life in a tide pool\", \"Rock pools of the north coast\"]\n"
+            "count = 2\n"
+            "-- tokens in 0, out 0, reasoning -; tool calls 1\n");
+  BrokerResult again = kestu({"new", project.string()});
+  EXPECT_EQ(again.exitStatus, 2);
+
+  // The record replays byte for byte.
+  BrokerResult replay = kestu({"replay", (dir / "run.json").string()});
+  EXPECT_EQ(replay.exitStatus, 0) << replay.stderrText;
+
+  // A record whose call or response differs names the first differing member.
+  std::string record = slurp(dir / "run.json");
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = record;
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    std::ofstream(dir / "edited.json", std::ios::binary) << text;
+    return kestu({"replay", (dir / "edited.json").string()});
+  };
+  BrokerResult call = edited(R"(\"tide pools\")", R"(\"tidepools\")");
+  EXPECT_EQ(call.exitStatus, 1);
+  EXPECT_NE(call.stderrText.find("the tool call differs at request.arguments.query: recorded "
+                                 "\"tidepools\", replayed \"tide pools\""),
+            std::string::npos)
+      << call.stderrText;
+  // 2 is 4000000000000000 as a value tree; the record says 3.
+  BrokerResult response = edited("4000000000000000", "4008000000000000");
+  EXPECT_EQ(response.exitStatus, 1);
+  EXPECT_NE(response.stderrText.find("the response differs at outputs.count: recorded 3, "
+                                     "replayed 2"),
+            std::string::npos)
+      << response.stderrText;
+  BrokerResult broken = kestu({"replay", (project / "tool-reply.json").string()});
+  EXPECT_EQ(broken.exitStatus, 2);
+  fs::remove_all(dir);
+}
+
+TEST(Cli, JsonIsOneDocumentOnStandardOutputForEveryOutcome) {
+  const std::string brief = SOURCE + "/examples/research-brief";
+  BrokerResult ok = kestu({"check", brief, "--json"});
+  EXPECT_EQ(ok.exitStatus, 0);
+  EXPECT_EQ(ok.stderrText, "");
+  EXPECT_EQ(ok.response,
+            "{\"ok\":true,\"entry\":\"main.kestu\",\"files\":[\"lib/request.kestu\","
+            "\"lib/sources.kestu\",\"main.kestu\"],\"program\":{\"name\":\"research_brief\","
+            "\"featureLevel\":26,\"inputs\":[{\"name\":\"topic\",\"type\":\"Text\",\"default\":"
+            "\"solid-state batteries\"},{\"name\":\"limit\",\"type\":\"Int\",\"default\":5}],"
+            "\"outputs\":[{\"name\":\"summary\",\"type\":\"Text\"},{\"name\":\"titles\",\"type\":"
+            "\"Text[]\"},{\"name\":\"count\",\"type\":\"Int\"},{\"name\":\"meanScore\",\"type\":"
+            "\"Float?\"},{\"name\":\"best\",\"type\":\"Record\"}]},\"profile\":{\"accepted\":true}}"
+            "\n");
+  // The runner's own line, as it came.
+  BrokerResult run = kestu({"run", brief, "--json", "--tool-reply", brief + "/tool-reply.json"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.response.rfind(
+                "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"ok\",", 0),
+            0u)
+      << run.response;
+  // Failures before the runner: one diagnostic of the command line's own.
+  BrokerResult usage = kestu({"run", brief, "--json", "--budget", "maxSteps=0"});
+  EXPECT_EQ(usage.exitStatus, 2);
+  EXPECT_EQ(usage.stderrText, "");
+  EXPECT_EQ(usage.response.rfind(
+                "{\"ok\":false,\"diagnostics\":[{\"code\":\"KESTU_BUDGET\",\"phase\":\"cli\","
+                "\"message\":\"maxSteps must be a whole number from 1 to 100000, got 0\","
+                "\"file\":\"\",\"line\":0,",
+                0),
+            0u)
+      << usage.response;
+  BrokerResult compile = kestu({"run", SOURCE + "/tests/e2e/projects/lib-error", "--json"});
+  EXPECT_EQ(compile.exitStatus, 1);
+  EXPECT_EQ(compile.response.rfind(
+                "{\"ok\":false,\"diagnostics\":[{\"code\":\"EXPRESSION\",\"phase\":\"compile\","
+                "\"message\":\"Expected expression, received *\",\"file\":\"lib/util.kestu\","
+                "\"line\":3,\"column\":14,\"endLine\":3,\"endColumn\":15,",
+                0),
+            0u)
+      << compile.response;
+}
+
+TEST(Cli, HelpAndVersion) {
+  BrokerResult overview = kestu({"--help"});
+  EXPECT_EQ(overview.exitStatus, 0);
+  for (const char* command : {"run", "check", "request", "explain", "replay", "new", "help"})
+    EXPECT_NE(overview.response.find(std::string("\n  ") + command + " "), std::string::npos)
+        << command;
+  BrokerResult help = kestu({"help", "check"});
+  BrokerResult flag = kestu({"check", "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.response, flag.response);
+  EXPECT_EQ(help.response.rfind("usage: kestu check DIR", 0), 0u) << help.response;
+  BrokerResult none = kestu({});
+  EXPECT_EQ(none.exitStatus, 2);
+  EXPECT_EQ(none.response, "");
+  EXPECT_EQ(none.stderrText, overview.response);
+  BrokerResult version = kestu({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.response.rfind("kestu ", 0), 0u);
+  EXPECT_NE(version.response.find(" (commit "), std::string::npos);
+  EXPECT_NE(version.response.find("\nrunner profile: kestu-native-project-tools-json-v1;"),
+            std::string::npos);
+  EXPECT_NE(version.response.find("the runner confines itself with a seccomp filter from request "
+                                  "intake to exit\n"),
+            std::string::npos);
+}
+
+TEST(Cli, ExplainPrintsTheCataloguesEntry) {
+  BrokerResult r = kestu({"explain", "KESTU_INPUT"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.response.rfind("## KESTU_INPUT\n", 0), 0u);
+  std::string catalogue = slurp(SOURCE + "/docs/errors.md");
+  if (catalogue.empty()) GTEST_SKIP() << "docs/errors.md is not written yet";
+  BrokerResult entry = kestu({"explain", "TYPE_MISMATCH"});
+  EXPECT_EQ(entry.exitStatus, 0);
+  std::size_t at = catalogue.find("## TYPE_MISMATCH\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(catalogue.compare(at, entry.response.size() - 1, entry.response, 0,
+                              entry.response.size() - 1),
+            0)
+      << entry.response;
+}
+
 }  // namespace
 }  // namespace kestu::tools
