@@ -35,6 +35,7 @@
 #include "broker.h"
 #include "cli_version.h"
 #include "compiler/compiler.h"
+#include "cost_command.h"
 #include "diagnostics.h"
 #include "explain.h"
 #include "lsp/server.h"
@@ -1315,4 +1316,8 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 }  // namespace kestu::tools
 
-int main(int argc, char** argv) { return kestu::tools::dispatch(argc, argv); }
+int main(int argc, char** argv) {
+  if (kestu::tools::isCostCommand(argc, argv))
+    return kestu::tools::runCostCommand(argc, argv, std::cout, std::cerr);
+  return kestu::tools::dispatch(argc, argv);
+}

@@ -1,0 +1,110 @@
+// The cost bound: before a run, from the program and its actual inputs, an
+// upper bound on the steps and receipt bytes the run can use, for the whole
+// run and for the part after the tool call.
+//
+// Everything that does not depend on the tool's reply is known exactly: it is
+// evaluated with the evaluator itself on the actual inputs (pure work, no
+// adapter is ever called), so its steps are the very steps the run charges.
+// What depends on the reply is bounded by propagating sizes (list lengths,
+// text lengths in code units, canonical bytes, record members, number ranges)
+// through derives, functions and stages, charging each operation's step rule
+// (charges.h and the operations' own size rules) at the largest size it can
+// meet. The reply is any value of the interface's result type whose JSON
+// text fits the reply frame, or fits `maxReplyBytes` when that hint is given.
+//
+// The bound is sound for every run that completes or fails (on a budget or
+// otherwise): its steps and its receipt bytes never exceed the bound.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/value.h"
+#include "compiler/program.h"
+#include "runtime/budget.h"
+
+namespace kestu::runtime {
+
+struct CostOptions {
+  // The budget the run will get; a run stops at its limits, so a bound above
+  // them means the budget can be exceeded.
+  Budget budget;
+  // Largest JSON size (UTF-8 bytes) of the tool's reply value; absent: only
+  // the reply frame limit applies.
+  std::optional<std::int64_t> maxReplyBytes;
+  // The adapter version the run announces (it is part of the receipt); the
+  // runner's form "agent-scope-v1:" + 64 hex digits when empty.
+  std::u16string adapterVersion;
+  // The adapters the run is offered, by interface name (the runner offers
+  // the one tool interface).
+  std::vector<std::u16string> adapters = {u"tools.call"};
+  // Largest token count an adapter's usage report can carry (the runner's
+  // tool replies report zeros).
+  std::int64_t maxReportedTokens = 9007199254740991;
+};
+
+// A place in the program's source (UTF-16 offset, 1-based line and column in
+// code units). For a project the offset is into the bundle; the project
+// compiler maps it back to the author's file.
+struct CostPlace {
+  std::uint32_t offset = 0;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+struct CostFigures {
+  std::int64_t steps = 0;
+  std::int64_t outputBytes = 0;
+};
+
+struct DeriveCost {
+  std::u16string name;
+  CostPlace place;
+  std::int64_t steps = 0;       // the derive's own step, its expression and what it calls
+  std::int64_t valueBytes = 0;  // JSON size of its value
+  bool exact = false;           // steps and value do not depend on the reply
+  bool afterCall = false;       // evaluated when the tool call may have returned
+  bool reached = true;          // false when an earlier derive surely fails
+};
+
+struct StageCost {
+  std::string kind;     // the node kind ("each", "sortBy", "call", ...)
+  std::u16string name;  // callback or called function, when there is one
+  std::u16string derive;
+  CostPlace place;
+  std::int64_t steps = 0;  // inclusive: the stage with its operands and callbacks
+};
+
+struct CostBound {
+  CostFigures total;            // the whole run
+  CostFigures afterCall;        // charged once the tool call may have returned
+  bool callPossible = false;    // the run can reach the tool call
+  bool dependsOnReply = false;  // some part of the bound follows the reply
+  bool surelyFails = false;     // the run fails before its end whatever the reply
+  // The budget the bound was computed for, and whether the run can pass it
+  // (steps or receipt bytes above its limits).
+  Budget budget;
+  bool canExceedBudget = false;
+  std::vector<DeriveCost> derives;  // in evaluation order
+  std::optional<std::size_t> dominantDerive;
+  std::optional<StageCost> dominantStage;
+  std::int64_t replyBytes = 0;  // the reply size the bound assumed
+};
+
+// Raises what `execute` raises for a program or inputs it would refuse
+// (UNCOMPILED_PROGRAM, input admission failures).
+CostBound costBound(const compiler::ProgramPtr& program, const base::Value& inputs,
+                    const CostOptions& options = {});
+
+// The bound as data: {total:{steps,outputBytes}, afterCall:{...}, ...}.
+base::Value costBoundValue(const CostBound& bound);
+
+// The reply frame body limit. Every value tree is longer than the JSON text
+// of the value it decodes to (a tagged number takes 35 bytes, a number at
+// most 24; a text's tree wraps the same quoted text), so a reply's value
+// never has a JSON text longer than the frame body.
+inline constexpr std::int64_t REPLY_FRAME_BYTES = 65536;
+
+}  // namespace kestu::runtime

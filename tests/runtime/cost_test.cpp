@@ -1,0 +1,517 @@
+// The cost bound against real runs: over every end-to-end case, every
+// example and seeded random programs, a run never uses more steps or receipt
+// bytes than the bound (nor more steps after the tool call than the bound
+// after it); where nothing depends on a value, the bound is the very count.
+#include "runtime/cost.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "compiler/compiler.h"
+#include "cost_command.h"
+#include "request.h"
+#include "runtime/diagnostic.h"
+#include "runtime/options.h"
+#include "wire/agent_interfaces.h"
+#include "wire/wire.h"
+
+namespace kestu::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Value;
+
+const fs::path SOURCE_DIR = KESTU_SOURCE_DIR;
+
+compiler::ProgramPtr compile(const std::string& source) {
+  base::MapBuilder options;
+  options.set("interfaces", wire::AGENT_INTERFACES);
+  return compiler::compileModule(base::fromUtf8(source), Value(options.build()));
+}
+
+Value json(const std::string& text) { return base::parseJson(text); }
+
+// The value the runner makes of a plain JSON record sent as the tool result.
+runtime::AdapterReply plainReply(const Value& record) {
+  return wire::decode(tools::jsonTree(record), UNKNOWN);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Checked {
+  CostBound bound;
+  tools::MeasuredRun run;
+};
+
+// Runs the program and checks the run against its bound; `what` names the
+// program (its source, or the case and seed) in a failure.
+Checked within(const compiler::ProgramPtr& program, const Value& inputs,
+               const std::optional<AdapterReply>& reply, const CostOptions& options,
+               const std::string& what) {
+  Checked c;
+  c.bound = costBound(program, inputs, options);
+  c.run = tools::measureRun(program, inputs, reply, options.budget);
+  const std::string context = what + "\nrun: " + (c.run.ok ? "ok" : c.run.code) +
+                              "\nbound: " + base::toJson(costBoundValue(c.bound));
+  EXPECT_LE(c.run.steps, c.bound.total.steps) << context;
+  EXPECT_LE(c.run.outputBytes, c.bound.total.outputBytes) << context;
+  if (c.run.stepsAtCall >= 0) {
+    EXPECT_TRUE(c.bound.callPossible) << context;
+    EXPECT_LE(c.run.steps - c.run.stepsAtCall, c.bound.afterCall.steps) << context;
+  }
+  if (c.bound.surelyFails) {
+    EXPECT_FALSE(c.run.ok) << context;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Exactness: where no charge follows a value the run does not know in
+// advance, the bound is the count.
+
+const char* HEADER = R"(
+fn inc(x: Int) -> Int { return x + 1 }
+fn sq(x: Int) -> Int { return x * x }
+fn add(a: Int, b: Int) -> Int { return a + b }
+fn big(x: Int) -> Truth { return x > 2 }
+fn shout(t: Text) -> Text { return t + "!" }
+fn grow(s: Text, i: Int) -> Text { return s + (i |> toText()) }
+effect fn ask(q: Record) -> Record { return tools.call(q) }
+)";
+
+struct ExactCase {
+  const char* name;
+  const char* body;   // the block's inputs, derives and outputs
+  const char* reply;  // JSON record the tool answers with
+};
+
+const ExactCase EXACT[] = {
+    {"arithmetic", "input n: Int = 7\n derive a: Int = n * 3 + 4 - n\n output a", "{}"},
+    {"each over a known list",
+     "input xs: Int[] = [1, 2, 3, 4]\n derive ys: Int[] = xs |> each(inc) |> each(sq)\n output ys",
+     "{}"},
+    {"fold and filter",
+     "input xs: Int[] = [5, 1, 4]\n derive s: Int = xs |> filter(big) |> fold(add, 0)\n output s",
+     "{}"},
+    {"text", "input t: Text = \"abc\"\n derive u: Text = (t + t) |> slice(1, 3)\n output u", "{}"},
+    {"repeat", "input n: Int = 5\n derive r: Text = n |> repeat(grow, \"x\")\n output r", "{}"},
+    {"sortBy and take",
+     "input xs: Int[] = [3, 1, 2]\n derive ys: Int[] = xs |> sortBy(inc) |> take(2)\n output ys",
+     "{}"},
+    {"records and JSON",
+     "input n: Int = 2\n derive r: Record = {a: n, b: \"x\", c: [1, 2]}\n derive j: Text = r |> "
+     "toJson()\n output j",
+     "{}"},
+    {"a reply that nothing reads",
+     "input n: Int = 2\n derive r: Record = ask({q: n})\n derive m: Int = [n, n + 1] |> each(sq) "
+     "|> sum()\n output m",
+     "{\"a\":1}"},
+    {"tests of the reply that cost the same whatever it holds",
+     "derive r: Record = ask({q: 1})\n derive h: Truth = "
+     "hasField(r, \"a\")\n derive c: Int = choose(h, 1, 2, 3)\n output c",
+     "{\"a\":1}"},
+};
+
+TEST(CostBound, ExactWhereNothingDependsOnAValue) {
+  for (const ExactCase& ec : EXACT) {
+    const std::string source =
+        std::string(HEADER) + "kestusky exact {\n use tools\n " + ec.body + "\n}\n";
+    compiler::ProgramPtr program = compile(source);
+    CostOptions options;
+    options.maxReportedTokens = 0;
+    // The reply itself lands in the receipt: its size is the one hint the
+    // byte count needs.
+    options.maxReplyBytes = static_cast<std::int64_t>(base::toJson(json(ec.reply)).size());
+    Checked c = within(program, json("{}"), plainReply(json(ec.reply)), options, source);
+    ASSERT_TRUE(c.run.ok) << ec.name << ": " << c.run.code;
+    EXPECT_EQ(c.bound.total.steps, c.run.steps) << ec.name;
+    EXPECT_EQ(c.bound.total.outputBytes, c.run.outputBytes)
+        << ec.name << "\n"
+        << base::toJson(c.run.receipt) << "\n"
+        << base::toJson(costBoundValue(c.bound));
+    if (c.run.stepsAtCall >= 0) {
+      EXPECT_EQ(c.bound.afterCall.steps, c.run.steps - c.run.stepsAtCall) << ec.name;
+    }
+  }
+}
+
+TEST(CostBound, ReportsTheDominantDeriveAndStageAndTheBudget) {
+  const std::string source = std::string(HEADER) +
+                             "kestusky dom {\n use tools\n input xs: Int[] = [1, 2, 3]\n"
+                             " derive small: Int = 1 + 2\n"
+                             " derive heavy: Int[] = xs |> each(sq) |> each(inc)\n"
+                             " output heavy\n}\n";
+  compiler::ProgramPtr program = compile(source);
+  CostBound b = costBound(program, json("{}"));
+  ASSERT_TRUE(b.dominantDerive);
+  EXPECT_EQ(b.derives[*b.dominantDerive].name, u"heavy");
+  ASSERT_TRUE(b.dominantStage);
+  EXPECT_EQ(b.dominantStage->kind, "each");
+  EXPECT_EQ(b.dominantStage->derive, u"heavy");
+  EXPECT_FALSE(b.callPossible);
+  EXPECT_FALSE(b.dependsOnReply);
+  EXPECT_FALSE(b.canExceedBudget);
+  // The stage's place is the callback name of the outer each, on its line.
+  const std::u16string& src = program->source;
+  EXPECT_EQ(src.substr(b.dominantStage->place.offset, 3), u"inc");
+
+  CostOptions tight;
+  tight.budget.maxSteps = 10;
+  EXPECT_TRUE(costBound(program, json("{}"), tight).canExceedBudget);
+}
+
+TEST(CostBound, FollowsTheReplyAndItsSizeHint) {
+  const std::string source = std::string(HEADER) +
+                             "kestusky follows {\n use tools\n"
+                             " derive r: Record = ask({q: 1})\n"
+                             " derive ts: Text[] = readTexts(r, \"t\") |> each(shout)\n"
+                             " output ts\n}\n";
+  compiler::ProgramPtr program = compile(source);
+  CostBound loose = costBound(program, json("{}"));
+  EXPECT_TRUE(loose.callPossible);
+  EXPECT_TRUE(loose.dependsOnReply);
+  EXPECT_EQ(loose.replyBytes, REPLY_FRAME_BYTES);
+  CostOptions hinted;
+  hinted.maxReplyBytes = 200;
+  CostBound tight = costBound(program, json("{}"), hinted);
+  EXPECT_LT(tight.total.steps, loose.total.steps);
+  EXPECT_LT(tight.afterCall.steps, tight.total.steps + 1);
+  // Sound at the hint: a reply of at most 200 bytes.
+  Value reply = json(R"({"t":["a","bb","ccc","dddd","eeeee","ffffff","ggggggg"]})");
+  ASSERT_LE(base::toJson(reply).size(), 200u);
+  within(program, json("{}"), plainReply(reply), hinted, source);
+}
+
+TEST(CostBound, AFailureBeforeTheEndStopsTheBound) {
+  const std::string source = std::string(HEADER) +
+                             "kestusky fails {\n use tools\n input n: Int = 9007199254740991\n"
+                             " derive a: Int = n + 1\n"
+                             " derive b: Int[] = [1, 2, 3] |> each(sq)\n"
+                             " output b\n}\n";
+  compiler::ProgramPtr program = compile(source);
+  Checked c = within(program, json("{}"), std::nullopt, CostOptions{}, source);
+  EXPECT_TRUE(c.bound.surelyFails);
+  EXPECT_EQ(c.bound.total.steps, c.run.steps);
+  EXPECT_EQ(c.bound.total.outputBytes, 0);
+  EXPECT_FALSE(c.bound.derives[1].reached);
+}
+
+// ---------------------------------------------------------------------------
+// Every end-to-end case and every example.
+
+std::map<std::string, std::string> readCase(const fs::path& file) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(readFile(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    fields[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return fields;
+}
+
+fs::path projectDir(const std::string& name) {
+  if (name.rfind("examples/", 0) == 0) return SOURCE_DIR / name;
+  if (fs::exists(SOURCE_DIR / "tests/e2e/projects" / name))
+    return SOURCE_DIR / "tests/e2e/projects" / name;
+  return SOURCE_DIR / "examples" / name;
+}
+
+TEST(CostBound, HoldsOnEveryEndToEndCase) {
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "tests/e2e/cases")) {
+    auto fields = readCase(entry.path());
+    if (!fields.count("project") || fields.count("request") || fields.count("bad-digest") ||
+        fields.count("append-hex") || fields.count("reply-hex"))
+      continue;
+    compiler::ProgramPtr program;
+    Value inputs;
+    Budget budget;
+    try {
+      program = tools::compileProjectDir(projectDir(fields["project"]),
+                                         fields.count("entry") ? fields["entry"] : "main.kestu");
+      inputs = tools::inputsFromTrees(json(fields.count("inputs") ? fields["inputs"] : "[]"));
+      budget = tools::runnerBudget(fields.count("budget") ? json(fields["budget"]) : Value());
+      inputCopy(program, inputs);
+    } catch (...) {
+      continue;  // refused before the run: nothing runs, nothing to bound
+    }
+    std::optional<AdapterReply> reply;
+    if (fields.count("reply")) reply = tools::replyFromFrame(fields["reply"]);
+    if (fields.count("reply-record"))
+      reply = plainReply(json(readFile(SOURCE_DIR / fields["reply-record"])));
+    CostOptions options;
+    options.budget = budget;
+    within(program, inputs, reply, options, "case " + entry.path().filename().string());
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+}
+
+TEST(CostBound, HoldsOnEveryExampleWithItsReplyAndOthers) {
+  for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "examples")) {
+    if (!entry.is_directory()) continue;
+    compiler::ProgramPtr program = tools::compileProjectDir(entry.path());
+    const std::string what = "example " + entry.path().filename().string();
+    Value recorded = json(readFile(entry.path() / "tool-reply.json"));
+    CostOptions options;
+    options.budget = tools::runnerBudget();
+    within(program, json("{}"), plainReply(recorded), options, what);
+    within(program, json("{}"), plainReply(json("{}")), options, what + " (empty reply)");
+    within(program, json("{}"), std::nullopt, options, what + " (failed call)");
+    // With the reply's own size as the hint the bound still holds.
+    options.maxReplyBytes = static_cast<std::int64_t>(base::toJson(recorded).size());
+    Checked hinted = within(program, json("{}"), plainReply(recorded), options, what + " (hint)");
+    EXPECT_TRUE(hinted.bound.dependsOnReply) << what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Seeded random programs: well typed by construction, over the helpers of
+// HEADER, with or without the tool call, over inputs and a reply drawn from
+// the same seed.
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string program(bool withCall) {
+    withCall_ = withCall;
+    std::ostringstream s;
+    s << HEADER << "fn keyOf(t: Text) -> Int { return len(t) }\n"
+      << "fn pick(r: Record) -> Int { return readInt(r, \"k\") }\n"
+      << "kestusky gen {\n use tools\n"
+      << " input n: Int = " << pickInt(0, 9) << "\n"
+      << " input s: Text = \"" << word() << "\"\n"
+      << " input xs: Int[] = " << intList() << "\n"
+      << " input ts: Text[] = " << textList() << "\n";
+    if (withCall) s << " derive r: Record = ask({q: n, w: s})\n";
+    const int derives = pickInt(1, 5);
+    std::vector<std::string> names;
+    for (int i = 0; i < derives; ++i) {
+      static const char* TYPES[] = {"Int", "Text", "Int[]", "Text[]", "Truth", "Record"};
+      const std::string type = TYPES[pickInt(0, 5)];
+      const std::string name = "d" + std::to_string(i);
+      s << " derive " << name << ": " << type << " = " << expr(type, pickInt(1, 4)) << "\n";
+      names.push_back(name);
+    }
+    for (const std::string& n : names) s << " output " << n << "\n";
+    s << "}\n";
+    return s.str();
+  }
+
+  Value reply() {
+    std::ostringstream s;
+    s << "{\"k\":" << pickInt(-3, 40) << ",\"t\":" << textList() << ",\"xs\":" << intList()
+      << ",\"rs\":[";
+    const int n = pickInt(0, 4);
+    for (int i = 0; i < n; ++i) s << (i ? "," : "") << "{\"k\":" << pickInt(0, 9) << "}";
+    s << "]}";
+    return json(s.str());
+  }
+
+ private:
+  int pickInt(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string word() {
+    static const char* WORDS[] = {"", "a", "ab", "kestu", "x,y", "h\u00e9", "12", "a,b,c"};
+    return WORDS[pickInt(0, 7)];
+  }
+  std::string intList() {
+    std::ostringstream s;
+    s << "[";
+    const int n = pickInt(0, 6);
+    for (int i = 0; i < n; ++i) s << (i ? ", " : "") << pickInt(-5, 20);
+    s << "]";
+    return s.str();
+  }
+  std::string textList() {
+    std::ostringstream s;
+    s << "[";
+    const int n = pickInt(0, 4);
+    for (int i = 0; i < n; ++i) s << (i ? ", " : "") << "\"" << word() << "\"";
+    s << "]";
+    return s.str();
+  }
+
+  std::string expr(const std::string& type, int depth) {
+    const bool leaf = depth <= 0;
+    const bool call = withCall_;
+    if (type == "Int") {
+      switch (pickInt(0, leaf ? 2 : 11)) {
+        case 0:
+          return std::to_string(pickInt(0, 9));
+        case 1:
+          return "n";
+        case 2:
+          return call ? "readInt(r, \"k\")" : "len(xs)";
+        case 3:
+          return "(" + expr("Int", depth - 1) + " + " + expr("Int", depth - 1) + ")";
+        case 4:
+          return "(" + expr("Int", depth - 1) + " * " + expr("Int", depth - 1) + ")";
+        case 5:
+          return "len(" + expr("Text", depth - 1) + ")";
+        case 6:
+          return "(" + expr("Int[]", depth - 1) + " |> sum())";
+        case 7:
+          return "(" + expr("Int[]", depth - 1) + " |> fold(add, " + expr("Int", depth - 1) + "))";
+        case 8:
+          return "choose(" + expr("Truth", depth - 1) + ", " + expr("Int", depth - 1) + ", " +
+                 expr("Int", depth - 1) + ", " + expr("Int", depth - 1) + ")";
+        case 9:
+          return "len(" + expr("Int[]", depth - 1) + ")";
+        case 10:
+          return call ? "(readRecords(r, \"rs\") |> each(pick) |> sum())" : "(n |> quotient(3))";
+        default:
+          return "(" + expr("Text[]", depth - 1) + " |> each(keyOf) |> sum())";
+      }
+    }
+    if (type == "Text") {
+      switch (pickInt(0, leaf ? 2 : 9)) {
+        case 0:
+          return "\"" + word() + "\"";
+        case 1:
+          return "s";
+        case 2:
+          return call ? "readText(r, \"w\")" : "s";
+        case 3:
+          return "(" + expr("Text", depth - 1) + " + " + expr("Text", depth - 1) + ")";
+        case 4:
+          return "(" + expr("Int", depth - 1) + " |> toText())";
+        case 5:
+          return "(" + expr("Text[]", depth - 1) + " |> join(\",\"))";
+        case 6:
+          return "(" + expr("Text", depth - 1) + " |> slice(" + std::to_string(pickInt(0, 3)) +
+                 ", " + std::to_string(pickInt(0, 4)) + "))";
+        case 7:
+          return "(" + std::to_string(pickInt(0, 6)) + " |> repeat(grow, " +
+                 expr("Text", depth - 1) + "))";
+        case 8:
+          return "(" + expr("Record", depth - 1) + " |> toJson())";
+        default:
+          return "shout(" + expr("Text", depth - 1) + ")";
+      }
+    }
+    if (type == "Int[]") {
+      switch (pickInt(0, leaf ? 1 : 9)) {
+        case 0:
+          return "xs";
+        case 1:
+          return call ? "readInts(r, \"xs\")" : "[1, 2]";
+        case 2:
+          return "(" + expr("Int[]", depth - 1) + " |> each(inc))";
+        case 3:
+          return "(" + expr("Int[]", depth - 1) + " |> filter(big))";
+        case 4:
+          return "(" + expr("Int[]", depth - 1) + " |> sortBy(sq))";
+        case 5:
+          return "(" + expr("Int[]", depth - 1) + " |> take(" + std::to_string(pickInt(0, 4)) +
+                 "))";
+        case 6:
+          return "(" + expr("Int[]", depth - 1) + " |> append(" + expr("Int", depth - 1) + "))";
+        case 7:
+          return "(" + expr("Int[]", depth - 1) + " |> concat(" + expr("Int[]", depth - 1) + "))";
+        case 8:
+          return "(" + expr("Int[]", depth - 1) + " |> keep(> 3))";
+        default:
+          return "(" + expr("Int[]", depth - 1) + " |> map(* 2))";
+      }
+    }
+    if (type == "Text[]") {
+      switch (pickInt(0, leaf ? 1 : 5)) {
+        case 0:
+          return "ts";
+        case 1:
+          return call ? "readTexts(r, \"t\")" : "ts";
+        case 2:
+          return "(" + expr("Text", depth - 1) + " |> split(\",\"))";
+        case 3:
+          return "(" + expr("Text[]", depth - 1) + " |> each(shout))";
+        case 4:
+          return "(" + expr("Record", depth - 1) + " |> keys())";
+        default:
+          return "(" + expr("Text[]", depth - 1) + " |> sortBy(keyOf))";
+      }
+    }
+    if (type == "Truth") {
+      switch (pickInt(0, leaf ? 1 : 5)) {
+        case 0:
+          return "(n > 3)";
+        case 1:
+          return call ? "hasField(r, \"k\")" : "(len(s) > 1)";
+        case 2:
+          return "(" + expr("Int", depth - 1) + " > " + expr("Int", depth - 1) + ")";
+        case 3:
+          return "(" + expr("Text", depth - 1) + " |> contains(\"a\"))";
+        case 4:
+          return "(" + expr("Truth", depth - 1) + " and " + expr("Truth", depth - 1) + ")";
+        default:
+          return "hasField(" + expr("Record", depth - 1) + ", \"a\")";
+      }
+    }
+    // Record
+    switch (pickInt(0, leaf ? 1 : 4)) {
+      case 0:
+        return "{a: n, b: s}";
+      case 1:
+        return call ? "r" : "{c: xs}";
+      case 2:
+        return "{a: " + expr("Int", depth - 1) + ", b: " + expr("Text[]", depth - 1) + "}";
+      case 3:
+        return "(" + expr("Record", depth - 1) + " |> withField(\"z\", " + expr("Int", depth - 1) +
+               "))";
+      default:
+        return "(" + expr("Record", depth - 1) + " |> withoutField(\"a\"))";
+    }
+  }
+
+  std::mt19937 rng_;
+  bool withCall_ = false;
+};
+
+constexpr std::uint32_t SEEDS = 1500;
+
+TEST(CostBound, HoldsOnSeededRandomPrograms) {
+  int compiled = 0;
+  for (std::uint32_t seed = 1; seed <= SEEDS; ++seed) {
+    Generator g(seed);
+    const bool withCall = seed % 3 != 0;
+    const std::string source = g.program(withCall);
+    compiler::ProgramPtr program;
+    try {
+      program = compile(source);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "seed " << seed << " made a program that does not compile: " << e.what()
+                    << "\n"
+                    << source;
+      continue;
+    }
+    ++compiled;
+    Value reply = g.reply();
+    const std::string what = "seed " + std::to_string(seed) + "\n" + source;
+    CostOptions options;
+    options.budget = tools::runnerBudget();
+    within(program, json("{}"), plainReply(reply), options, what);
+    options.maxReplyBytes = static_cast<std::int64_t>(base::toJson(reply).size());
+    within(program, json("{}"), plainReply(reply), options, what + "\n(reply size as hint)");
+  }
+  EXPECT_EQ(compiled, static_cast<int>(SEEDS));
+}
+
+}  // namespace
+}  // namespace kestu::runtime

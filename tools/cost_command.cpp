@@ -1,0 +1,407 @@
+#include "cost_command.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/json.h"
+#include "base/loop.h"
+#include "base/text.h"
+#include "compiler/diagnostic.h"
+#include "project/diagnostic.h"
+#include "project/project.h"
+#include "request.h"
+#include "runtime/cost.h"
+#include "runtime/diagnostic.h"
+#include "runtime/execute.h"
+#include "runtime/options.h"
+#include "runtime/task_pool.h"
+#include "wire/agent_interfaces.h"
+#include "wire/validate_program.h"
+#include "wire/wire.h"
+
+namespace kestu::tools {
+
+using base::Value;
+
+compiler::ProgramPtr compileProjectDir(const std::filesystem::path& dir, const std::string& entry) {
+  base::MapBuilder options;
+  options.set("sources", sourcesRecord(readProject(dir)));
+  options.set("interfaces", wire::AGENT_INTERFACES);
+  auto future = project::compileProject(base::text(entry), Value(options.build()));
+  base::loop().runUntil([&] { return future.settled(); });
+  if (!future.settled()) throw std::runtime_error("the project compiler did not finish");
+  return future.get();
+}
+
+Value inputsFromTrees(const Value& pairs) {
+  base::MapBuilder inputs;
+  if (!pairs.isList()) throw std::invalid_argument("inputs must be a list of [name, tree] pairs");
+  for (const Value& pair : pairs.asList()) {
+    if (!pair.isList() || pair.asList().size() != 2 || !pair.asList()[0].isText())
+      throw std::invalid_argument("an input pair must be [name, tree]");
+    inputs.set(pair.asList()[0].asText(), wire::decode(pair.asList()[1], runtime::UNKNOWN));
+  }
+  return Value(inputs.build());
+}
+
+std::optional<runtime::AdapterReply> replyFromFrame(std::string_view body) {
+  try {
+    Value reply = wire::parseFrame(body);
+    if (!wire::object(reply)) return std::nullopt;
+    const base::Map& r = reply.asMap();
+    auto text = [&](std::u16string_view key) -> std::u16string {
+      const Value* v = r.find(key);
+      return v && v->isText() ? v->asText() : std::u16string();
+    };
+    if (text(u"kind") != u"tool.result") return std::nullopt;
+    const Value* tree = r.find(u"value");
+    if (!tree) return std::nullopt;
+    Value value = wire::decode(*tree, runtime::UNKNOWN);
+    if (text(u"returnForm") == u"reported-envelope") {
+      const Value* usage = r.find(u"usage");
+      return runtime::AdapterEnvelope{value, usage ? *usage : Value()};
+    }
+    if (text(u"returnForm") != u"plain-value") return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+runtime::Budget runnerBudget(const Value& requestBudget) {
+  Value selected =
+      requestBudget.isNull() ? wire::selectBudget() : wire::selectBudget(requestBudget);
+  return runtime::budgetCopy(selected);
+}
+
+namespace {
+
+class AnsweringAdapter : public runtime::AdapterFunction {
+ public:
+  explicit AnsweringAdapter(std::optional<runtime::AdapterReply> reply)
+      : reply_(std::move(reply)) {}
+  base::Future<runtime::AdapterReply> invoke(const base::ListPtr&,
+                                             const runtime::AdapterCallContext& context) override {
+    stepsAtCall = static_cast<std::int64_t>(context.stepsUsed);
+    if (!reply_)
+      return base::Future<runtime::AdapterReply>::rejectedWith(std::make_exception_ptr(
+          runtime::RuntimeDiagnostic("NATIVE_TOOL_FAILURE", "tool failed")));
+    return base::Future<runtime::AdapterReply>::resolved(*reply_);
+  }
+  std::int64_t stepsAtCall = -1;
+
+ private:
+  std::optional<runtime::AdapterReply> reply_;
+};
+
+}  // namespace
+
+MeasuredRun measureRun(const compiler::ProgramPtr& program, const Value& inputs,
+                       const std::optional<runtime::AdapterReply>& reply,
+                       const runtime::Budget& budget) {
+  auto adapter = std::make_shared<AnsweringAdapter>(reply);
+  base::MapBuilder adapters;
+  adapters.set("tools.call",
+               runtime::adapterProvider(base::fromUtf8(defaultAdapterVersion()), adapter));
+  base::MapBuilder options;
+  options.set("adapters", Value(adapters.build()));
+  options.set("capabilities", base::list({base::text("tool.call")}));
+  options.set("budget", budget.toValue());
+  MeasuredRun out;
+  auto ledger = std::make_shared<runtime::Ledger>(budget);
+  try {
+    runtime::ensureProgram(program);
+    base::MapPtr admitted = runtime::inputCopy(program, inputs);
+    runtime::RunSettings settings = runtime::optionsCopy(Value(options.build()));
+    auto pool = std::make_shared<runtime::TaskPool>(budget.maxConcurrent, budget.maxQueued);
+    auto future = runtime::runPrepared(program, admitted, settings, ledger, pool, nullptr);
+    base::loop().runUntil([&] { return future.settled(); });
+    const Value& receipt = future.get();
+    out.ok = true;
+    out.receipt = receipt;
+    const Value* metrics = receipt.asMap().find(u"metrics");
+    out.outputBytes =
+        static_cast<std::int64_t>(metrics->asMap().find(u"runOutputBytes")->asNumber());
+  } catch (const runtime::RuntimeDiagnostic& d) {
+    out.code = d.code();
+  } catch (const std::exception& e) {
+    out.code = "EXECUTION_FAILURE";
+  }
+  out.steps = ledger->steps();
+  out.stepsAtCall = adapter->stepsAtCall;
+  return out;
+}
+
+bool isCostCommand(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "check") != 0) return false;
+  for (int i = 2; i < argc; ++i)
+    if (std::strcmp(argv[i], "--cost") == 0) return true;
+  return false;
+}
+
+namespace {
+
+constexpr const char* COST_USAGE =
+    "usage: kestu check DIR --cost [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
+    "                   [--reply-bytes N] [--json]\n";
+
+struct CostArgs {
+  std::string dir;
+  std::string entry = "main.kestu";
+  std::vector<std::pair<std::string, std::string>> inputs;
+  std::vector<std::pair<std::string, double>> budget;
+  std::optional<std::int64_t> replyBytes;
+  bool json = false;
+};
+
+struct Usage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::int64_t wholeNumber(const std::string& text, const char* option) {
+  std::size_t used = 0;
+  long long n = 0;
+  try {
+    n = std::stoll(text, &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (used != text.size() || n < 0)
+    throw Usage(std::string(option) + " expects a whole number, got " + text);
+  return n;
+}
+
+CostArgs parse(int argc, char** argv) {
+  CostArgs a;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw Usage(arg + " needs a value");
+      return argv[++i];
+    };
+    auto pairOf = [&](const std::string& v) {
+      auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) throw Usage(arg + " expects NAME=VALUE, got " + v);
+      return std::make_pair(v.substr(0, eq), v.substr(eq + 1));
+    };
+    if (arg == "--cost") continue;
+    if (arg == "--json") {
+      a.json = true;
+    } else if (arg == "--entry") {
+      a.entry = next();
+    } else if (arg == "--input") {
+      a.inputs.push_back(pairOf(next()));
+    } else if (arg == "--budget") {
+      auto [k, v] = pairOf(next());
+      a.budget.emplace_back(k, static_cast<double>(wholeNumber(v, "--budget")));
+    } else if (arg == "--reply-bytes") {
+      a.replyBytes = wholeNumber(next(), "--reply-bytes");
+    } else if (!arg.empty() && arg[0] == '-') {
+      throw Usage("unknown option " + arg);
+    } else if (a.dir.empty()) {
+      a.dir = arg;
+    } else {
+      throw Usage("one project folder only, got " + arg);
+    }
+  }
+  if (a.dir.empty()) throw Usage("missing project folder");
+  return a;
+}
+
+struct Place {
+  std::string path;
+  double line = 0, column = 0;
+};
+
+Place mapped(const compiler::ProgramPtr& program, const runtime::CostPlace& p) {
+  Place out{"<bundle>", static_cast<double>(p.line), static_cast<double>(p.column)};
+  try {
+    Value m = project::mapProjectLocation(program, p.offset);
+    const base::Map& r = m.asMap();
+    out.path = base::toUtf8(r.find(u"path")->asText());
+    out.line = r.find(u"line")->asNumber();
+    out.column = r.find(u"column")->asNumber();
+  } catch (...) {
+  }
+  return out;
+}
+
+std::string where(const Place& p) {
+  std::ostringstream s;
+  s << p.path << ":" << p.line << ":" << p.column;
+  return s.str();
+}
+
+// The bound as data, with each place also given in the author's file.
+Value jsonOf(const compiler::ProgramPtr& program, const runtime::CostBound& bound,
+             const std::string& entry) {
+  Value data = runtime::costBoundValue(bound);
+  auto withPlace = [&](const Value& record, const runtime::CostPlace& p) {
+    base::MapBuilder m;
+    Place at = mapped(program, p);
+    for (const auto& [k, v] : record.asMap()) {
+      if (k == u"offset") continue;
+      if (k == u"line") {
+        m.set("file", base::text(at.path));
+        m.set("line", Value(at.line));
+      } else if (k == u"column") {
+        m.set("column", Value(at.column));
+      } else {
+        m.set(k, v);
+      }
+    }
+    return Value(m.build());
+  };
+  base::MapBuilder cost;
+  for (const auto& [k, v] : data.asMap()) {
+    if (k == u"derives") {
+      base::List derives;
+      for (std::size_t i = 0; i < bound.derives.size(); ++i)
+        derives.push_back(withPlace(v.asList()[i], bound.derives[i].place));
+      cost.set(k, Value(std::move(derives)));
+    } else if (k == u"dominantStage" && bound.dominantStage) {
+      cost.set(k, withPlace(v, bound.dominantStage->place));
+    } else {
+      cost.set(k, v);
+    }
+  }
+  base::MapBuilder doc;
+  doc.set("ok", Value(true));
+  doc.set("entry", base::text(entry));
+  doc.set("program", Value(program->name));
+  doc.set("cost", Value(cost.build()));
+  return Value(doc.build());
+}
+
+void printText(std::ostream& out, const compiler::ProgramPtr& program, const runtime::CostBound& b,
+               const CostArgs& args) {
+  out << "cost bound of " << base::toUtf8(program->name) << " (" << args.entry << "), ";
+  if (args.replyBytes)
+    out << "tool reply at most " << b.replyBytes << " bytes of JSON\n";
+  else
+    out << "tool reply up to the frame limit (" << b.replyBytes << " bytes)\n";
+  std::size_t width = 6;
+  for (const auto& d : b.derives) width = std::max(width, d.name.size());
+  out << "  " << std::left << std::setw(static_cast<int>(width)) << "derive" << std::right
+      << std::setw(10) << "steps" << std::setw(12) << "bytes"
+      << "\n";
+  for (const auto& d : b.derives) {
+    out << "  " << std::left << std::setw(static_cast<int>(width)) << base::toUtf8(d.name)
+        << std::right;
+    if (!d.reached) {
+      out << std::setw(10) << "-" << std::setw(12) << "-"
+          << "  not reached\n";
+      continue;
+    }
+    out << std::setw(10) << d.steps << std::setw(12) << d.valueBytes;
+    std::string notes;
+    if (d.exact) notes += "exact";
+    if (d.afterCall) notes += std::string(notes.empty() ? "" : ", ") + "after the call";
+    if (!notes.empty()) out << "  " << notes;
+    out << "\n";
+  }
+  out << "total: at most " << b.total.steps << " steps and " << b.total.outputBytes
+      << " output bytes\n";
+  if (b.callPossible)
+    out << "after the tool call: at most " << b.afterCall.steps << " steps\n";
+  else
+    out << "the run makes no tool call\n";
+  out << (b.dependsOnReply ? "the bound depends on the tool reply\n"
+                           : "the bound does not depend on the tool reply\n");
+  if (b.dominantDerive) {
+    const auto& d = b.derives[*b.dominantDerive];
+    out << "dominant derive: " << base::toUtf8(d.name) << " (" << where(mapped(program, d.place))
+        << "), " << d.steps << " steps\n";
+  }
+  if (b.dominantStage) {
+    const auto& s = *b.dominantStage;
+    out << "dominant stage: " << s.kind;
+    if (!s.name.empty()) out << " " << base::toUtf8(s.name);
+    out << " in " << base::toUtf8(s.derive) << " (" << where(mapped(program, s.place)) << "), "
+        << s.steps << " steps\n";
+  }
+  if (b.surelyFails) out << "the run fails before its end whatever the reply\n";
+  out << "budget " << b.budget.maxSteps << " steps, " << b.budget.maxOutputBytes
+      << " output bytes: " << (b.canExceedBudget ? "can be exceeded" : "cannot be exceeded")
+      << "\n";
+}
+
+}  // namespace
+
+int runCostCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CostArgs args;
+  try {
+    args = parse(argc, argv);
+  } catch (const Usage& e) {
+    err << "kestu: " << e.what() << "\n" << COST_USAGE;
+    return 64;
+  }
+  compiler::ProgramPtr program;
+  try {
+    program = compileProjectDir(args.dir, args.entry);
+    wire::validateProgram(*program, wire::AGENT_INTERFACES);
+  } catch (const compiler::CompileDiagnostic& e) {
+    std::string path = e.sourcePath() ? base::toUtf8(*e.sourcePath()) : "<bundle>";
+    err << path << ":" << e.line() << ":" << e.column() << ": " << e.code() << " "
+        << e.bareMessage() << "\n";
+    return 1;
+  } catch (const project::ProjectDiagnostic& e) {
+    err << args.entry << ": " << e.code() << " " << e.message() << "\n";
+    return 1;
+  } catch (const wire::NativeToolsDiagnostic& e) {
+    err << "runner profile: refused with " << e.code() << " (" << e.phase() << ")\n";
+    return 1;
+  }
+
+  runtime::CostOptions options;
+  try {
+    base::MapBuilder budget;
+    for (const auto& [k, v] : args.budget) budget.set(k, Value(v));
+    options.budget = runnerBudget(Value(budget.build()));
+  } catch (const std::exception&) {
+    err << "kestu: --budget takes maxSteps, maxOutputBytes, deadlineMs or maxAdapterCalls within "
+           "the runner's limits\n";
+    return 64;
+  }
+  options.maxReplyBytes = args.replyBytes;
+  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
+  options.maxReportedTokens = 0;  // the runner accepts only zero usage reports
+
+  runtime::CostBound bound;
+  try {
+    base::MapBuilder inputs;
+    for (const auto& [name, text] : args.inputs) {
+      const compiler::Input* input = program->findInput(base::fromUtf8(name));
+      if (!input) throw Usage("the program declares no input " + name);
+      Value json;
+      try {
+        json = base::parseJson(text);
+      } catch (const std::exception& e) {
+        throw Usage("--input " + name + ": not JSON (" + e.what() + ")");
+      }
+      inputs.set(base::fromUtf8(name),
+                 wire::decode(typedTree(json, input->type), runtime::UNKNOWN));
+    }
+    bound = runtime::costBound(program, Value(inputs.build()), options);
+  } catch (const Usage& e) {
+    err << "kestu: " << e.what() << "\n" << COST_USAGE;
+    return 64;
+  } catch (const runtime::RuntimeDiagnostic& e) {
+    err << "kestu: the inputs are refused: " << e.code() << " " << e.message() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    err << "kestu: the inputs are refused: " << e.what() << "\n";
+    return 1;
+  }
+
+  if (args.json)
+    out << base::toJson(jsonOf(program, bound, args.entry)) << "\n";
+  else
+    printText(out, program, bound, args);
+  return bound.canExceedBudget ? 3 : 0;
+}
+
+}  // namespace kestu::tools

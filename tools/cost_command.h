@@ -1,0 +1,65 @@
+// `kestu check DIR --cost`: the cost bound of a project's run on given
+// inputs, before anything runs, and the pieces it is built from, which the
+// cost tests and the tightness report share: compiling a project folder as
+// the runner does, decoding inputs and tool replies as the runner does, and
+// one measured run in process (steps, steps at the tool call, receipt bytes).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/value.h"
+#include "compiler/program.h"
+#include "runtime/budget.h"
+#include "runtime/runtime.h"
+
+namespace kestu::tools {
+
+// Compiles the `.kestu` files of `dir` with the runner's interface table, in
+// process. Raises the compile or project diagnostic.
+compiler::ProgramPtr compileProjectDir(const std::filesystem::path& dir,
+                                       const std::string& entry = "main.kestu");
+
+// The inputs record from request-style pairs [[name, tree], ...], decoded as
+// the runner decodes them. Raises on a malformed pair or tree.
+base::Value inputsFromTrees(const base::Value& pairs);
+
+// The runtime value the runner's tool adapter makes of a reply frame body:
+// the decoded value of a "tool.result", or nothing for a "tool.error" or a
+// reply the runner refuses (the run then fails at the call).
+std::optional<runtime::AdapterReply> replyFromFrame(std::string_view body);
+
+// The runner's budget for a request budget record ({} for the defaults).
+runtime::Budget runnerBudget(const base::Value& requestBudget = base::Value());
+
+struct MeasuredRun {
+  bool ok = false;
+  std::string code;               // the failure's code when not ok
+  std::int64_t steps = 0;         // steps charged, also when the run failed
+  std::int64_t stepsAtCall = -1;  // the ledger's total when the tool call started
+  std::int64_t outputBytes = 0;   // the receipt's size (0 for a failed run)
+  base::Value receipt;            // null for a failed run
+};
+
+// One run in process as the runner makes it (the one "tools.call" adapter,
+// the "tool.call" capability, a private cache) with `reply` as the tool's
+// answer (nothing: the call fails).
+MeasuredRun measureRun(const compiler::ProgramPtr& program, const base::Value& inputs,
+                       const std::optional<runtime::AdapterReply>& reply,
+                       const runtime::Budget& budget);
+
+// `kestu check DIR --cost ...`: argv as main received it. Returns the exit
+// status (0: the bound fits the budget, 1: it can exceed it or the project
+// does not compile, 64: usage).
+int runCostCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// True when argv is a `check` with `--cost`.
+bool isCostCommand(int argc, char** argv);
+
+}  // namespace kestu::tools
