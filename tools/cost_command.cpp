@@ -229,6 +229,21 @@ Place mapped(const compiler::ProgramPtr& program, const runtime::CostPlace& p) {
   return out;
 }
 
+// The author's name of a linked function name (`__kestu_module_0_f4`).
+std::u16string authorName(const compiler::ProgramPtr& program, const std::u16string& name) {
+  if (name.rfind(u"__kestu_module_", 0) != 0) return name;
+  try {
+    for (const Value& t : project::getProjectEditTargets(program).asList()) {
+      const Value* linked = t.asMap().find(u"linkedName");
+      const Value* target = t.asMap().find(u"target");
+      if (linked && target && linked->isText() && target->isText() && linked->asText() == name)
+        return target->asText();
+    }
+  } catch (...) {
+  }
+  return name;
+}
+
 std::string where(const Place& p) {
   std::ostringstream s;
   s << p.path << ":" << p.line << ":" << p.column;
@@ -263,7 +278,11 @@ Value jsonOf(const compiler::ProgramPtr& program, const runtime::CostBound& boun
         derives.push_back(withPlace(v.asList()[i], bound.derives[i].place));
       cost.set(k, Value(std::move(derives)));
     } else if (k == u"dominantStage" && bound.dominantStage) {
-      cost.set(k, withPlace(v, bound.dominantStage->place));
+      base::MapBuilder stage;
+      const Value placed = withPlace(v, bound.dominantStage->place);
+      for (const auto& [sk, sv] : placed.asMap())
+        stage.set(sk, sk == u"name" ? Value(authorName(program, sv.asText())) : sv);
+      cost.set(k, Value(stage.build()));
     } else {
       cost.set(k, v);
     }
@@ -319,7 +338,7 @@ void printText(std::ostream& out, const compiler::ProgramPtr& program, const run
   if (b.dominantStage) {
     const auto& s = *b.dominantStage;
     out << "dominant stage: " << s.kind;
-    if (!s.name.empty()) out << " " << base::toUtf8(s.name);
+    if (!s.name.empty()) out << " " << base::toUtf8(authorName(program, s.name));
     out << " in " << base::toUtf8(s.derive) << " (" << where(mapped(program, s.place)) << "), "
         << s.steps << " steps\n";
   }
