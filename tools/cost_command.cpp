@@ -50,7 +50,7 @@ Value inputsFromTrees(const Value& pairs) {
 std::optional<runtime::AdapterReply> replyFromFrame(std::string_view body) {
   try {
     Value reply = wire::parseFrame(body);
-    if (!wire::object(reply)) return std::nullopt;
+    if (!reply.isMap()) return std::nullopt;
     const base::Map& r = reply.asMap();
     auto text = [&](std::u16string_view key) -> std::u16string {
       const Value* v = r.find(key);

@@ -1,0 +1,228 @@
+// Programs for the cost bound's tests and its tightness report: the helper
+// functions they share and a small seeded generator of well-typed programs
+// (with or without the tool call) and of tool replies for them. The same seed
+// gives the same program and reply everywhere.
+#pragma once
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/value.h"
+
+namespace kestu::runtime::testing {
+
+inline const char* HEADER = R"(
+fn inc(x: Int) -> Int { return x + 1 }
+fn sq(x: Int) -> Int { return x * x }
+fn add(a: Int, b: Int) -> Int { return a + b }
+fn big(x: Int) -> Truth { return x > 2 }
+fn shout(t: Text) -> Text { return t + "!" }
+fn grow(s: Text, i: Int) -> Text { return s + (i |> toText()) }
+effect fn ask(q: Record) -> Record { return tools.call(q) }
+)";
+
+// Seeded random programs: well typed by construction, over the helpers of
+// HEADER, with or without the tool call, over inputs and a reply drawn from
+// the same seed.
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string program(bool withCall) {
+    withCall_ = withCall;
+    std::ostringstream s;
+    s << HEADER << "fn keyOf(t: Text) -> Int { return len(t) }\n"
+      << "fn pick(r: Record) -> Int { return readInt(r, \"k\") }\n"
+      << "kestusky gen {\n use tools\n"
+      << " input n: Int = " << pickInt(0, 9) << "\n"
+      << " input s: Text = \"" << word() << "\"\n"
+      << " input xs: Int[] = " << intList() << "\n"
+      << " input ts: Text[] = " << textList() << "\n";
+    if (withCall) s << " derive r: Record = ask({q: n, w: s})\n";
+    const int derives = pickInt(1, 5);
+    std::vector<std::string> names;
+    for (int i = 0; i < derives; ++i) {
+      static const char* TYPES[] = {"Int", "Text", "Int[]", "Text[]", "Truth", "Record"};
+      const std::string type = TYPES[pickInt(0, 5)];
+      const std::string name = "d" + std::to_string(i);
+      s << " derive " << name << ": " << type << " = " << expr(type, pickInt(1, 4)) << "\n";
+      names.push_back(name);
+    }
+    for (const std::string& n : names) s << " output " << n << "\n";
+    s << "}\n";
+    return s.str();
+  }
+
+  base::Value reply() {
+    std::ostringstream s;
+    s << "{\"k\":" << pickInt(-3, 40) << ",\"t\":" << textList() << ",\"xs\":" << intList()
+      << ",\"rs\":[";
+    const int n = pickInt(0, 4);
+    for (int i = 0; i < n; ++i) s << (i ? "," : "") << "{\"k\":" << pickInt(0, 9) << "}";
+    s << "]}";
+    return base::parseJson(s.str());
+  }
+
+ private:
+  int pickInt(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string word() {
+    static const char* WORDS[] = {"", "a", "ab", "kestu", "x,y", "h\u00e9", "12", "a,b,c"};
+    return WORDS[pickInt(0, 7)];
+  }
+  std::string intList() {
+    std::ostringstream s;
+    s << "[";
+    const int n = pickInt(0, 6);
+    for (int i = 0; i < n; ++i) s << (i ? ", " : "") << pickInt(-5, 20);
+    s << "]";
+    return s.str();
+  }
+  std::string textList() {
+    std::ostringstream s;
+    s << "[";
+    const int n = pickInt(0, 4);
+    for (int i = 0; i < n; ++i) s << (i ? ", " : "") << "\"" << word() << "\"";
+    s << "]";
+    return s.str();
+  }
+
+  std::string expr(const std::string& type, int depth) {
+    const bool leaf = depth <= 0;
+    const bool call = withCall_;
+    if (type == "Int") {
+      switch (pickInt(0, leaf ? 2 : 11)) {
+        case 0:
+          return std::to_string(pickInt(0, 9));
+        case 1:
+          return "n";
+        case 2:
+          return call ? "readInt(r, \"k\")" : "len(xs)";
+        case 3:
+          return "(" + expr("Int", depth - 1) + " + " + expr("Int", depth - 1) + ")";
+        case 4:
+          return "(" + expr("Int", depth - 1) + " * " + expr("Int", depth - 1) + ")";
+        case 5:
+          return "len(" + expr("Text", depth - 1) + ")";
+        case 6:
+          return "(" + expr("Int[]", depth - 1) + " |> sum())";
+        case 7:
+          return "(" + expr("Int[]", depth - 1) + " |> fold(add, " + expr("Int", depth - 1) + "))";
+        case 8:
+          return "choose(" + expr("Truth", depth - 1) + ", " + expr("Int", depth - 1) + ", " +
+                 expr("Int", depth - 1) + ", " + expr("Int", depth - 1) + ")";
+        case 9:
+          return "len(" + expr("Int[]", depth - 1) + ")";
+        case 10:
+          return call ? "(readRecords(r, \"rs\") |> each(pick) |> sum())" : "(n |> quotient(3))";
+        default:
+          return "(" + expr("Text[]", depth - 1) + " |> each(keyOf) |> sum())";
+      }
+    }
+    if (type == "Text") {
+      switch (pickInt(0, leaf ? 2 : 9)) {
+        case 0:
+          return "\"" + word() + "\"";
+        case 1:
+          return "s";
+        case 2:
+          return call ? "readText(r, \"w\")" : "s";
+        case 3:
+          return "(" + expr("Text", depth - 1) + " + " + expr("Text", depth - 1) + ")";
+        case 4:
+          return "(" + expr("Int", depth - 1) + " |> toText())";
+        case 5:
+          return "(" + expr("Text[]", depth - 1) + " |> join(\",\"))";
+        case 6:
+          return "(" + expr("Text", depth - 1) + " |> slice(" + std::to_string(pickInt(0, 3)) +
+                 ", " + std::to_string(pickInt(0, 4)) + "))";
+        case 7:
+          return "(" + std::to_string(pickInt(0, 6)) + " |> repeat(grow, " +
+                 expr("Text", depth - 1) + "))";
+        case 8:
+          return "(" + expr("Record", depth - 1) + " |> toJson())";
+        default:
+          return "shout(" + expr("Text", depth - 1) + ")";
+      }
+    }
+    if (type == "Int[]") {
+      switch (pickInt(0, leaf ? 1 : 9)) {
+        case 0:
+          return "xs";
+        case 1:
+          return call ? "readInts(r, \"xs\")" : "[1, 2]";
+        case 2:
+          return "(" + expr("Int[]", depth - 1) + " |> each(inc))";
+        case 3:
+          return "(" + expr("Int[]", depth - 1) + " |> filter(big))";
+        case 4:
+          return "(" + expr("Int[]", depth - 1) + " |> sortBy(sq))";
+        case 5:
+          return "(" + expr("Int[]", depth - 1) + " |> take(" + std::to_string(pickInt(0, 4)) +
+                 "))";
+        case 6:
+          return "(" + expr("Int[]", depth - 1) + " |> append(" + expr("Int", depth - 1) + "))";
+        case 7:
+          return "(" + expr("Int[]", depth - 1) + " |> concat(" + expr("Int[]", depth - 1) + "))";
+        case 8:
+          return "(" + expr("Int[]", depth - 1) + " |> keep(> 3))";
+        default:
+          return "(" + expr("Int[]", depth - 1) + " |> map(* 2))";
+      }
+    }
+    if (type == "Text[]") {
+      switch (pickInt(0, leaf ? 1 : 5)) {
+        case 0:
+          return "ts";
+        case 1:
+          return call ? "readTexts(r, \"t\")" : "ts";
+        case 2:
+          return "(" + expr("Text", depth - 1) + " |> split(\",\"))";
+        case 3:
+          return "(" + expr("Text[]", depth - 1) + " |> each(shout))";
+        case 4:
+          return "(" + expr("Record", depth - 1) + " |> keys())";
+        default:
+          return "(" + expr("Text[]", depth - 1) + " |> sortBy(keyOf))";
+      }
+    }
+    if (type == "Truth") {
+      switch (pickInt(0, leaf ? 1 : 5)) {
+        case 0:
+          return "(n > 3)";
+        case 1:
+          return call ? "hasField(r, \"k\")" : "(len(s) > 1)";
+        case 2:
+          return "(" + expr("Int", depth - 1) + " > " + expr("Int", depth - 1) + ")";
+        case 3:
+          return "(" + expr("Text", depth - 1) + " |> contains(\"a\"))";
+        case 4:
+          return "(" + expr("Truth", depth - 1) + " and " + expr("Truth", depth - 1) + ")";
+        default:
+          return "hasField(" + expr("Record", depth - 1) + ", \"a\")";
+      }
+    }
+    // Record
+    switch (pickInt(0, leaf ? 1 : 4)) {
+      case 0:
+        return "{a: n, b: s}";
+      case 1:
+        return call ? "r" : "{c: xs}";
+      case 2:
+        return "{a: " + expr("Int", depth - 1) + ", b: " + expr("Text[]", depth - 1) + "}";
+      case 3:
+        return "(" + expr("Record", depth - 1) + " |> withField(\"z\", " + expr("Int", depth - 1) +
+               "))";
+      default:
+        return "(" + expr("Record", depth - 1) + " |> withoutField(\"a\"))";
+    }
+  }
+
+  std::mt19937 rng_;
+  bool withCall_ = false;
+};
+
+}  // namespace kestu::runtime::testing
