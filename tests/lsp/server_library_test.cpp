@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "compiler/registry.h"
+#include "lsp/features.h"
 #include "lsp/project_analysis.h"
 #include "lsp/server.h"
 #include "lsp/source_index.h"
@@ -80,6 +81,30 @@ TEST(SourceIndex, NamesGetTheirRolesAndScopes) {
   auto inModule = static_cast<std::uint32_t>(ix.text.find(u"g(x)") + 2);
   EXPECT_EQ(ix.symbols[ix.lookup(u"x", inBody, false)].kind, SymbolKind::Param);
   EXPECT_EQ(ix.symbols[ix.lookup(u"x", inModule, false)].kind, SymbolKind::Input);
+}
+
+// Every cut of a real program, every feature at many places: the index and
+// the features never fail or hang on text that is cut off mid-token.
+TEST(SourceIndex, EveryCutOfAnExampleAnswersEveryFeature) {
+  std::ifstream in(std::string(KESTU_SOURCE_DIR) + "/examples/research-brief/main.kestu");
+  std::string whole(std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(whole.size(), 1000u);
+  std::u16string text = base::fromUtf8(whole);
+  std::size_t answered = 0;
+  for (std::size_t cut = 0; cut <= text.size(); cut += 13) {
+    Analysis a;
+    a.files.push_back({u"main.kestu", fs::path("/nowhere/main.kestu"),
+                       indexSource(text.substr(0, cut), u"main.kestu")});
+    const ProjectFileState& f = a.files[0];
+    for (std::uint32_t at = 0; at <= cut; at += 7) {
+      answered += !hover(a, f, at).isNull();
+      definition(a, f, at);
+      references(a, f, at, true);
+      EXPECT_TRUE(completion(a, f, at).isList());
+    }
+    EXPECT_TRUE(documentSymbols(f).isList());
+  }
+  EXPECT_GT(answered, 1000u);
 }
 
 class Folder : public ::testing::Test {

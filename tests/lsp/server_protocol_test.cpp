@@ -279,6 +279,10 @@ TEST_F(LspServer, BadInputGetsTheProtocolsErrorAndTheServerGoesOn) {
   int badParams = client.request("textDocument/hover", R"({"textDocument":{}})");
   EXPECT_EQ(num(client.response(badParams), u"error", u"code"), -32602);
 
+  // A header block without a length: a parse error, and the next message reads.
+  client.sendRaw("Content-Type: application/json\r\n\r\n");
+  EXPECT_EQ(num(*client.next(), u"error", u"code"), -32700);
+
   client.sendBody(R"([1,2,3])");
   EXPECT_EQ(num(*client.next(), u"error", u"code"), -32600);
 

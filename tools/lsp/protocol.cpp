@@ -38,7 +38,12 @@ std::optional<std::string> readMessage(std::istream& in) {
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
     haveLength = ec == std::errc() && ptr == v.data() + v.size();
   }
-  if (!haveLength || length > MESSAGE_LIMIT) return std::string();
+  if (!haveLength) return std::string();
+  if (length > MESSAGE_LIMIT) {
+    // Skip the body unread so the next header is found where it starts.
+    in.ignore(static_cast<std::streamsize>(length));
+    return in ? std::optional<std::string>(std::string()) : std::nullopt;
+  }
   std::string body(length, '\0');
   in.read(body.data(), static_cast<std::streamsize>(length));
   if (static_cast<std::size_t>(in.gcount()) != length) return std::nullopt;

@@ -399,7 +399,13 @@ class Reader {
                                 ix_.symbols[d].name + u": " + ix_.symbols[d].type;
         if (isSym(u"=")) {
           ++pos_;
+          std::uint32_t from = tok() ? tok()->start : lastEnd();
           readExpression({u";"}, -1, true);
+          // An input's default is part of its signature; a derive's
+          // expression is not (it can run over lines).
+          if (input && lastEnd() > from)
+            ix_.symbols[d].detail +=
+                u" = " + ix_.text.substr(from, std::min<std::uint32_t>(lastEnd() - from, 80));
         }
         ix_.symbols[d].fullRange.end = lastEnd();
       } else if (isWord(u"output")) {
