@@ -125,6 +125,9 @@ TEST_F(LspServer, BrokenFileGetsItsDiagnosticWithTheExactRangeAndAFixClearsIt) {
   EXPECT_EQ(num(at(d, u"range"), u"end", u"line"), 12);
   EXPECT_EQ(num(at(d, u"range"), u"end", u"character"), 32);
   EXPECT_EQ(at(d, u"severity").asNumber(), 1);
+  // The command line's help line, in the message and on its own.
+  EXPECT_NE(text(at(d, u"message")).find("\nhelp: did you mean `name`?"), std::string::npos);
+  EXPECT_EQ(text(at(at(d, u"data"), u"help")), "did you mean `name`?");
 
   change(mainUri, MAIN, 3);
   EXPECT_EQ(client.diagnosticsFor(mainUri).asList().size(), 0u);
@@ -265,7 +268,21 @@ TEST_F(LspServer, TheRunnerProfileIsCheckedOnTheKestuskyLine) {
   EXPECT_EQ(num(at(d, u"range"), u"start", u"line"), 0);
   EXPECT_EQ(num(at(d, u"range"), u"start", u"character"), 0);
   EXPECT_EQ(num(at(d, u"range"), u"end", u"character"), 14);
-  EXPECT_NE(text(at(d, u"message")).find("help: "), std::string::npos);
+  EXPECT_NE(text(at(d, u"message")).find("feature level 26 or 27"), std::string::npos);
+  EXPECT_NE(text(at(at(d, u"data"), u"help")).find("tools.call"), std::string::npos);
+}
+
+TEST_F(LspServer, AnUnclosedBraceNotesWhereItOpened) {
+  std::string broken = replaceOnce(MAIN, "  return tools.call(request)\n}\n", "  return tools.call(request)\n");
+  open(mainUri, broken);
+  Value list = client.diagnosticsFor(mainUri);
+  ASSERT_EQ(list.asList().size(), 1u);
+  const Value& d = list.asList()[0];
+  const Value* related = d.asMap().find(u"relatedInformation");
+  ASSERT_NE(related, nullptr) << base::toJson(d);
+  const Value& where = at(related->asList()[0], u"location");
+  EXPECT_EQ(text(at(where, u"uri")), mainUri);
+  EXPECT_EQ(num(at(where, u"range"), u"start", u"line"), 3);
 }
 
 TEST_F(LspServer, BadInputGetsTheProtocolsErrorAndTheServerGoesOn) {

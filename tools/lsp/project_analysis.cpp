@@ -8,14 +8,12 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "compiler/compiler.h"
-#include "lsp/diagnostic_text.h"
+#include "diagnostics.h"
 #include "lsp/protocol.h"
 #include "project/bundle.h"
 #include "project/paths.h"
 #include "project/project.h"
 #include "wire/agent_interfaces.h"
-#include "wire/validate_program.h"
-#include "wire/wire.h"
 
 namespace kestu::lsp {
 namespace fs = std::filesystem;
@@ -30,6 +28,8 @@ constexpr int SEARCH_LEVELS = 8;
 // Reading stops here; the project compiler refuses more than 16 anyway and
 // says so.
 constexpr std::size_t READ_LIMIT = 17;
+// Files outside the project read for help lines, at most.
+constexpr std::size_t HELP_FILE_LIMIT = 32;
 
 std::optional<std::u16string> virtualPath(const fs::path& root, const fs::path& file) {
   std::error_code ec;
@@ -64,9 +64,14 @@ std::vector<ProjectFileState> readReached(const ProjectLocation& at, const TextS
   return files;
 }
 
-bool reaches(const ProjectLocation& at, const fs::path& file, const TextSource& texts) {
-  for (const auto& f : readReached(at, texts))
-    if (f.file == file) return true;
+bool reaches(const ProjectLocation& at, const fs::path& file, const TextSource& texts,
+             std::vector<ProjectFileState>* keep) {
+  auto files = readReached(at, texts);
+  for (const auto& f : files)
+    if (f.file == file) {
+      if (keep) *keep = std::move(files);
+      return true;
+    }
   return false;
 }
 
@@ -166,8 +171,36 @@ void collectNodeTypes(Analysis& a) {
                      [](const NodeType& x, const NodeType& y) { return x.offset < y.offset; });
 }
 
-FileDiagnostic placed(const Analysis& a, std::u16string path, std::uint32_t offset, std::string code,
-                      std::string message) {
+// The project's files and the folder's other .kestu files, as the command
+// line's help lines read them ("declared in lib/a.kestu: import it").
+std::vector<tools::ProjectFile> helpFiles(const Analysis& a, const TextSource& texts) {
+  std::vector<tools::ProjectFile> files;
+  std::set<fs::path> reached;
+  for (const auto& f : a.files) {
+    files.push_back({base::toUtf8(f.path), base::toUtf8(f.index.text)});
+    reached.insert(f.file);
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(a.location.root, fs::directory_options::skip_permission_denied, ec);
+  std::size_t others = 0;
+  for (; !ec && it != fs::recursive_directory_iterator() && others < HELP_FILE_LIMIT; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename().string().starts_with(".") || it.depth() > SEARCH_LEVELS) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (p.extension() != ".kestu" || reached.count(p) || !it->is_regular_file(ec)) continue;
+    auto path = virtualPath(a.location.root, p);
+    auto text = path ? texts(p) : std::nullopt;
+    if (!text) continue;
+    files.push_back({base::toUtf8(*path), base::toUtf8(*text)});
+    ++others;
+  }
+  return files;
+}
+
+FileDiagnostic placed(const Analysis& a, const TextSource& texts, std::u16string path,
+                      std::uint32_t offset, std::string code, std::string message) {
   FileDiagnostic d;
   const ProjectFileState* f = a.file(path);
   if (!f) {
@@ -185,42 +218,61 @@ FileDiagnostic placed(const Analysis& a, std::u16string path, std::uint32_t offs
   }
   d.code = std::move(code);
   d.message = std::move(message);
-  d.help = helpLine(d.code, d.message);
+  if (f) {
+    // The command line's help line for the same diagnostic at the same place.
+    tools::Diagnostic cli;
+    cli.code = d.code;
+    cli.phase = "compile";
+    cli.message = d.message;
+    cli.file = base::toUtf8(d.path);
+    LineMap lines(f->index.text);
+    Position start = lines.position(d.start), end = lines.position(d.end);
+    cli.line = start.line + 1;
+    cli.column = start.character + 1;
+    cli.endLine = end.line + 1;
+    cli.endColumn = end.character + 1;
+    tools::addHelp(cli, helpFiles(a, texts));
+    d.help = cli.help;
+    if (cli.note) {
+      d.notePath = base::fromUtf8(cli.note->file);
+      d.noteLine = cli.note->line;
+      d.noteColumn = cli.note->column;
+      d.noteMessage = cli.note->message;
+    }
+  }
   return d;
 }
 
-void diagnoseFailure(Analysis& a, std::exception_ptr error) {
+void diagnoseFailure(Analysis& a, const TextSource& texts, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const compiler::CompileDiagnostic& e) {
     std::u16string path = e.sourcePath() ? *e.sourcePath() : u"";
-    a.diagnostics.push_back(placed(a, path, static_cast<std::uint32_t>(e.offset()), e.code(),
+    a.diagnostics.push_back(placed(a, texts, path, static_cast<std::uint32_t>(e.offset()), e.code(),
                                    std::string(e.bareMessage())));
   } catch (const project::ProjectDiagnostic& e) {
     std::u16string path = e.hasPlace() ? e.place()->path : u"";
     auto offset = e.hasPlace() ? static_cast<std::uint32_t>(e.place()->offset) : 0u;
-    a.diagnostics.push_back(placed(a, path, offset, e.code(), e.message()));
+    a.diagnostics.push_back(placed(a, texts, path, offset, e.code(), e.message()));
   } catch (const std::exception& e) {
-    a.diagnostics.push_back(placed(a, u"", 0, "NATIVE_HOST_FAILURE", e.what()));
+    a.diagnostics.push_back(placed(a, texts, u"", 0, "NATIVE_HOST_FAILURE", e.what()));
   }
 }
 
 void checkProfile(Analysis& a) {
-  try {
-    wire::validateProgram(*a.program, wire::AGENT_INTERFACES);
-  } catch (const wire::NativeToolsDiagnostic& e) {
-    const ProjectFileState* entry = a.file(a.location.entry);
-    FileDiagnostic d;
-    d.path = a.location.entry;
-    if (entry && entry->index.moduleKeyword) {
-      d.start = entry->index.moduleKeyword->start;
-      d.end = entry->index.moduleKeyword->end;
-    }
-    d.code = e.code();
-    d.message = profileMessage(*a.program, e.code());
-    d.help = profileHelp(*a.program, e.code());
-    a.diagnostics.push_back(std::move(d));
+  tools::ProfileVerdict verdict = tools::checkProfile(*a.program);
+  if (verdict.accepted) return;
+  const ProjectFileState* entry = a.file(a.location.entry);
+  FileDiagnostic d;
+  d.path = a.location.entry;
+  if (entry && entry->index.moduleKeyword) {
+    d.start = entry->index.moduleKeyword->start;
+    d.end = entry->index.moduleKeyword->end;
   }
+  d.code = verdict.code;
+  d.message = "The runner refuses this program: " + verdict.rule;
+  d.help = verdict.help;
+  a.diagnostics.push_back(std::move(d));
 }
 
 }  // namespace
@@ -248,7 +300,8 @@ std::vector<std::u16string> Analysis::typesAt(std::u16string_view path,
   return out;
 }
 
-std::optional<ProjectLocation> findProject(const fs::path& file, const TextSource& texts) {
+std::optional<ProjectLocation> findProject(const fs::path& file, const TextSource& texts,
+                                           std::vector<ProjectFileState>* reached) {
   auto own = texts(file);
   if (!own) return std::nullopt;
   if (isEntryText(*own)) {
@@ -275,7 +328,7 @@ std::optional<ProjectLocation> findProject(const fs::path& file, const TextSourc
       auto entry = virtualPath(dir, c);
       if (!entry) continue;
       ProjectLocation at{dir, *entry};
-      if (reaches(at, file, texts)) return at;
+      if (reaches(at, file, texts, reached)) return at;
     }
     if (dir == dir.root_path()) break;
     dir = dir.parent_path();
@@ -284,10 +337,11 @@ std::optional<ProjectLocation> findProject(const fs::path& file, const TextSourc
 }
 
 std::shared_ptr<const Analysis> analyzeProject(const ProjectLocation& location,
-                                               const TextSource& texts) {
+                                               const TextSource& texts,
+                                               std::vector<ProjectFileState> reached) {
   auto a = std::make_shared<Analysis>();
   a->location = location;
-  a->files = readReached(location, texts);
+  a->files = reached.empty() ? readReached(location, texts) : std::move(reached);
   MapBuilder options;
   options.set("sources", sourcesRecord(a->files));
   options.set("interfaces", wire::AGENT_INTERFACES);
@@ -297,7 +351,7 @@ std::shared_ptr<const Analysis> analyzeProject(const ProjectLocation& location,
     if (!future.settled()) throw std::runtime_error("the project compiler did not finish");
     a->program = future.get();
   } catch (...) {
-    diagnoseFailure(*a, std::current_exception());
+    diagnoseFailure(*a, texts, std::current_exception());
   }
   if (a->program) {
     checkProfile(*a);

@@ -37,10 +37,6 @@ struct ProjectLocation {
   std::u16string entry;  // virtual path of the entry file
 };
 
-// The project `file` belongs to, or nullopt for a file outside any project.
-std::optional<ProjectLocation> findProject(const std::filesystem::path& file,
-                                           const TextSource& texts);
-
 // A diagnostic in one file, in UTF-16 offsets of that file.
 struct FileDiagnostic {
   std::u16string path;  // virtual path
@@ -49,7 +45,11 @@ struct FileDiagnostic {
   std::string code;
   std::string message;
   std::string help;  // empty when there is none
-  bool warning = false;
+  // A second place the help line points at (where an unclosed `{` opened).
+  std::u16string notePath;
+  std::size_t noteLine = 0;  // 1-based; 0 without a note
+  std::size_t noteColumn = 0;
+  std::string noteMessage;
 };
 
 struct ProjectFileState {
@@ -77,8 +77,16 @@ struct Analysis {
   std::vector<std::u16string> typesAt(std::u16string_view path, std::uint32_t offset) const;
 };
 
+// The project `file` belongs to, or nullopt for a file outside any project.
+// When finding it meant reading the project's files, they are left in
+// `reached` for analyzeProject, which would read the same texts again.
+std::optional<ProjectLocation> findProject(const std::filesystem::path& file,
+                                           const TextSource& texts,
+                                           std::vector<ProjectFileState>* reached = nullptr);
+
 std::shared_ptr<const Analysis> analyzeProject(const ProjectLocation& location,
-                                               const TextSource& texts);
+                                               const TextSource& texts,
+                                               std::vector<ProjectFileState> reached = {});
 
 // The range of the token at `offset` in `text` (one code unit when no token
 // starts or runs there, empty at the end of the text).

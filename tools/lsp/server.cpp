@@ -44,10 +44,10 @@ Position positionOf(const Value* params) {
   return *p;
 }
 
-Value diagnosticValue(const LineMap& lines, const FileDiagnostic& d) {
+Value diagnosticValue(const Analysis& a, const ProjectFileState& file, const FileDiagnostic& d) {
   MapBuilder m;
-  m.set("range", rangeValue(lines, d.start, d.end));
-  m.set("severity", base::number(d.warning ? 2 : 1));
+  m.set("range", rangeValue(LineMap(file.index.text), d.start, d.end));
+  m.set("severity", base::number(1));
   m.set("code", base::text(d.code));
   m.set("source", base::text("kestu"));
   std::string message = d.message;
@@ -57,6 +57,16 @@ Value diagnosticValue(const LineMap& lines, const FileDiagnostic& d) {
     MapBuilder data;
     data.set("help", base::text(d.help));
     m.set("data", Value(data.build()));
+  }
+  if (const ProjectFileState* note = d.noteLine ? a.file(d.notePath) : nullptr) {
+    LineMap lines(note->index.text);
+    std::uint32_t at = lines.offset({static_cast<std::uint32_t>(d.noteLine - 1),
+                                     static_cast<std::uint32_t>(d.noteColumn - 1)});
+    Range r = tokenRangeAt(note->index, at);
+    MapBuilder related;
+    related.set("location", locationValue(*note, r));
+    related.set("message", base::text(d.noteMessage));
+    m.set("relatedInformation", Value(base::List{Value(related.build())}));
   }
   return Value(m.build());
 }
@@ -250,9 +260,10 @@ std::shared_ptr<const Analysis> Server::analysisFor(const std::string& uri) {
   if (file.empty()) return nullptr;
   for (const auto& [entry, a] : analyses_)
     if (a->fileFor(file)) return a;
-  auto location = findProject(file, texts());
+  std::vector<ProjectFileState> reached;
+  auto location = findProject(file, texts(), &reached);
   if (location) {
-    auto a = analyzeProject(*location, texts());
+    auto a = analyzeProject(*location, texts(), std::move(reached));
     if (a->fileFor(file)) {
       analyses_[location->root / base::toUtf8(location->entry)] = a;
       return a;
@@ -282,7 +293,7 @@ void Server::publish(const std::string& uri) {
     for (const auto& d : a->diagnostics) {
       const ProjectFileState* f = a->file(d.path);
       if (!f) continue;
-      lists[pathToUri(f->file)].push_back(diagnosticValue(LineMap(f->index.text), d));
+      lists[pathToUri(f->file)].push_back(diagnosticValue(*a, *f, d));
     }
   } else {
     lists[uri];
