@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -555,6 +556,38 @@ TEST(DocsExamples, ErrorCatalogueEntriesHaveTheFixedShape) {
   for (const char* c : {"TYPE_MISMATCH", "PROJECT_IMPORT", "NATIVE_TARGET_BINDING", "STEP_BUDGET",
                         "NATIVE_TIMEOUT", "AGENT_TIMEOUT"})
     EXPECT_TRUE(codes.count(c)) << "no entry for " << c;
+}
+
+// Every code the sources raise has an entry: any upper-case word with an
+// underscore written as a text in src/ or tools/ is taken for a code.
+TEST(DocsExamples, ErrorCatalogueHasEveryCodeTheSourcesRaise) {
+  // Texts of that shape that are not codes the system answers: an
+  // environment variable the command line reads, and the stand-in failure
+  // of the cost command's simulated tool.
+  const std::set<std::string> notCodes = {"NO_COLOR", "NATIVE_TOOL_FAILURE"};
+  std::set<std::string> entries;
+  {
+    std::istringstream in(readAll(SOURCE_DIR / "docs/errors.md"));
+    std::string line;
+    while (std::getline(in, line))
+      if (startsWith(line, "## ")) entries.insert(line.substr(3));
+  }
+  const std::regex code("\"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)\"");
+  std::map<std::string, std::string> missing;  // code -> the first file raising it
+  for (const char* dir : {"src", "tools"}) {
+    for (const auto& e : fs::recursive_directory_iterator(SOURCE_DIR / dir)) {
+      const auto ext = e.path().extension();
+      if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      const std::string text = readAll(e.path());
+      for (std::sregex_iterator m(text.begin(), text.end(), code), end; m != end; ++m) {
+        const std::string c = (*m)[1];
+        if (!entries.count(c) && !notCodes.count(c))
+          missing.emplace(c, fs::relative(e.path(), SOURCE_DIR).string());
+      }
+    }
+  }
+  for (const auto& [c, file] : missing)
+    ADD_FAILURE() << file << " raises " << c << ", which has no entry in docs/errors.md";
 }
 
 }  // namespace
