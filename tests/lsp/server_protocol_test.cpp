@@ -175,6 +175,8 @@ TEST_F(LspServer, HoverShowsTheTypesOfDerivesParametersAndStageResults) {
       {&mainUri, 13, 22, "len(value: Text | T[]) -> Int"},     // a builtin
       {&libUri, 3, 10, "word: Text"},                          // a parameter
       {&libUri, 7, 42, "result here: `Int`"},                  // field("age") of Person
+      {&libUri, 7, 46, "age: Int"},                            // its key: the schema's field
+      {&mainUri, 4, 16, "tools.call(Record) -> Record"},       // the interface
   };
   for (const auto& c : cases) {
     if (c.uri == &libUri) open(libUri, LIB);
@@ -225,6 +227,15 @@ TEST_F(LspServer, CompletionOffersStagesAfterThePipeAndNamesElsewhere) {
   for (const auto& i : names.asList()) labels.insert(text(at(i, u"label")));
   for (const char* want : {"name", "reply", "shout", "age", "search", "readRecords", "derive"})
     EXPECT_TRUE(labels.count(want)) << want;
+}
+
+TEST_F(LspServer, CompletionOffersTypesInAnAnnotation) {
+  std::string typing = replaceOnce(LIB, "fn shout(word: Text) -> Text {", "fn shout(word: Text) -> Text {\n  let w: ");
+  open(libUri, typing);
+  Value items = ask("textDocument/completion", libUri, 3, 9);
+  std::set<std::string> labels;
+  for (const auto& i : items.asList()) labels.insert(text(at(i, u"label")));
+  EXPECT_EQ(labels, (std::set<std::string>{"Int", "Float", "Text", "Truth", "Record", "Person"}));
 }
 
 TEST_F(LspServer, CompletionOffersTheSchemaFieldsInsideField) {

@@ -268,9 +268,55 @@ std::optional<Target> resolve(const Analysis& a, const ProjectFileState& file,
   }
 }
 
+namespace {
+
+// The Text of `field("key")` under the cursor: the field's declaration.
+Value fieldKeyHover(const Analysis& a, const ProjectFileState& file, std::uint32_t offset) {
+  TokenCursor cur(file.index);
+  std::size_t k = cur.before(offset + 1);
+  const ScanToken* t = cur.token(k);
+  if (!t || t->kind != ScanKind::Text || offset >= t->end || k < 2 || cur.text(k - 1) != u"(" ||
+      cur.text(k - 2) != u"field")
+    return Value();
+  auto schema = fieldReceiver(a, file, cur.token(k - 2)->start);
+  if (!schema) return Value();
+  std::u16string_view key = cur.text(k);
+  if (key.size() < 2) return Value();
+  key = key.substr(1, key.size() - 2);
+  for (const auto& f : schema->file->index.symbols)
+    if (f.kind == SymbolKind::SchemaField && f.owner == schema->symbol && f.name == key)
+      return hoverValue(file, {t->start, t->end},
+                        markdownCode(f.detail) + u"\n\nfield of schema `" +
+                            schema->file->index.symbols[schema->symbol].name + u"`");
+  return Value();
+}
+
+// `tools.call` and any other interface path: its signature from the table
+// the program was compiled against.
+std::u16string interfaceHover(const Analysis& a, const ProjectFileState& file,
+                              const Occurrence& occ) {
+  TokenCursor cur(file.index);
+  std::size_t k = cur.at(occ.range.start);
+  if (k == std::u16string::npos) return u"";
+  std::size_t first = k;
+  if (k >= 2 && cur.text(k - 1) == u".") first = k - 2;
+  if (cur.text(first + 1) != u".") return u"";
+  std::u16string name = std::u16string(cur.text(first)) + u"." + std::u16string(cur.text(first + 2));
+  const compiler::Interface* iface = a.program ? a.program->findInterface(name) : nullptr;
+  if (!iface) return u"";
+  std::u16string params;
+  for (const auto& p : iface->params) params += (params.empty() ? u"" : u", ") + p;
+  std::u16string text = markdownCode(name + u"(" + params + u") -> " + iface->result) +
+                        u"\n\ninterface: called from an `effect fn`";
+  if (name == u"tools.call") text += u"; the broker runs the tool, at most once per run";
+  return text;
+}
+
+}  // namespace
+
 Value hover(const Analysis& a, const ProjectFileState& file, std::uint32_t offset) {
   const Occurrence* occ = file.index.occurrenceAt(offset);
-  if (!occ) return Value();
+  if (!occ) return fieldKeyHover(a, file, offset);
   std::u16string text;
   switch (occ->role) {
     case Role::Stage:
@@ -291,6 +337,7 @@ Value hover(const Analysis& a, const ProjectFileState& file, std::uint32_t offse
       if (const WordInfo* w = findKeyword(occ->name)) text = wordHover(*w, u"keyword");
       break;
     case Role::Key:
+      text = interfaceHover(a, file, *occ);
       break;
     default: {
       auto target = resolve(a, file, *occ);
@@ -368,6 +415,31 @@ Value completion(const Analysis& a, const ProjectFileState& file, std::uint32_t 
     --p;
   if (p >= 2 && text[p - 1] == u'>' && text[p - 2] == u'|') {
     for (const auto& s : stages()) items.push_back(item(std::u16string(s.name), 2, u16(s.signature), u16(s.summary)));
+    return Value(base::List(items.begin(), items.end()));
+  }
+
+  // A type annotation: after `->`, or after the name of an input, derive,
+  // let or Result and its colon.
+  bool typePosition = p >= 2 && text[p - 1] == u'>' && text[p - 2] == u'-';
+  if (p >= 1 && text[p - 1] == u':') {
+    TokenCursor cur(file.index);
+    std::size_t colon = cur.before(static_cast<std::uint32_t>(p));
+    if (colon != std::u16string::npos && colon >= 2) {
+      std::u16string_view word = cur.text(colon - 2);
+      typePosition = word == u"input" || word == u"derive" || word == u"let" || word == u"result";
+    }
+  }
+  if (typePosition) {
+    for (const auto& t : {u"Int", u"Float", u"Text", u"Truth", u"Record"})
+      items.push_back(item(t, 25, u"type"));
+    for (const auto& s : file.index.symbols)
+      if (isTypeKind(s.kind)) items.push_back(item(s.name, completionKind(s.kind), s.detail));
+    for (const auto& imp : file.index.imports)
+      for (const auto& name : imp.names)
+        if (auto t = throughImport(a, file, name, true);
+            t && isTypeKind(t->file->index.symbols[t->symbol].kind))
+          items.push_back(item(name, completionKind(t->file->index.symbols[t->symbol].kind),
+                               t->file->index.symbols[t->symbol].detail));
     return Value(base::List(items.begin(), items.end()));
   }
 
