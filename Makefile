@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps node-deps build test sanitize demo bench fuzz format clean
+.PHONY: all deps node-deps build test install sanitize demo bench fuzz format clean
 
 all: build
 
@@ -38,6 +38,12 @@ node-deps: deps
 
 test: build node-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# install: the runner, the command line, libraries, headers, the CMake package
+# config and kestu.pc under PREFIX (make install PREFIX=$$HOME/.local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 sanitize: deps node-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTU_SANITIZE=ON
