@@ -104,6 +104,30 @@ export function check(project: Project, options?: { entry?: string; runner?: str
 export function check(options: { project: Project; entry?: string; runner?: string }): Promise<CheckResult>;
 export function buildRequest(options: RunOptions): Promise<string>;
 
+/** The static bound of `kestu check --cost --json`: steps and output bytes a run can use. */
+export interface CostBound {
+  total: { steps: number; outputBytes: number };
+  afterCall: { steps: number; outputBytes: number };
+  callPossible: boolean;
+  dependsOnReply: boolean;
+  surelyFails: boolean;
+  replyBytes: number;
+  budget: { maxSteps: number; maxOutputBytes: number };
+  canExceedBudget: boolean;
+  derives: { name: string; file: string; line: number; column: number; steps: number; valueBytes: number; exact: boolean; afterCall: boolean; reached: boolean }[];
+  dominantDerive: string | null;
+  dominantStage: { kind: string; name: string; derive: string; file: string; line: number; column: number; steps: number } | null;
+}
+export function costBound(options: {
+  project: Project;
+  inputs?: Record<string, Value>;
+  budget?: Budget;
+  /** The largest JSON reply the tool can give, when the broker knows (default: a whole frame). */
+  replyBytes?: number;
+  entry?: string;
+  runner?: string;
+}): Promise<CostBound>;
+
 export class Pool {
   constructor(options?: { maxWorkers?: number; runner?: string; timeoutMs?: number });
   readonly maxWorkers: number;
@@ -154,5 +178,5 @@ export namespace wire {
   function treeValue(tree: object, type?: string | null): Value;
   function numberBits(x: number): string;
   function bitsNumber(bits: string): number;
-  function frame(body: string): Buffer;
+  function frame(body: string): Uint8Array;
 }

@@ -288,6 +288,53 @@ async function run(options) {
   return interpret(ex, doc, state);
 }
 
+// An input value as the command line's --input JSON: truth values as their
+// texts, everything else as JSON.
+function cliJson(value, type) {
+  if (type) {
+    const base = type.endsWith('?') ? type.slice(0, -1) : type;
+    if (base.endsWith('[]') && Array.isArray(value)) return `[${value.map((v) => cliJson(v, base.slice(0, -2))).join(',')}]`;
+    if (base === 'Truth' && (value === true || value === false || value == null)) {
+      return JSON.stringify(value === true ? 'yes' : value === false ? 'no' : 'unknown');
+    }
+  }
+  wire.jsonTree(value); // refuses what JSON cannot carry
+  return JSON.stringify(value);
+}
+
+// An upper bound on the steps and output bytes a run on these inputs can
+// use, before anything runs (`kestu check --cost --json`): the cost record
+// with total, afterCall, canExceedBudget, per-derive figures and the
+// dominant derive and stage. Rejects with KestuError when the project does
+// not compile or the inputs are refused.
+async function costBound({ project: p, inputs, budget, replyBytes, entry, runner } = {}) {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const proj = project.loadProject(p, entry);
+  const doc = programInfo(await project.checkDocument(proj, runner));
+  const types = new Map(doc.program.inputs.map((i) => [i.name, i.type]));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-cost-'));
+  try {
+    project.writeTree(proj, folder);
+    const args = ['check', folder, '--entry', proj.entry, '--cost', '--json'];
+    for (const [name, value] of Object.entries(inputs ?? {})) args.push('--input', `${name}=${cliJson(value, types.get(name))}`);
+    for (const [key, value] of Object.entries(budget ?? {})) args.push('--budget', `${key}=${value}`);
+    if (replyBytes != null) args.push('--reply-bytes', String(Math.trunc(replyBytes)));
+    const done = await project.runCli(project.findCli(runner), args);
+    const text = done.stdout.trim();
+    if (text.startsWith('{')) {
+      const result = JSON.parse(text);
+      if (result.ok && result.cost) return result.cost;
+    }
+    const m = /(\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b):? ?(.*)$/m.exec(`${done.stdout}\n${done.stderr}`);
+    if (m) throw new KestuError({ code: m[1], phase: 'compile', message: m[2] || null });
+    throw new RunnerError(`kestu check --cost failed: ${done.stderr.trim().slice(0, 600)}`);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 // Runs many requests with at most maxWorkers runner processes at once.
 class Pool {
   constructor({ maxWorkers = 4, runner, timeoutMs } = {}) {
@@ -329,23 +376,23 @@ class Pool {
   }
 }
 
-module.exports = {
-  run,
-  check,
-  buildRequest,
-  Pool,
-  Reported,
-  ADAPTER_VERSION,
-  DEFAULT_TIMEOUT_MS,
-  HOST_ERROR_CODES: wire.HOST_ERROR_CODES,
-  KestuError,
-  RunnerError,
-  RunnerNotFound: errors.RunnerNotFound,
-  RunnerCrashed,
-  RunnerTimeout,
-  ProtocolError,
-  ToolError,
-  explain: errors.explain,
-  shortExplanation: errors.shortExplanation,
-  wire,
-};
+// One assignment per name, so that ES modules can import them by name.
+exports.run = run;
+exports.check = check;
+exports.buildRequest = buildRequest;
+exports.costBound = costBound;
+exports.Pool = Pool;
+exports.Reported = Reported;
+exports.ADAPTER_VERSION = ADAPTER_VERSION;
+exports.DEFAULT_TIMEOUT_MS = DEFAULT_TIMEOUT_MS;
+exports.HOST_ERROR_CODES = wire.HOST_ERROR_CODES;
+exports.KestuError = KestuError;
+exports.RunnerError = RunnerError;
+exports.RunnerNotFound = errors.RunnerNotFound;
+exports.RunnerCrashed = RunnerCrashed;
+exports.RunnerTimeout = RunnerTimeout;
+exports.ProtocolError = ProtocolError;
+exports.ToolError = ToolError;
+exports.explain = errors.explain;
+exports.shortExplanation = errors.shortExplanation;
+exports.wire = wire;

@@ -142,6 +142,17 @@ test('check reports types, or the first diagnostic with its location', async () 
   await assert.rejects(kestu.run({ project: broken, tool: echo }), (e) => e instanceof kestu.KestuError && e.location.line === 19);
 });
 
+test('costBound follows the reply size and the budget', async () => {
+  const roomy = await kestu.costBound({ project: RESEARCH, inputs: { topic: 'solar', limit: 3 }, replyBytes: 2000 });
+  assert.equal(roomy.canExceedBudget, false);
+  assert.ok(roomy.total.steps > 0);
+  const tight = await kestu.costBound({ project: RESEARCH, replyBytes: 2000, budget: { maxSteps: 500 } });
+  assert.equal(tight.canExceedBudget, true);
+  assert.ok((await kestu.costBound({ project: RESEARCH })).total.steps > roomy.total.steps);
+  assert.ok((await kestu.costBound({ project: ECHO, inputs: { flags: [true, null], flag: false } })).total);
+  await assert.rejects(kestu.costBound({ project: RESEARCH, inputs: { limit: 'three' } }), (e) => e.code === 'VALUE_TYPE');
+});
+
 test('error responses become KestuError with their code and phase', async () => {
   const cases = [
     [{ inputs: { label: 5 } }, 'VALUE_TYPE', 'compile'],
@@ -281,4 +292,16 @@ test('the example runs research-brief from a packed and installed package', () =
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
+});
+
+test('the typings compile against the way the README uses the library', () => {
+  const tsc = path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
+  execFileSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types')], { encoding: 'utf8' });
+});
+
+test('ES modules import the library by name', () => {
+  const out = execFileSync(process.execPath, ['--input-type=module', '-e',
+    `import { run, check, Pool, KestuError, RunnerTimeout, wire } from ${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))};
+     console.log([run, check, Pool, KestuError, RunnerTimeout, wire.jsonTree].map((f) => typeof f).join(','));`], { encoding: 'utf8' });
+  assert.equal(out.trim(), 'function,function,function,function,function,function');
 });

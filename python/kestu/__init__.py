@@ -15,7 +15,7 @@ the runner, through ``$KESTU_CLI``, or on ``PATH``.
 """
 
 from ._project import Input, Output, Program
-from ._run import ADAPTER_VERSION, DEFAULT_TIMEOUT, Pool, Reported, Result, build_request, check, run, run_async
+from ._run import ADAPTER_VERSION, DEFAULT_TIMEOUT, Pool, Reported, Result, build_request, check, cost_bound, run, run_async
 from ._wire import HOST_ERROR_CODES
 from .errors import (
     KestuError,
@@ -50,6 +50,7 @@ __all__ = [
     "ToolError",
     "build_request",
     "check",
+    "cost_bound",
     "explain",
     "run",
     "run_async",

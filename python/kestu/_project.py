@@ -237,7 +237,8 @@ def _from_program(p, project):
 
 
 _DIAG = re.compile(r"^(?P<path>[^\n:]+):(?P<line>\d+):(?P<column>\d+): (?P<code>[A-Z][A-Z0-9_]*) ?(?P<message>.*)$", re.M)
-_PLAIN = re.compile(r"^(?:kestu: )?(?P<code>[A-Z][A-Z0-9_]+)\b:? ?(?P<message>.*)$", re.M)
+# "kestu: the inputs are refused: VALUE_TYPE ..." and the like: the first code word.
+_PLAIN = re.compile(r"(?P<code>\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b):? ?(?P<message>.*)$", re.M)
 
 
 def _diagnostic_from_text(text, folder):

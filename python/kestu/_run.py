@@ -289,3 +289,52 @@ class Pool:
         self.close()
         return False
 
+
+
+def _cli_json(value, type_text):
+    """An input value as the command line's --input JSON: truth values as
+    their texts, everything else as JSON."""
+    if type_text:
+        base = type_text[:-1] if type_text.endswith("?") else type_text
+        if base.endswith("[]") and isinstance(value, (list, tuple)):
+            return "[" + ",".join(_cli_json(v, base[:-2]) for v in value) + "]"
+        if base == "Truth" and (value is None or value is True or value is False):
+            return _wire.dumps({True: "yes", False: "no", None: "unknown"}[value])
+    return _wire.dumps(value)
+
+
+def cost_bound(project, inputs=None, budget=None, reply_bytes=None, entry=None, runner=None):
+    """An upper bound on the steps and output bytes a run on these inputs can
+    use, before anything runs (``kestu check --cost --json``): the ``cost``
+    record with ``total``, ``afterCall``, ``canExceedBudget``, per-derive
+    figures and the dominant derive and stage. Raises KestuError when the
+    project does not compile or the inputs are refused."""
+    import shutil
+    import subprocess
+    import tempfile
+
+    from ._project import _diagnostic_from_text, _write_tree
+
+    proj = load(project, entry)
+    program = _check(proj, runner)
+    types = program.input_types()
+    args = ["check", None, "--entry", proj.entry, "--cost", "--json"]
+    for name, value in (inputs or {}).items():
+        args += ["--input", "%s=%s" % (name, _cli_json(value, types.get(name)))]
+    for key, value in (budget or {}).items():
+        args += ["--budget", "%s=%s" % (key, value)]
+    if reply_bytes is not None:
+        args += ["--reply-bytes", str(int(reply_bytes))]
+    folder = tempfile.mkdtemp(prefix="kestu-cost-")
+    try:
+        _write_tree(proj, folder)
+        args[1] = folder
+        done = subprocess.run([find_cli(runner)] + args, capture_output=True, timeout=60)
+        text = done.stdout.decode("utf-8", "replace").strip()
+        if text.startswith("{"):
+            doc = json.loads(text)
+            if doc.get("ok") and isinstance(doc.get("cost"), dict):
+                return doc["cost"]
+        raise _diagnostic_from_text(text + "\n" + done.stderr.decode("utf-8", "replace"), folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -235,6 +235,26 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(program.name, "echo")
 
 
+class CostBoundTest(unittest.TestCase):
+    def test_the_bound_follows_the_reply_size_and_the_budget(self):
+        roomy = kestu.cost_bound(RESEARCH, {"topic": "solar", "limit": 3}, reply_bytes=2000)
+        self.assertFalse(roomy["canExceedBudget"])
+        self.assertGreater(roomy["total"]["steps"], 0)
+        tight = kestu.cost_bound(RESEARCH, {"limit": 3}, reply_bytes=2000, budget={"maxSteps": 500})
+        self.assertTrue(tight["canExceedBudget"])
+        self.assertEqual(tight["budget"]["maxSteps"], 500)
+        self.assertGreater(kestu.cost_bound(RESEARCH)["total"]["steps"], roomy["total"]["steps"])
+        # A bound of the echo program with a Truth list input given as Python values.
+        self.assertIn("total", kestu.cost_bound(ECHO, {"flags": [True, None], "flag": False}))
+
+    def test_refused_inputs_and_compile_errors(self):
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.cost_bound(RESEARCH, {"limit": "three"})
+        self.assertEqual((caught.exception.code, caught.exception.phase), ("VALUE_TYPE", "compile"))
+        with self.assertRaises(kestu.KestuError):
+            kestu.cost_bound({"main.kestu": "kestusky x {"})
+
+
 class ErrorResponseTest(unittest.TestCase):
     """Each error the runner answers becomes a KestuError with its code and phase."""
 
