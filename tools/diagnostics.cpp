@@ -717,6 +717,13 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
       d.help = "did you mean `" + u8(*near) + "`?";
     return;
   }
+  if (c == "UNSUPPORTED" && m == "Module members must be called") {
+    d.help =
+        "a record's field is read with a reader, `readText(record, \"key\")`, or through a "
+        "schema, `record |> asSchema(S) |> field(\"key\")`; `module.name(...)` calls an "
+        "interface";
+    return;
+  }
   if (c == "MISSING_USE") {
     std::string module = m.substr(m.rfind(' ') + 1);
     d.help = "add `use " + module + "` as the first line of the kestusky block";
@@ -946,6 +953,37 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   if (c == "SCHEMA_FIELD" && startsWith(m, "field requires one bounded literal Text key")) {
     d.help = "write the key as a Text literal: `value |> field(\"title\")`";
     return;
+  }
+
+  // A stage or call with too few or too many arguments fails in the parser:
+  // give the signature of the one whose parentheses hold the place.
+  if (c == "SYNTAX" || c == "EXPRESSION" || c == "IDENTIFIER") {
+    int depth = 0;
+    for (std::size_t k = at; k-- > 0;) {
+      const SourceToken& t = f->tokens[k];
+      if (isSymbol(t, u")") || isSymbol(t, u"]") || isSymbol(t, u"}")) ++depth;
+      if (isSymbol(t, u"[") || isSymbol(t, u"{")) {
+        if (depth == 0) break;
+        --depth;
+      }
+      if (!isSymbol(t, u"(")) continue;
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      if (k == 0 || f->tokens[k - 1].kind != TokenKind::Identifier) break;
+      const std::u16string& name = f->tokens[k - 1].value;
+      const bool piped = k >= 2 && isSymbol(f->tokens[k - 2], u"|>");
+      if (piped && stageSignature(name)) {
+        d.help = "the stage is written " + std::string(*stageSignature(name));
+      } else if (!piped && builtinSignature(name)) {
+        d.help = std::string(*builtinSignature(name));
+      } else if (const FunctionInfo* fn = visibleFunction(view, *f, name); fn && !piped) {
+        d.help = "the function is " + signatureOf(*fn);
+      }
+      if (!d.help.empty()) return;
+      break;
+    }
   }
 
   // A bracket left open: say which construct and where it opened.

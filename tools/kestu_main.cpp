@@ -440,6 +440,16 @@ double nowMs() {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+// The process group of a running tool command. It is not in the terminal's
+// foreground group, so an interrupt of kestu ends it here.
+volatile sig_atomic_t toolGroup = 0;
+
+extern "C" void endToolGroup(int signal) {
+  if (toolGroup > 0) kill(-static_cast<pid_t>(toolGroup), SIGKILL);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
 struct ToolOutcome {
   std::optional<std::string> output;
   std::string failure;  // why there is no output
@@ -479,6 +489,7 @@ ToolOutcome runToolCommand(const std::string& command, const std::string& input,
   posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
+  if (rc == 0) toolGroup = pid;
   if (rc != 0) {
     close(in[1]);
     close(out[0]);
@@ -541,8 +552,10 @@ ToolOutcome runToolCommand(const std::string& command, const std::string& input,
   }
   if (writeFd >= 0) close(writeFd);
   close(out[0]);
+  // Whatever the command left running in its group goes with it.
+  kill(-pid, SIGKILL);
+  toolGroup = 0;
   if (timedOut) {
-    kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return {std::nullopt, "the tool command did not finish within " + base::numberText(timeoutMs) +
@@ -1277,6 +1290,7 @@ int report(const CliError& e, bool json) {
 }
 
 int dispatch(int argc, char** argv) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, endToolGroup);
   bool json = false;
   for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
   try {

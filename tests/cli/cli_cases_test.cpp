@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -339,6 +340,26 @@ const Case COMPILE_CASES[] = {
      "    return tools.call(request)\n"
      "           ^\n"
      "help: add `use tools` as the first line of the kestusky block\n"},
+    {"stage_missing_an_argument",
+     program("  input t: Text\n  derive s: Text = t |> slice(1)\n  output s\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:7:32: SYNTAX Expected ,, received )\n"
+     "    derive s: Text = t |> slice(1)\n"
+     "                                 ^\n"
+     "help: the stage is written text |> slice(start, count): a Text, then Int start and Int "
+     "count\n"},
+    {"field_read_with_a_dot",
+     program("  input r: Record\n  derive s: Text = r.title\n  output s\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:7:20: UNSUPPORTED Module members must be called\n"
+     "    derive s: Text = r.title\n"
+     "                     ^\n"
+     "help: a record's field is read with a reader, `readText(record, \"key\")`, or through a "
+     "schema, `record |> asSchema(S) |> field(\"key\")`; `module.name(...)` calls an interface\n"},
     {"unknown_output",
      program("  input limit: Int\n  output limt\n"),
      {"check", "{dir}"},
@@ -459,6 +480,18 @@ const Case COMMAND_CASES[] = {
      "",
      "kestu: the entry My main.kestu is not a project path: project paths are relative ASCII "
      "paths ending in .kestu, of segments of A-Z a-z 0-9 _ . - that do not start with a dot\n"},
+    {"runner_without_a_response",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"x\"", "--runner", "/bin/false"},
+     3,
+     "",
+     "kestu: the runner ended without a response (status 1)\n"},
+    {"runner_missing",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"x\"", "--runner", "{dir}/no-runner"},
+     3,
+     "",
+     "kestu: cannot start {dir}/no-runner: No such file or directory\n"},
     {"explain_unknown_code",
      {},
      {"explain", "KESTU_BUDGT"},
@@ -775,6 +808,50 @@ TEST(Cli, ExplainPrintsTheCataloguesEntry) {
                               entry.response.size() - 1),
             0)
       << entry.response;
+}
+
+// A tool command that hangs is ended with everything it started.
+TEST(Cli, AHungToolCommandIsEndedWithItsChildren) {
+  fs::path dir = freshDir("hung");
+  for (const auto& [path, text] : reads("{}")) std::ofstream(dir / path) << text;
+  const std::string marker = "37." + std::to_string(getpid() % 1000);
+  BrokerResult r = kestu({"run", dir.string(), "--tool-command",
+                          "sleep " + marker + " & sleep " + marker, "--tool-timeout", "300"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.stderrText.find("cause: the tool command did not finish within 300 ms"),
+            std::string::npos)
+      << r.stderrText;
+  usleep(100000);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline = slurp(entry.path() / "cmdline");
+    EXPECT_EQ(cmdline.find(marker), std::string::npos) << entry.path() << " " << cmdline;
+  }
+  fs::remove_all(dir);
+}
+
+// Colour only on a terminal, and never with NO_COLOR set. `script` gives
+// kestu a terminal; without it there is nothing to check.
+TEST(Cli, ColourOnlyOnATerminalAndNotWithNoColor) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script";
+  fs::path dir = freshDir("colour");
+  std::ofstream(dir / "main.kestu") << "kestusky p { input a: Int output b }";
+  auto onTerminal = [&] {
+    BrokerOptions options;
+    options.runner = "/usr/bin/script";
+    options.args = {"-qec", KESTU + " check " + dir.string(), "/dev/null"};
+    options.timeoutMs = 30000;
+    return runRequest(options, "", nullptr).response;
+  };
+  unsetenv("NO_COLOR");
+  EXPECT_NE(onTerminal().find("\x1b[1;31mUNKNOWN_OUTPUT\x1b[0m"), std::string::npos);
+  BrokerResult piped = kestu({"check", dir.string()});
+  EXPECT_EQ(piped.stderrText.find('\x1b'), std::string::npos);
+  setenv("NO_COLOR", "1", 1);
+  std::string plain = onTerminal();
+  unsetenv("NO_COLOR");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  EXPECT_NE(plain.find("UNKNOWN_OUTPUT Unknown output b"), std::string::npos) << plain;
+  fs::remove_all(dir);
 }
 
 }  // namespace
