@@ -1073,8 +1073,10 @@ constexpr const char* NEW_MAIN =
     R"(// A first Kestu program: ask a search tool once, keep the good results and
 // summarise them. Run it with
 //   kestu run . --tool-reply tool-reply.json
+import { searchRequest } from "./lib/request.kestu";
 import { isRelevant, titleOf } from "./lib/results.kestu";
 
+// A Result: "found", or why not.
 result Verdict: Text
 
 fn verdict(count: Int) -> Verdict {
@@ -1085,6 +1087,7 @@ fn describe(word: Text) -> Text {
   return word
 }
 
+// The one function that reaches the outside world.
 effect fn search(request: Record) -> Record {
   return tools.call(request)
 }
@@ -1095,7 +1098,7 @@ kestusky first_program {
   input topic: Text = "tide pools"
   input limit: Int = 3
 
-  derive response: Record = search({tool: "web.search", arguments: {query: topic, limit: limit}})
+  derive response: Record = search(searchRequest(topic, limit))
   derive results: Record[] = readRecords(response, "results") |> filter(isRelevant)
   derive titles: Text[] = results |> each(titleOf)
   derive count: Int = len(titles)
@@ -1108,7 +1111,14 @@ kestusky first_program {
 }
 )";
 
-constexpr const char* NEW_LIB = R"(// Reading the results the search tool returns.
+constexpr const char* NEW_REQUEST = R"(// The request the search tool receives.
+
+fn searchRequest(topic: Text, limit: Int) -> Record {
+  return {tool: "web.search", arguments: {query: topic, limit: limit}}
+}
+)";
+
+constexpr const char* NEW_LIB = R"(// Reading the results the search tool returns, through a schema.
 
 schema Hit { title: Text, score: Float }
 
@@ -1136,9 +1146,11 @@ int newCommand(const Args& a) {
   fs::create_directories(dir / "lib", ec);
   if (ec) throw usageError("cannot create " + (dir / "lib").string() + ": " + ec.message());
   writeFile((dir / "main.kestu").string(), NEW_MAIN);
+  writeFile((dir / "lib" / "request.kestu").string(), NEW_REQUEST);
   writeFile((dir / "lib" / "results.kestu").string(), NEW_LIB);
   writeFile((dir / "tool-reply.json").string(), NEW_REPLY);
-  std::cout << "created " << dir.string() << ": main.kestu, lib/results.kestu, tool-reply.json\n"
+  std::cout << "created " << dir.string()
+            << ": main.kestu, lib/request.kestu, lib/results.kestu, tool-reply.json\n"
             << "run it: kestu run " << dir.string() << " --tool-reply "
             << (dir / "tool-reply.json").string() << "\n";
   return EXIT_OK;

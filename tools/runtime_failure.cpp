@@ -11,6 +11,7 @@
 #include "base/loop.h"
 #include "base/text.h"
 #include "compiler/compiler.h"
+#include "diagnostics.h"
 #include "explain.h"
 #include "project/project.h"
 #include "runtime/runtime.h"
@@ -436,9 +437,17 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         Value plain = value ? treeJson(*value) : Value();
         if (plain.isMap()) {
           std::string keys;
-          for (const auto& [k, v] : plain.asMap()) keys += (keys.empty() ? "" : ", ") + u8(k);
+          std::vector<std::u16string> names;
+          for (const auto& [k, v] : plain.asMap()) {
+            keys += (keys.empty() ? "" : ", ") + u8(k);
+            names.push_back(k);
+          }
           failure.figures.push_back("the tool's reply has the fields: " +
                                     (keys.empty() ? std::string("none") : keys));
+          if (auto near = closestName(u16(field), names)) {
+            failure.help = "did you mean \"" + u8(*near) + "\"?";
+            return;
+          }
         }
       } catch (const std::exception&) {
       }

@@ -589,6 +589,17 @@ const Case RUN_CASES[] = {
      "  missing field: count\n"
      "  the tool's reply has the fields: total, items\n"
      "help: check the field name, or test for it first with hasField(record, \"count\")\n"},
+    {"misspelt_field",
+     reads("{\"cuont\":3}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: RECORD_FIELD (runtime) Missing Record field count.\n"
+     "  in derive count (main.kestu:7:3)\n"
+     "  at the builtin readInt at main.kestu:7:23\n"
+     "  missing field: count\n"
+     "  the tool's reply has the fields: cuont\n"
+     "help: did you mean \"cuont\"?\n"},
     {"field_of_the_wrong_type",
      reads("{\"count\":\"3\"}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
