@@ -575,7 +575,9 @@ struct ToolSource {
   bool hasReply = false;
   std::string command;
   double timeoutMs = 15000;
-  std::string failure;  // what went wrong answering the call, for the report
+  std::string failure;   // what went wrong answering the call, for the report
+  double answerMs = -1;  // how long the answer took, once the call came
+  double deadlineMs = 15000;
 };
 
 // Answers the one tool call: the recorded reply or the command's output as a
@@ -597,7 +599,9 @@ ToolReply answer(ToolSource& tool, std::string_view body) {
   if (tool.hasReply) {
     textReply = tool.replyText;
   } else if (!tool.command.empty()) {
+    double started = nowMs();
     ToolOutcome o = runToolCommand(tool.command, base::toJson(argument) + "\n", tool.timeoutMs);
+    tool.answerMs = nowMs() - started;
     textReply = o.output;
     if (!o.output) tool.failure = o.failure;
   } else {
@@ -714,6 +718,12 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
     failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
   }
   explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
+  if (failure.code == "NATIVE_HOST_FAILURE" && tool.answerMs > tool.deadlineMs) {
+    failure.cause = "the tool command took " + base::numberText(std::round(tool.answerMs)) +
+                    " ms, longer than the run's deadline of " + base::numberText(tool.deadlineMs) +
+                    " ms (deadlineMs), so the run ended with its tool call outstanding";
+    failure.help = "raise --budget deadlineMs (at most 15000), or make the tool answer sooner";
+  }
   if (failure.code == "NATIVE_TARGET_BINDING" || failure.code == "NATIVE_PROFILE_UNSUPPORTED") {
     ProfileVerdict verdict = checkProfile(*p.checked.program);
     if (!verdict.accepted) {
@@ -874,6 +884,7 @@ int compileAndRunRequest(const Args& a) {
   }
   tool.command = a.get("--tool-command");
   tool.timeoutMs = deadlineMs;
+  tool.deadlineMs = deadlineMs;
   if (a.has("--tool-timeout")) {
     std::string v = a.get("--tool-timeout");
     char* end = nullptr;

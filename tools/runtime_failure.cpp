@@ -282,6 +282,15 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     ev.inputs = Value(inputs.build());
     std::string entry = u8(req.find(u"entry")->asText());
 
+    // A run that ran out of time is not timed again here: the figure is the
+    // deadline, and the tool (answered at once in process) is the usual cause.
+    if (failure.code == "DEADLINE") {
+      failure.figures.push_back("time: the budget is " +
+                                base::numberText(budgetMember(ev.budget, u"deadlineMs")) +
+                                " ms (deadlineMs), counted from the start of the run");
+      failure.help = "raise --budget deadlineMs (at most 15000), or make the tool answer sooner";
+      return;
+    }
     Attempt whole = ev.run(files, entry);
     if (whole.ok || whole.code != failure.code) return;  // not reproduced here
     failure.message = whole.message;

@@ -840,6 +840,23 @@ TEST(Cli, AHungToolCommandIsEndedWithItsChildren) {
   fs::remove_all(dir);
 }
 
+// A tool slower than the run's deadline: the runner's host failure, and why.
+TEST(Cli, AToolSlowerThanTheDeadlineIsNamedAsTheCause) {
+  fs::path dir = freshDir("slow");
+  for (const auto& [path, text] : reads("{}")) std::ofstream(dir / path) << text;
+  BrokerResult r = kestu({"run", dir.string(), "--tool-command", "sleep 1; echo '{}'",
+                          "--tool-timeout", "5000", "--budget", "deadlineMs=200"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(
+      r.stderrText.rfind("error: NATIVE_HOST_FAILURE (host)\n  cause: the tool command took ", 0),
+      0u)
+      << r.stderrText;
+  EXPECT_NE(r.stderrText.find(" ms, longer than the run's deadline of 200 ms (deadlineMs)"),
+            std::string::npos)
+      << r.stderrText;
+  fs::remove_all(dir);
+}
+
 // Colour only on a terminal, and never with NO_COLOR set. `script` gives
 // kestu a terminal; without it there is nothing to check.
 TEST(Cli, ColourOnlyOnATerminalAndNotWithNoColor) {
