@@ -8,7 +8,6 @@
 // and a sound text: it should not grow once the first analyses have warmed
 // the allocator.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,14 +34,16 @@ std::string libText(int i) {
   std::string n = std::to_string(i);
   std::string s;
   // Chains of at most four libraries keep the import depth within bounds.
-  if (i % 4 != 0) s += "import { g" + std::to_string(i - 1) + " } from \"./" + libName(i - 1) + ".kestu\";\n";
+  if (i % 4 != 0)
+    s += "import { g" + std::to_string(i - 1) + " } from \"./" + libName(i - 1) + ".kestu\";\n";
   s += "// Library " + n + ": ranking helpers over the records a tool returns.\n";
   s += "schema Item" + n + " { title: Text, score: Float, tags: Text[] }\n";
   s += "fn score" + n + "(entry: Record) -> Float {\n  return entry |> asSchema(Item" + n +
        ") |> field(\"score\")\n}\n";
   s += "fn keep" + n + "(entry: Record) -> Truth {\n  return score" + n + "(entry) >= 0.5\n}\n";
   s += "fn rank" + n + "(entry: Record) -> Float {\n  return 0.0 - score" + n + "(entry)\n}\n";
-  s += "fn g" + n + "(x: Int) -> Int {\n  let y: Int = x * " + std::to_string(i + 2) + ";\n  return y";
+  s += "fn g" + n + "(x: Int) -> Int {\n  let y: Int = x * " + std::to_string(i + 2) +
+       ";\n  return y";
   if (i % 4 != 0) s += " + g" + std::to_string(i - 1) + "(x)";
   s += "\n}\n";
   const std::string note = "// notes kept beside the code, as real projects do: why, not what.\n";
@@ -66,7 +67,8 @@ std::string mainText(bool broken, int literal) {
     std::string n = std::to_string(i);
     s += "  derive best" + n + ": Float[] = items |> filter(keep" + n + ") |> sortBy(rank" + n +
          ") |> take(3) |> each(score" + n + ")\n";
-    s += "  derive total" + n + ": Int = g" + n + "(" + (broken && i == 7 ? "limt" : "limit") + ")\n";
+    s += "  derive total" + n + ": Int = g" + n + "(" + (broken && i == 7 ? "limt" : "limit") +
+         ")\n";
   }
   s += "  output best0\n  output total14\n}\n";
   return s;
@@ -79,7 +81,8 @@ class Project {
     fs::remove_all(root_);
     fs::create_directories(root_ / "lib");
     std::ofstream(root_ / "main.kestu") << mainText(false, 5);
-    for (int i = 0; i < LIBRARIES; ++i) std::ofstream(root_ / "lib" / (libName(i) + ".kestu")) << libText(i);
+    for (int i = 0; i < LIBRARIES; ++i)
+      std::ofstream(root_ / "lib" / (libName(i) + ".kestu")) << libText(i);
   }
   ~Project() { fs::remove_all(root_); }
   std::string uri(const std::string& path) const { return "file://" + (root_ / path).string(); }
@@ -101,9 +104,9 @@ std::string openMessage(const std::string& uri, const std::string& text) {
 }
 
 std::string changeMessage(const std::string& uri, const std::string& text, int version) {
-  return message("textDocument/didChange", R"({"textDocument":{"uri":")" + uri + R"(","version":)" +
-                                               std::to_string(version) +
-                                               R"(},"contentChanges":[{"text":)" + quoted(text) + "}]}");
+  return message("textDocument/didChange",
+                 R"({"textDocument":{"uri":")" + uri + R"(","version":)" + std::to_string(version) +
+                     R"(},"contentChanges":[{"text":)" + quoted(text) + "}]}");
 }
 
 // Diagnostics published in `out`, counted over all files.

@@ -112,8 +112,7 @@ class LspClient {
   Value response(int id) {
     while (auto m = next()) {
       const Value* mid = m->asMap().find(u"id");
-      if (mid && mid->isNumber() && mid->asNumber() == id && !m->asMap().find(u"method"))
-        return *m;
+      if (mid && mid->isNumber() && mid->asNumber() == id && !m->asMap().find(u"method")) return *m;
       notifications_.push_back(*m);
     }
     throw std::runtime_error("no response to request " + std::to_string(id));
@@ -165,6 +164,8 @@ class LspClient {
 };
 
 // JSON text of a string.
-inline std::string jsonText(std::string_view text) { return base::quotedText(base::fromUtf8(text)); }
+inline std::string jsonText(std::string_view text) {
+  return base::quotedText(base::fromUtf8(text));
+}
 
 }  // namespace kestu::lsp::testing

@@ -42,8 +42,8 @@ TEST(SourceIndex, HalfTypedFilesStillYieldTheirDeclarations) {
       {"/* unclosed comment\nfn hidden() -> Int { return 1 }", u"", SymbolKind::Function, u""},
       {"effect fn ask(r: Record) -> Record { return tools.call(r) }", u"r", SymbolKind::Param,
        u"Record"},
-      {"fn f(x: Int) -> Int { let twice: Int = x * 2; return twice }", u"twice",
-       SymbolKind::Local, u"Int"},
+      {"fn f(x: Int) -> Int { let twice: Int = x * 2; return twice }", u"twice", SymbolKind::Local,
+       u"Int"},
   };
   for (const auto& c : cases) {
     SourceIndex ix = indexSource(base::fromUtf8(c.text), u"main.kestu");
@@ -151,18 +151,20 @@ std::string frame(const std::string& method, const std::string& params) {
 }
 
 TEST_F(Folder, TenThousandEditsRetainNothingThatGrows) {
-  write("main.kestu", "import { twice } from \"./lib/twice.kestu\";\n"
-                      "effect fn ask(r: Record) -> Record { return tools.call(r) }\n"
-                      "kestusky m {\n  use tools\n  input n: Int = 1\n"
-                      "  derive reply: Record = ask({n: n})\n  derive y: Int = twice(n)\n"
-                      "  output y\n}\n");
+  write("main.kestu",
+        "import { twice } from \"./lib/twice.kestu\";\n"
+        "effect fn ask(r: Record) -> Record { return tools.call(r) }\n"
+        "kestusky m {\n  use tools\n  input n: Int = 1\n"
+        "  derive reply: Record = ask({n: n})\n  derive y: Int = twice(n)\n"
+        "  output y\n}\n");
   write("lib/twice.kestu", "fn twice(x: Int) -> Int { return x * 2 }\n");
   std::string uri = "file://" + (root / "main.kestu").string();
-  std::string good = "import { twice } from \\\"./lib/twice.kestu\\\";\\n"
-                     "effect fn ask(r: Record) -> Record { return tools.call(r) }\\n"
-                     "kestusky m {\\n  use tools\\n  input n: Int = 1\\n"
-                     "  derive reply: Record = ask({n: n})\\n  derive y: Int = twice(n)\\n"
-                     "  output y\\n}\\n";
+  std::string good =
+      "import { twice } from \\\"./lib/twice.kestu\\\";\\n"
+      "effect fn ask(r: Record) -> Record { return tools.call(r) }\\n"
+      "kestusky m {\\n  use tools\\n  input n: Int = 1\\n"
+      "  derive reply: Record = ask({n: n})\\n  derive y: Int = twice(n)\\n"
+      "  output y\\n}\\n";
   Server server;
   server.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   server.handle(frame("textDocument/didOpen", R"({"textDocument":{"uri":")" + uri +
@@ -176,15 +178,16 @@ TEST_F(Folder, TenThousandEditsRetainNothingThatGrows) {
     std::string text = good;
     text.replace(text.find("= 1"), 3, "= " + std::to_string(i));
     if (i % 2) text.replace(text.find("twice(n)"), 8, "twice(nn)");
-    auto out = server.handle(frame("textDocument/didChange",
-                                   R"({"textDocument":{"uri":")" + uri + R"(","version":)" +
-                                       std::to_string(i + 2) +
-                                       R"(},"contentChanges":[{"text":")" + text + R"("}]})"));
+    auto out = server.handle(
+        frame("textDocument/didChange", R"({"textDocument":{"uri":")" + uri + R"(","version":)" +
+                                            std::to_string(i + 2) +
+                                            R"(},"contentChanges":[{"text":")" + text + R"("}]})"));
     published += out.size();
     if (i % 1000 == 999) {
       // Hover keeps an analysis; the next change drops it again.
-      server.handle(R"({"jsonrpc":"2.0","id":2,"method":"textDocument/hover","params":{"textDocument":{"uri":")" +
-                    uri + R"("},"position":{"line":6,"character":10}}})");
+      server.handle(
+          R"({"jsonrpc":"2.0","id":2,"method":"textDocument/hover","params":{"textDocument":{"uri":")" +
+          uri + R"("},"position":{"line":6,"character":10}}})");
       Server::Retained r = server.retained();
       EXPECT_EQ(r.documents, 1u);
       EXPECT_LE(r.analyses, 1u);

@@ -92,10 +92,10 @@ class LspServer : public ::testing::Test {
                                               jsonText(body) + "}}");
   }
   void change(const std::string& uri, const std::string& body, int version) {
-    client.notify("textDocument/didChange",
-                  R"({"textDocument":{"uri":)" + jsonText(uri) + R"(,"version":)" +
-                      std::to_string(version) + R"(},"contentChanges":[{"text":)" + jsonText(body) +
-                      "}]}");
+    client.notify("textDocument/didChange", R"({"textDocument":{"uri":)" + jsonText(uri) +
+                                                R"(,"version":)" + std::to_string(version) +
+                                                R"(},"contentChanges":[{"text":)" + jsonText(body) +
+                                                "}]}");
   }
   Value ask(std::string_view method, const std::string& uri, int line, int character,
             const std::string& extra = "") {
@@ -135,8 +135,7 @@ TEST_F(LspServer, BrokenFileGetsItsDiagnosticWithTheExactRangeAndAFixClearsIt) {
 
 TEST_F(LspServer, ColumnsCountUtf16CodeUnits) {
   // An astral character takes two UTF-16 units before the broken name.
-  std::string broken =
-      replaceOnce(MAIN, "len(loud)", "len(\"\xF0\x9F\x98\x80\" + nmae)");
+  std::string broken = replaceOnce(MAIN, "len(loud)", "len(\"\xF0\x9F\x98\x80\" + nmae)");
   open(mainUri, broken);
   Value list = client.diagnosticsFor(mainUri);
   ASSERT_EQ(list.asList().size(), 1u);
@@ -167,16 +166,16 @@ TEST_F(LspServer, HoverShowsTheTypesOfDerivesParametersAndStageResults) {
     int line, character;
     std::string expected;
   } cases[] = {
-      {&mainUri, 13, 10, "derive size: Int"},                  // the derive's declaration
-      {&mainUri, 18, 10, "derive size: Int"},                  // output size
-      {&mainUri, 12, 28, "input name: Text"},                  // a use of the input
-      {&mainUri, 12, 23, "fn shout(word: Text) -> Text"},      // the imported function
-      {&mainUri, 15, 34, "result here: `Int[]`"},              // |> each(age)
-      {&mainUri, 13, 22, "len(value: Text | T[]) -> Int"},     // a builtin
-      {&libUri, 3, 10, "word: Text"},                          // a parameter
-      {&libUri, 7, 42, "result here: `Int`"},                  // field("age") of Person
-      {&libUri, 7, 46, "age: Int"},                            // its key: the schema's field
-      {&mainUri, 4, 16, "tools.call(Record) -> Record"},       // the interface
+      {&mainUri, 13, 10, "derive size: Int"},               // the derive's declaration
+      {&mainUri, 18, 10, "derive size: Int"},               // output size
+      {&mainUri, 12, 28, "input name: Text"},               // a use of the input
+      {&mainUri, 12, 23, "fn shout(word: Text) -> Text"},   // the imported function
+      {&mainUri, 15, 34, "result here: `Int[]`"},           // |> each(age)
+      {&mainUri, 13, 22, "len(value: Text | T[]) -> Int"},  // a builtin
+      {&libUri, 3, 10, "word: Text"},                       // a parameter
+      {&libUri, 7, 42, "result here: `Int`"},               // field("age") of Person
+      {&libUri, 7, 46, "age: Int"},                         // its key: the schema's field
+      {&mainUri, 4, 16, "tools.call(Record) -> Record"},    // the interface
   };
   for (const auto& c : cases) {
     if (c.uri == &libUri) open(libUri, LIB);
@@ -204,7 +203,8 @@ TEST_F(LspServer, DefinitionJumpsFromACallToTheImportedFunction) {
 
 TEST_F(LspServer, ReferencesAreFoundAcrossImports) {
   open(mainUri, MAIN);
-  Value refs = ask("textDocument/references", libUri, 2, 4, R"(,"context":{"includeDeclaration":true})");
+  Value refs =
+      ask("textDocument/references", libUri, 2, 4, R"(,"context":{"includeDeclaration":true})");
   ASSERT_TRUE(refs.isList());
   // The declaration, the import list entry and the call.
   EXPECT_EQ(refs.asList().size(), 3u);
@@ -230,7 +230,8 @@ TEST_F(LspServer, CompletionOffersStagesAfterThePipeAndNamesElsewhere) {
 }
 
 TEST_F(LspServer, CompletionOffersTypesInAnAnnotation) {
-  std::string typing = replaceOnce(LIB, "fn shout(word: Text) -> Text {", "fn shout(word: Text) -> Text {\n  let w: ");
+  std::string typing = replaceOnce(LIB, "fn shout(word: Text) -> Text {",
+                                   "fn shout(word: Text) -> Text {\n  let w: ");
   open(libUri, typing);
   Value items = ask("textDocument/completion", libUri, 3, 9);
   std::set<std::string> labels;
@@ -284,7 +285,8 @@ TEST_F(LspServer, TheRunnerProfileIsCheckedOnTheKestuskyLine) {
 }
 
 TEST_F(LspServer, AnUnclosedBraceNotesWhereItOpened) {
-  std::string broken = replaceOnce(MAIN, "  return tools.call(request)\n}\n", "  return tools.call(request)\n");
+  std::string broken =
+      replaceOnce(MAIN, "  return tools.call(request)\n}\n", "  return tools.call(request)\n");
   open(mainUri, broken);
   Value list = client.diagnosticsFor(mainUri);
   ASSERT_EQ(list.asList().size(), 1u);

@@ -61,6 +61,8 @@ Value hoverValue(const ProjectFileState& file, Range range, const std::u16string
 
 std::u16string u16(std::string_view s) { return base::fromUtf8(s); }
 
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
 // Index of the non-comment token starting at `offset`, and its neighbours.
 struct TokenCursor {
   const SourceIndex& ix;
@@ -71,16 +73,18 @@ struct TokenCursor {
   }
   // Position in `code` of the token starting at offset, or npos.
   std::size_t at(std::uint32_t offset) const {
-    auto it = std::lower_bound(code.begin(), code.end(), offset,
-                               [&](std::size_t i, std::uint32_t o) { return ix.tokens[i].start < o; });
-    if (it == code.end() || ix.tokens[*it].start != offset) return std::u16string::npos;
+    auto it =
+        std::lower_bound(code.begin(), code.end(), offset,
+                         [&](std::size_t i, std::uint32_t o) { return ix.tokens[i].start < o; });
+    if (it == code.end() || ix.tokens[*it].start != offset) return NONE;
     return static_cast<std::size_t>(it - code.begin());
   }
   // The last token that starts before `offset`.
   std::size_t before(std::uint32_t offset) const {
-    auto it = std::lower_bound(code.begin(), code.end(), offset,
-                               [&](std::size_t i, std::uint32_t o) { return ix.tokens[i].start < o; });
-    if (it == code.begin()) return std::u16string::npos;
+    auto it =
+        std::lower_bound(code.begin(), code.end(), offset,
+                         [&](std::size_t i, std::uint32_t o) { return ix.tokens[i].start < o; });
+    if (it == code.begin()) return NONE;
     return static_cast<std::size_t>(it - code.begin() - 1);
   }
   const ScanToken* token(std::size_t k) const {
@@ -100,7 +104,7 @@ std::u16string stageType(const Analysis& a, const ProjectFileState& file, std::u
   TokenCursor cur(file.index);
   std::size_t k = cur.at(offset);
   std::vector<std::uint32_t> places{offset};
-  if (k != std::u16string::npos) {
+  if (k != NONE) {
     if (k > 0) places.push_back(cur.token(k - 1)->start);
     if (cur.text(k + 1) == u"(" && cur.token(k + 2)) places.push_back(cur.token(k + 2)->start);
   }
@@ -124,8 +128,8 @@ std::u16string symbolHover(const Target& t) {
     default:
       break;
   }
-  if (t.file->path != u"" && (isTopLevel(s) || s.kind == SymbolKind::Input ||
-                              s.kind == SymbolKind::Derive))
+  if (t.file->path != u"" &&
+      (isTopLevel(s) || s.kind == SymbolKind::Input || s.kind == SymbolKind::Derive))
     text += u"\n\ndeclared in `" + t.file->path + u"`";
   return text;
 }
@@ -171,17 +175,17 @@ bool isNameUnit(char16_t c) {
 std::size_t fieldStringStart(const std::u16string& text, std::uint32_t offset) {
   std::size_t i = offset;
   while (i > 0 && text[i - 1] != u'"' && text[i - 1] != u'\n') --i;
-  if (i == 0 || text[i - 1] != u'"') return std::u16string::npos;
+  if (i == 0 || text[i - 1] != u'"') return NONE;
   std::size_t j = i - 1;
   auto skipBack = [&] {
     while (j > 0 && (text[j - 1] == u' ' || text[j - 1] == u'\t')) --j;
   };
   skipBack();
-  if (j == 0 || text[j - 1] != u'(') return std::u16string::npos;
+  if (j == 0 || text[j - 1] != u'(') return NONE;
   --j;
   skipBack();
-  if (j < 5 || text.compare(j - 5, 5, u"field") != 0) return std::u16string::npos;
-  if (j > 5 && isNameUnit(text[j - 6])) return std::u16string::npos;
+  if (j < 5 || text.compare(j - 5, 5, u"field") != 0) return NONE;
+  if (j > 5 && isNameUnit(text[j - 6])) return NONE;
   return j - 5;
 }
 
@@ -190,7 +194,7 @@ std::optional<Target> fieldReceiver(const Analysis& a, const ProjectFileState& f
                                     std::uint32_t fieldOffset) {
   TokenCursor cur(file.index);
   std::size_t k = cur.at(fieldOffset);
-  if (k == std::u16string::npos || k == 0 || cur.text(k - 1) != u"|>") return std::nullopt;
+  if (k == NONE || k == 0 || cur.text(k - 1) != u"|>") return std::nullopt;
   std::u16string schema;
   std::size_t r = k - 2;
   if (k >= 2 && cur.text(r) == u")") {
@@ -297,11 +301,12 @@ std::u16string interfaceHover(const Analysis& a, const ProjectFileState& file,
                               const Occurrence& occ) {
   TokenCursor cur(file.index);
   std::size_t k = cur.at(occ.range.start);
-  if (k == std::u16string::npos) return u"";
+  if (k == NONE) return u"";
   std::size_t first = k;
   if (k >= 2 && cur.text(k - 1) == u".") first = k - 2;
   if (cur.text(first + 1) != u".") return u"";
-  std::u16string name = std::u16string(cur.text(first)) + u"." + std::u16string(cur.text(first + 2));
+  std::u16string name =
+      std::u16string(cur.text(first)) + u"." + std::u16string(cur.text(first + 2));
   const compiler::Interface* iface = a.program ? a.program->findInterface(name) : nullptr;
   if (!iface) return u"";
   std::u16string params;
@@ -349,7 +354,7 @@ Value hover(const Analysis& a, const ProjectFileState& file, std::uint32_t offse
             // The expression's own type, where it differs from the declared one
             // (an Int expression declared Float, an empty list).
             std::u16string inferred = d->expression->inferredType;
-            if (inferred.find(u"__kestu_module_") == std::u16string::npos && !inferred.empty() &&
+            if (inferred.find(u"__kestu_module_") == NONE && !inferred.empty() &&
                 inferred != s.type)
               text += u"\n\nexpression type: `" + inferred + u"`";
           }
@@ -395,7 +400,7 @@ Value completion(const Analysis& a, const ProjectFileState& file, std::uint32_t 
   offset = std::min<std::uint32_t>(offset, static_cast<std::uint32_t>(text.size()));
   std::vector<Value> items;
 
-  if (std::size_t f = fieldStringStart(text, offset); f != std::u16string::npos) {
+  if (std::size_t f = fieldStringStart(text, offset); f != NONE) {
     if (auto schema = fieldReceiver(a, file, static_cast<std::uint32_t>(f))) {
       addFields(items, *schema);
     } else {
@@ -414,7 +419,8 @@ Value completion(const Analysis& a, const ProjectFileState& file, std::uint32_t 
                    text[p - 1] == u'\r'))
     --p;
   if (p >= 2 && text[p - 1] == u'>' && text[p - 2] == u'|') {
-    for (const auto& s : stages()) items.push_back(item(std::u16string(s.name), 2, u16(s.signature), u16(s.summary)));
+    for (const auto& s : stages())
+      items.push_back(item(std::u16string(s.name), 2, u16(s.signature), u16(s.summary)));
     return Value(base::List(items.begin(), items.end()));
   }
 
@@ -424,7 +430,7 @@ Value completion(const Analysis& a, const ProjectFileState& file, std::uint32_t 
   if (p >= 1 && text[p - 1] == u':') {
     TokenCursor cur(file.index);
     std::size_t colon = cur.before(static_cast<std::uint32_t>(p));
-    if (colon != std::u16string::npos && colon >= 2) {
+    if (colon != NONE && colon >= 2) {
       std::u16string_view word = cur.text(colon - 2);
       typePosition = word == u"input" || word == u"derive" || word == u"let" || word == u"result";
     }
@@ -450,7 +456,8 @@ Value completion(const Analysis& a, const ProjectFileState& file, std::uint32_t 
   };
   const SourceIndex& ix = file.index;
   int fn = ix.functionAt(offset);
-  bool inModule = ix.moduleBlock && ix.moduleBlock->start <= offset && offset <= ix.moduleBlock->end;
+  bool inModule =
+      ix.moduleBlock && ix.moduleBlock->start <= offset && offset <= ix.moduleBlock->end;
   for (const auto& s : ix.symbols) {
     if ((s.kind == SymbolKind::Param || s.kind == SymbolKind::Local) && fn >= 0 && s.owner == fn)
       addSymbol(s);

@@ -89,7 +89,8 @@ Value sourcesRecord(const std::vector<ProjectFileState>& files) {
 }
 
 bool isNameUnit(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
 }
 
 // Linked names back to the names their authors wrote, for type texts.
@@ -121,8 +122,7 @@ class Demangler {
       }
       out += type.substr(i, at - i);
       std::size_t end = at;
-      while (end < type.size() && isNameUnit(type[end]))
-        ++end;
+      while (end < type.size() && isNameUnit(type[end])) ++end;
       auto it = names_.find(type.substr(at, end - at));
       out += it != names_.end() ? it->second : type.substr(at, end - at);
       i = end;
@@ -163,7 +163,8 @@ void collectNodeTypes(Analysis& a) {
     if (it == segs.begin()) continue;
     --it;
     if (node->offset >= it->end) continue;
-    std::uint32_t offset = it->copy ? it->sourceStart + (node->offset - it->start) : it->sourceStart;
+    std::uint32_t offset =
+        it->copy ? it->sourceStart + (node->offset - it->start) : it->sourceStart;
     a.nodeTypes[*it->path].push_back({offset, demangle(node->inferredType)});
   }
   for (auto& [path, types] : a.nodeTypes)
@@ -181,9 +182,11 @@ std::vector<tools::ProjectFile> helpFiles(const Analysis& a, const TextSource& t
     reached.insert(f.file);
   }
   std::error_code ec;
-  fs::recursive_directory_iterator it(a.location.root, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(a.location.root,
+                                      fs::directory_options::skip_permission_denied, ec);
   std::size_t others = 0;
-  for (; !ec && it != fs::recursive_directory_iterator() && others < HELP_FILE_LIMIT; it.increment(ec)) {
+  for (; !ec && it != fs::recursive_directory_iterator() && others < HELP_FILE_LIMIT;
+       it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.filename().string().starts_with(".") || it.depth() > SEARCH_LEVELS) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
@@ -315,7 +318,8 @@ std::optional<ProjectLocation> findProject(const fs::path& file, const TextSourc
     std::vector<fs::path> candidates;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ".kestu" && it->is_regular_file(ec)) candidates.push_back(it->path());
+      if (it->path().extension() == ".kestu" && it->is_regular_file(ec))
+        candidates.push_back(it->path());
     }
     std::sort(candidates.begin(), candidates.end(), [](const fs::path& x, const fs::path& y) {
       bool xm = x.filename() == "main.kestu", ym = y.filename() == "main.kestu";

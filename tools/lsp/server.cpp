@@ -60,8 +60,8 @@ Value diagnosticValue(const Analysis& a, const ProjectFileState& file, const Fil
   }
   if (const ProjectFileState* note = d.noteLine ? a.file(d.notePath) : nullptr) {
     LineMap lines(note->index.text);
-    std::uint32_t at = lines.offset({static_cast<std::uint32_t>(d.noteLine - 1),
-                                     static_cast<std::uint32_t>(d.noteColumn - 1)});
+    std::uint32_t at = lines.offset(
+        {static_cast<std::uint32_t>(d.noteLine - 1), static_cast<std::uint32_t>(d.noteColumn - 1)});
     Range r = tokenRangeAt(note->index, at);
     MapBuilder related;
     related.set("location", locationValue(*note, r));
@@ -155,7 +155,8 @@ void Server::dispatch(const std::string& method, const Value* id, const Value* p
       respond(id, definition(*a, *file, offset));
     } else if (method == "textDocument/references") {
       const Value* include = member(member(params, u"context"), u"includeDeclaration");
-      respond(id, references(*a, *file, offset, include && include->isBoolean() && include->asBoolean()));
+      respond(id, references(*a, *file, offset,
+                             include && include->isBoolean() && include->asBoolean()));
     } else {
       respond(id, completion(*a, *file, offset));
     }

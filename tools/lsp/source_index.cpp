@@ -8,13 +8,27 @@
 namespace kestu::lsp {
 namespace {
 
-bool isLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; }
+bool isLetter(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+}
 bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 bool isSpace(char16_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -52,8 +66,9 @@ class Reader {
         ++pos_;
       }
     }
-    std::sort(ix_.occurrences.begin(), ix_.occurrences.end(),
-              [](const Occurrence& a, const Occurrence& b) { return a.range.start < b.range.start; });
+    std::sort(
+        ix_.occurrences.begin(), ix_.occurrences.end(),
+        [](const Occurrence& a, const Occurrence& b) { return a.range.start < b.range.start; });
   }
 
  private:
@@ -142,8 +157,8 @@ class Reader {
               textOf(*tok()) == s)
             return;
         if (atTopKeyword()) return;
-        if (stopAtModuleWord && (isWord(u"input") || isWord(u"derive") || isWord(u"output") ||
-                                 isWord(u"use")))
+        if (stopAtModuleWord &&
+            (isWord(u"input") || isWord(u"derive") || isWord(u"output") || isWord(u"use")))
           return;
       }
       if (isSym(u"(") || isSym(u"[") || isSym(u"{")) ++depth;
@@ -204,7 +219,6 @@ class Reader {
   }
 
   void readImport() {
-    std::uint32_t start = tok()->start;
     keyword();
     Import imp;
     if (isSym(u"{")) {
@@ -235,7 +249,6 @@ class Reader {
       }
     }
     if (isSym(u";")) ++pos_;
-    (void)start;
     ix_.imports.push_back(std::move(imp));
   }
 
@@ -510,9 +523,9 @@ std::vector<ScanToken> scan(std::u16string_view text) {
 }
 
 const Occurrence* SourceIndex::occurrenceAt(std::uint32_t offset) const {
-  auto it = std::upper_bound(
-      occurrences.begin(), occurrences.end(), offset,
-      [](std::uint32_t o, const Occurrence& occ) { return o < occ.range.start; });
+  auto it =
+      std::upper_bound(occurrences.begin(), occurrences.end(), offset,
+                       [](std::uint32_t o, const Occurrence& occ) { return o < occ.range.start; });
   if (it == occurrences.begin()) return nullptr;
   --it;
   return offset <= it->range.end ? &*it : nullptr;

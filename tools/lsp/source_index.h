@@ -53,9 +53,9 @@ struct Symbol {
   std::u16string type;    // declared type; a function's return type
   std::u16string detail;  // one-line signature as written ("fn f(x: Int) -> Int")
   Range nameRange;
-  Range fullRange;           // the whole declaration
-  int owner = -1;            // params, locals, fields: index of their function or schema
-  Range scope;               // functions: parameter list to closing brace
+  Range fullRange;  // the whole declaration
+  int owner = -1;   // params, locals, fields: index of their function or schema
+  Range scope;      // functions: parameter list to closing brace
 };
 
 // The role of a name where it stands.
