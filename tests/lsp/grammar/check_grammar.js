@@ -140,3 +140,17 @@ test("known tokens get their scopes", async () => {
   ];
   for (const [line, text, scope] of cases) assert.strictEqual(scopeOf(line, text), scope, text);
 });
+
+test("the extension's manifest names the grammar, configuration and client that are there", () => {
+  const dir = path.join(repo, "editors/vscode");
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, "package.json"), "utf8"));
+  const [language] = manifest.contributes.languages;
+  assert.deepStrictEqual(language.extensions, [".kestu"]);
+  const config = JSON.parse(fs.readFileSync(path.join(dir, language.configuration), "utf8"));
+  assert.deepStrictEqual(config.comments, { lineComment: "//", blockComment: ["/*", "*/"] });
+  const [grammar] = manifest.contributes.grammars;
+  assert.strictEqual(grammar.scopeName, "source.kestu");
+  assert.ok(fs.existsSync(path.join(dir, grammar.path)));
+  const client = fs.readFileSync(path.join(dir, manifest.main), "utf8");
+  assert.match(client, /args: \["lsp"\]/);
+});
