@@ -660,10 +660,20 @@ class Bounder {
   // turn over an element of total / 2^j bytes: a turn whose cost follows the
   // element's size is paid for the sizes the list can hold together, not n
   // times the largest.
+  // `resultBytes` and `resultMembers`, when given, receive the same sum
+  // over the turns' results: what a list of them holds in all.
   Sh ranked(std::int64_t atLeast, std::int64_t n, std::int64_t total, const Sh& element,
-            const std::function<Sh(const Sh&)>& body) {
+            const std::function<Sh(const Sh&)>& body, std::int64_t* resultBytes = nullptr,
+            std::int64_t* resultMembers = nullptr) {
+    if (resultBytes) *resultBytes = 0;
+    if (resultMembers) *resultMembers = 0;
     if (n <= 0) return nullptr;
-    if (element->exact) return turns(atLeast, n, [&] { return body(element); });
+    if (element->exact) {
+      Sh r = turns(atLeast, n, [&] { return body(element); });
+      if (r && resultBytes) *resultBytes = mul(n, r->bytes);
+      if (r && resultMembers) *resultMembers = mul(n, r->members);
+      return r;
+    }
     Sh first;
     Sh lastShape;
     std::optional<std::pair<Sh, Charges>> last;
@@ -686,6 +696,10 @@ class Bounder {
         if (!last->first && atLeast > 0) throw SurelyFails{};
         first = last->first;
       }
+      if (last->first && resultBytes)
+        *resultBytes = add(*resultBytes, mul(count, last->first->bytes));
+      if (last->first && resultMembers)
+        *resultMembers = add(*resultMembers, mul(count, last->first->members));
       if (lastCalled != called && (n > 1 || count > 1)) multipleCalls = true;
       if (lastCalled != called) called = Called::Maybe;
     }
@@ -1285,18 +1299,28 @@ Sh Bounder::stage(const Node* node, const ShapeEnv& env) {
     return out;
   }
 
-  Sh result = ranked(atLeast, n, array->bytes, element, [&](const Sh& e) -> Sh {
-    charge(charges::PER_ELEMENT);
-    return invoke(*fn, {e});
-  });
+  std::int64_t resultBytes = 0, resultMembers = 0;
+  Sh result = ranked(
+      atLeast, n, array->bytes, element,
+      [&](const Sh& e) -> Sh {
+        charge(charges::PER_ELEMENT);
+        return invoke(*fn, {e});
+      },
+      &resultBytes, &resultMembers);
   if (!result && atLeast > 0) throw SurelyFails{};
   const bool reply = array->reply || (result && result->reply);
   const std::int64_t elementWork =
       itemOf(type) == u"Record" ? std::min(mul(n, element->members), array->members) : 0;
   switch (node->kind) {
-    case NodeKind::Each:
-      return listShape(type, atLeast, result ? n : 0,
-                       result ? result : anyOf(plan_, itemOf(type), 0, false), reply);
+    case NodeKind::Each: {
+      auto s = std::make_shared<Shape>(
+          *listShape(type, atLeast, result ? n : 0,
+                     result ? result : anyOf(plan_, itemOf(type), 0, false), reply));
+      // What the results hold together, not n times the largest.
+      s->bytes = std::min(s->bytes, add(add(2, n), resultBytes));
+      s->members = std::min(s->members, add(n, resultMembers));
+      return s;
+    }
     case NodeKind::Filter: {
       // The selected elements, and their record work.
       chargeBy(add(n, elementWork), array);
