@@ -849,9 +849,13 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
         return present;
       }
       if (!v->mayUnknown) return relabel(v, type);
-      Sh fallback = relabel(operand(node->second, env), type);
-      if (absent) return fallback;
-      return join(present, fallback);
+      if (absent) return relabel(operand(node->second, env), type);
+      // The fallback runs only for an absent value: a failure there ends
+      // that path alone.
+      const Node* fallbackNode = node->second;
+      return choice(
+          {[&]() -> Sh { return present; },
+           [&, fallbackNode]() -> Sh { return relabel(operand(fallbackNode, env), type); }});
     }
     case NodeKind::Quotient:
     case NodeKind::Remainder: {

@@ -22,6 +22,11 @@ fn big(x: Int) -> Truth { return x > 2 }
 fn shout(t: Text) -> Text { return t + "!" }
 fn grow(s: Text, i: Int) -> Text { return s + (i |> toText()) }
 effect fn ask(q: Record) -> Record { return tools.call(q) }
+schema Item { k: Int, t: Text[] }
+result Grade: Int
+fn grade(x: Int) -> Grade { return choose(x > 3, x |> ok(Grade), "low" |> err(Grade), "none" |> err(Grade)) }
+fn okv(x: Int) -> Int { return x }
+fn errv(t: Text) -> Int { return len(t) }
 )";
 
 // Seeded random programs: well typed by construction, over the helpers of
@@ -57,12 +62,29 @@ class Generator {
     return s.str();
   }
 
+  // Replies vary in shape and size: long and short texts side by side,
+  // lists from empty to long, and now and then a member of the wrong type.
   base::Value reply() {
     std::ostringstream s;
-    s << "{\"k\":" << pickInt(-3, 40) << ",\"t\":" << textList() << ",\"xs\":" << intList()
-      << ",\"rs\":[";
-    const int n = pickInt(0, 4);
-    for (int i = 0; i < n; ++i) s << (i ? "," : "") << "{\"k\":" << pickInt(0, 9) << "}";
+    auto texts = [&] {
+      std::ostringstream t;
+      t << "[";
+      const int n = pickInt(0, 3) == 0 ? pickInt(0, 40) : pickInt(0, 4);
+      for (int i = 0; i < n; ++i) {
+        t << (i ? "," : "") << "\"";
+        const int len = pickInt(0, 5) == 0 ? pickInt(0, 300) : pickInt(0, 6);
+        for (int c = 0; c < len; ++c) t << static_cast<char>('a' + pickInt(0, 25));
+        if (pickInt(0, 6) == 0) t << ",";
+        t << "\"";
+      }
+      t << "]";
+      return t.str();
+    };
+    s << "{\"k\":" << (pickInt(0, 9) == 0 ? std::string("\"7\"") : std::to_string(pickInt(-3, 40)))
+      << ",\"w\":\"" << word() << "\",\"t\":" << texts() << ",\"xs\":" << intList() << ",\"rs\":[";
+    const int n = pickInt(0, 2) == 0 ? pickInt(0, 30) : pickInt(0, 4);
+    for (int i = 0; i < n; ++i)
+      s << (i ? "," : "") << "{\"k\":" << pickInt(0, 9) << ",\"t\":" << texts() << "}";
     s << "]}";
     return base::parseJson(s.str());
   }
@@ -94,7 +116,20 @@ class Generator {
     const bool leaf = depth <= 0;
     const bool call = withCall_;
     if (type == "Int") {
-      switch (pickInt(0, leaf ? 2 : 11)) {
+      switch (pickInt(0, leaf ? 2 : 17)) {
+        case 12:
+          return "(grade(" + expr("Int", depth - 1) + ") |> match(okv, errv))";
+        case 13:
+          return "(" + itemRecord(depth - 1) + " |> asSchema(Item) |> field(\"k\"))";
+        case 14:
+          return "(" + expr("Int", depth - 1) + " |> bitAnd(255))";
+        case 15:
+          return "((" + expr("Int", depth - 1) + " |> toText()) |> parseInt())";
+        case 16:
+          return "(" + expr("Int[]", depth - 1) + " |> at(" + std::to_string(pickInt(0, 2)) + "))";
+        case 17:
+          return "(choose(" + expr("Truth", depth - 1) + ", " + expr("Int", depth - 1) +
+                 ", unknown, unknown) |> orElse(" + expr("Int", depth - 1) + "))";
         case 0:
           return std::to_string(pickInt(0, 9));
         case 1:
@@ -123,7 +158,13 @@ class Generator {
       }
     }
     if (type == "Text") {
-      switch (pickInt(0, leaf ? 2 : 9)) {
+      switch (pickInt(0, leaf ? 2 : 11)) {
+        case 10:
+          return "(" + expr("Record", depth - 1) +
+                 " |> checkFields({k: \"Int\", t: \"Text[]\"}) |> toJson())";
+        case 11:
+          return "((" + itemRecord(depth - 1) +
+                 " |> asSchema(Item) |> field(\"t\")) |> join(\"-\"))";
         case 0:
           return "\"" + word() + "\"";
         case 1:
@@ -190,7 +231,11 @@ class Generator {
       }
     }
     if (type == "Truth") {
-      switch (pickInt(0, leaf ? 1 : 5)) {
+      switch (pickInt(0, leaf ? 1 : 7)) {
+        case 6:
+          return "(" + expr("Text", depth - 1) + " |> startsWith(\"a\"))";
+        case 7:
+          return "(choose(" + expr("Truth", depth - 1) + ", 1, 2, unknown) |> present())";
         case 0:
           return "(n > 3)";
         case 1:
@@ -218,6 +263,18 @@ class Generator {
                "))";
       default:
         return "(" + expr("Record", depth - 1) + " |> withoutField(\"a\"))";
+    }
+  }
+
+  // A record that may or may not fit the Item schema.
+  std::string itemRecord(int depth) {
+    switch (pickInt(0, withCall_ ? 2 : 1)) {
+      case 0:
+        return "{k: " + expr("Int", depth) + ", t: " + expr("Text[]", depth) + "}";
+      case 1:
+        return expr("Record", depth);
+      default:
+        return "(readRecords(r, \"rs\") |> at(0))";
     }
   }
 

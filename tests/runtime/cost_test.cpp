@@ -276,7 +276,7 @@ TEST(CostBound, HoldsOnEveryExampleWithItsReplyAndOthers) {
 // ---------------------------------------------------------------------------
 // Seeded random programs (cost_programs.h).
 
-constexpr std::uint32_t SEEDS = 1500;
+constexpr std::uint32_t SEEDS = 2000;
 
 TEST(CostBound, HoldsOnSeededRandomPrograms) {
   int compiled = 0;
