@@ -55,9 +55,9 @@ void report(const std::string& name, const compiler::ProgramPtr& program, const 
     std::printf("UNSOUND: %s\n", name.c_str());
     unsound = true;
   }
-  std::string group = !bound.dependsOnReply ? "work independent of the reply"
-                      : hinted              ? "work follows the reply, reply size known"
-                                            : "work follows the reply, frame limit only";
+  std::string group = !bound.stepsDependOnReply ? "work independent of the reply"
+                      : hinted                  ? "work follows the reply, reply size known"
+                                                : "work follows the reply, frame limit only";
   rows.push_back({name, group, bound.total.steps, run.steps, bound.total.outputBytes,
                   run.ok ? run.outputBytes : 0});
 }

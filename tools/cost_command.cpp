@@ -328,8 +328,12 @@ void printText(std::ostream& out, const compiler::ProgramPtr& program, const run
     out << "after the tool call: at most " << b.afterCall.steps << " steps\n";
   else
     out << "the run makes no tool call\n";
-  out << (b.dependsOnReply ? "the bound depends on the tool reply\n"
-                           : "the bound does not depend on the tool reply\n");
+  if (b.stepsDependOnReply)
+    out << "the bound depends on the tool reply\n";
+  else if (b.dependsOnReply)
+    out << "the steps do not depend on the tool reply; its size bounds the output bytes\n";
+  else
+    out << "the bound does not depend on the tool reply\n";
   if (b.dominantDerive) {
     const auto& d = b.derives[*b.dominantDerive];
     out << "dominant derive: " << base::toUtf8(d.name) << " (" << where(mapped(program, d.place))

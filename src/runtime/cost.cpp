@@ -584,7 +584,13 @@ class Bounder {
 
   const std::u16string& typeOf(const Node* node) const { return staticType(*program_, node); }
 
-  Sh operand(const Node* node, const ShapeEnv& env) { return evalNode(node, env); }
+  // An operation on a value that follows the reply may charge or fail by
+  // it: from there on the work may depend on the reply.
+  Sh operand(const Node* node, const ShapeEnv& env) {
+    Sh s = evalNode(node, env);
+    if (!s->exact && s->reply) replyDependent = true;
+    return s;
+  }
 
   const PlanFunction* function(const std::u16string& name) const {
     return plan_.findFunction(name);
@@ -1131,7 +1137,6 @@ Sh Bounder::call(const Node* node, const ShapeEnv& env) {
     if (called == Called::Yes && options_.budget.maxAdapterCalls <= 1) throw SurelyFails{};
     if (options_.budget.maxAdapterCalls < 1) throw SurelyFails{};
     called = Called::Yes;
-    replyDependent = true;
     return replyShape(*signature);
   }
   return builtin(node, args);
@@ -1418,7 +1423,10 @@ CostBound costBound(const compiler::ProgramPtr& program, const Value& inputs,
   out.total.steps = b.charges.total;
   out.afterCall.steps = b.charges.after;
   out.callPossible = b.called != Called::No || b.charges.after > 0;
+  out.stepsDependOnReply = b.replyDependent;
   out.dependsOnReply = b.replyDependent;
+  for (std::size_t i = 0; i < out.derives.size(); ++i)
+    if (out.derives[i].reached && !out.derives[i].exact) out.dependsOnReply = true;
   out.surelyFails = failed;
 
   // The receipt, when the run can succeed: measured on a stand-in with every
@@ -1592,6 +1600,7 @@ Value costBoundValue(const CostBound& bound) {
   m.set("afterCall", figures(bound.afterCall));
   m.set("callPossible", Value(bound.callPossible));
   m.set("dependsOnReply", Value(bound.dependsOnReply));
+  m.set("stepsDependOnReply", Value(bound.stepsDependOnReply));
   m.set("surelyFails", Value(bound.surelyFails));
   m.set("replyBytes", Value(static_cast<double>(bound.replyBytes)));
   base::MapBuilder budget;

@@ -78,11 +78,12 @@ struct StageCost {
 };
 
 struct CostBound {
-  CostFigures total;            // the whole run
-  CostFigures afterCall;        // charged once the tool call may have returned
-  bool callPossible = false;    // the run can reach the tool call
-  bool dependsOnReply = false;  // some part of the bound follows the reply
-  bool surelyFails = false;     // the run fails before its end whatever the reply
+  CostFigures total;                // the whole run
+  CostFigures afterCall;            // charged once the tool call may have returned
+  bool callPossible = false;        // the run can reach the tool call
+  bool dependsOnReply = false;      // some part of the bound follows the reply
+  bool stepsDependOnReply = false;  // the steps do (else the reply changes only bytes)
+  bool surelyFails = false;         // the run fails before its end whatever the reply
   // The budget the bound was computed for, and whether the run can pass it
   // (steps or receipt bytes above its limits).
   Budget budget;

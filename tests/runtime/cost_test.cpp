@@ -137,6 +137,10 @@ TEST(CostBound, ExactWhereNothingDependsOnAValue) {
     if (c.run.stepsAtCall >= 0) {
       EXPECT_EQ(c.bound.afterCall.steps, c.run.steps - c.run.stepsAtCall) << ec.name;
     }
+    if (std::string(ec.name).find("nothing reads") != std::string::npos) {
+      EXPECT_FALSE(c.bound.stepsDependOnReply) << ec.name;
+      EXPECT_TRUE(c.bound.dependsOnReply) << ec.name;
+    }
   }
 }
 
