@@ -200,8 +200,10 @@ Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool r
     s->bytes = std::min<std::int64_t>(budget, 5);
   } else if (isList(b)) {
     const std::u16string item = itemOf(b);
-    // [x,y]: each element takes at least one byte and a separator.
-    s->maxLen = clampTo((budget - 1) / 2, ITEMS);
+    // [x,y]: each element takes its shortest JSON text and a separator.
+    std::u16string_view ib = baseType(item);
+    const std::int64_t shortest = ib == u"Int" || ib == u"Float" ? 1 : ib == u"Truth" ? 4 : 2;
+    s->maxLen = clampTo((budget - 1) / (shortest + 1), ITEMS);
     s->element =
         depth > 24 ? std::make_shared<Shape>() : anyOf(plan, item, budget - 2, reply, depth + 1);
     s->bytes = budget;
@@ -903,7 +905,11 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       Sh r = operand(node->first, env);
       const std::int64_t n = std::min(r->members, MEMBERS);
       chargeBy(keySortSteps(n, r->bytes), r);
-      return listShape(u"Text[]", 0, n, textShape(r->bytes, r->bytes, r->reply), r->reply);
+      // The keys are written in the list as they are in the record.
+      auto keys = std::make_shared<Shape>(
+          *listShape(u"Text[]", 0, n, textShape(r->bytes, r->bytes, r->reply), r->reply));
+      keys->bytes = std::min(keys->bytes, std::max<std::int64_t>(r->bytes, 2));
+      return keys;
     }
     case NodeKind::TextOp: {
       Sh v = operand(node->first, env);
@@ -923,7 +929,11 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
         const std::int64_t pieces = std::min<std::int64_t>(
             ITEMS, a->exact && a->units > 0 ? v->units / a->units + 1 : v->units + 1);
         chargeBy(add(add(v->units, a->units), pieces), v);
-        return listShape(u"Text[]", 1, pieces, textShape(v->units, v->bytes, reply), reply);
+        auto list = std::make_shared<Shape>(
+            *listShape(u"Text[]", 1, pieces, textShape(v->units, v->bytes, reply), reply));
+        // The pieces hold the text's units, each quoted and separated.
+        list->bytes = std::min(list->bytes, add(add(2, v->bytes), mul(3, pieces)));
+        return list;
       }
       chargeBy(add(v->units, a->units), v);
       return truthShape(reply, false);
