@@ -27,6 +27,7 @@ result Grade: Int
 fn grade(x: Int) -> Grade { return choose(x > 3, x |> ok(Grade), "low" |> err(Grade), "none" |> err(Grade)) }
 fn okv(x: Int) -> Int { return x }
 fn errv(t: Text) -> Int { return len(t) }
+fn cat(s: Text, t: Text) -> Text { return s + t }
 )";
 
 // Seeded random programs: well typed by construction, over the helpers of
@@ -81,7 +82,8 @@ class Generator {
       return t.str();
     };
     s << "{\"k\":" << (pickInt(0, 9) == 0 ? std::string("\"7\"") : std::to_string(pickInt(-3, 40)))
-      << ",\"w\":\"" << word() << "\",\"t\":" << texts() << ",\"xs\":" << intList() << ",\"rs\":[";
+      << ",\"w\":\"" << (pickInt(0, 4) == 0 ? digits() : word()) << "\",\"t\":" << texts()
+      << ",\"xs\":" << intList() << ",\"rs\":[";
     const int n = pickInt(0, 2) == 0 ? pickInt(0, 30) : pickInt(0, 4);
     for (int i = 0; i < n; ++i)
       s << (i ? "," : "") << "{\"k\":" << pickInt(0, 9) << ",\"t\":" << texts() << "}";
@@ -92,8 +94,14 @@ class Generator {
  private:
   int pickInt(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::string word() {
-    static const char* WORDS[] = {"", "a", "ab", "kestu", "x,y", "h\u00e9", "12", "a,b,c"};
-    return WORDS[pickInt(0, 7)];
+    static const char* WORDS[] = {"",       "a",
+                                  "ab",     "kestu",
+                                  "x,y",    "h\u00e9",
+                                  "12",     "a,b,c",
+                                  "0.1",    "4.9e-324",
+                                  "1e400",  "-0",
+                                  "2.5E+3", "123456789012345678901234567890e-300"};
+    return WORDS[pickInt(0, 13)];
   }
   std::string intList() {
     std::ostringstream s;
@@ -116,7 +124,11 @@ class Generator {
     const bool leaf = depth <= 0;
     const bool call = withCall_;
     if (type == "Int") {
-      switch (pickInt(0, leaf ? 2 : 17)) {
+      switch (pickInt(0, leaf ? 2 : 19)) {
+        case 18:
+          return "len(((" + expr("Text", depth - 1) + " |> parseFloat()) |> toText()))";
+        case 19:
+          return "len((" + expr("Int", depth - 1) + " |> repeat(grow, \"x\")))";
         case 12:
           return "(grade(" + expr("Int", depth - 1) + ") |> match(okv, errv))";
         case 13:
@@ -158,7 +170,10 @@ class Generator {
       }
     }
     if (type == "Text") {
-      switch (pickInt(0, leaf ? 2 : 11)) {
+      switch (pickInt(0, leaf ? 2 : 12)) {
+        case 12:
+          return "(" + expr("Text[]", depth - 1) + " |> fold(cat, " + expr("Text", depth - 1) +
+                 "))";
         case 10:
           return "(" + expr("Record", depth - 1) +
                  " |> checkFields({k: \"Int\", t: \"Text[]\"}) |> toJson())";
@@ -264,6 +279,16 @@ class Generator {
       default:
         return "(" + expr("Record", depth - 1) + " |> withoutField(\"a\"))";
     }
+  }
+
+  // A long decimal literal, for the float parser's charges.
+  std::string digits() {
+    std::string d = std::to_string(pickInt(1, 9));
+    const int n = pickInt(0, 900);
+    for (int i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + pickInt(0, 9)));
+    if (pickInt(0, 1)) d += "." + std::to_string(pickInt(0, 99999));
+    if (pickInt(0, 1)) d += "e" + std::to_string(pickInt(-1200, 400));
+    return d;
   }
 
   // A record that may or may not fit the Item schema.
