@@ -159,6 +159,21 @@ TEST_F(LspServer, AnErrorInAnImportedFileIsPublishedForThatFile) {
   EXPECT_EQ(client.diagnosticsFor(mainUri).asList().size(), 0u);
 }
 
+TEST_F(LspServer, AFileChangedOnDiskIsReadAgainWhenTheEditorSaysSo) {
+  open(mainUri, MAIN);
+  client.diagnosticsFor(mainUri);
+  client.dropNotifications();
+  // The library is not open: the server reads it from the folder, every time.
+  std::ofstream(root / "lib/text.kestu") << std::string(LIB) +
+                                                "fn broken() -> Int { return nothing }\n";
+  client.notify("workspace/didChangeWatchedFiles",
+                R"({"changes":[{"uri":)" + jsonText(libUri) + R"(,"type":2}]})");
+  Value list = client.diagnosticsFor(libUri);
+  ASSERT_EQ(list.asList().size(), 1u);
+  EXPECT_EQ(text(at(list.asList()[0], u"code")), "UNKNOWN_REFERENCE");
+  EXPECT_EQ(num(at(list.asList()[0], u"range"), u"start", u"line"), 9);
+}
+
 TEST_F(LspServer, HoverShowsTheTypesOfDerivesParametersAndStageResults) {
   open(mainUri, MAIN);
   struct Case {

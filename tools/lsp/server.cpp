@@ -134,8 +134,10 @@ void Server::dispatch(const std::string& method, const Value* id, const Value* p
   } else if (method == "textDocument/didClose") {
     didClose(params);
   } else if (method == "workspace/didChangeWatchedFiles") {
+    // Files changed on disk: one new analysis per project, shared by its
+    // open documents.
     analyses_.clear();
-    for (const auto& [uri, doc] : documents_) changed(uri);
+    for (const auto& [uri, doc] : documents_) publish(uri);
   } else if (method == "textDocument/hover" || method == "textDocument/definition" ||
              method == "textDocument/references" || method == "textDocument/completion") {
     std::string uri = uriOf(params);
