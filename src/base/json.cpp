@@ -936,24 +936,49 @@ std::string quotedText(std::u16string_view text) {
 }
 
 std::size_t quotedByteSize(std::u16string_view t) {
+  // As utf8Length: blocks of ASCII are counted without a branch per code
+  // unit, escapes included; other blocks one code unit at a time.
+  constexpr std::size_t BLOCK = 32;
   std::size_t bytes = 2;
   const std::size_t n = t.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char16_t c = t[i];
-    if (c < 0x80) {
-      if (c >= 0x20)
-        bytes += (c == u'"' || c == u'\\') ? 2 : 1;
-      else
-        bytes += (c == u'\b' || c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r') ? 2 : 6;
-    } else if (c < 0x800) {
-      bytes += 2;
-    } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(t[i + 1])) {
-      bytes += 4;
-      ++i;
-    } else if (isSurrogate(c)) {
-      bytes += 6;
-    } else {
-      bytes += 3;
+  const char16_t* p = t.data();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + BLOCK <= n) {
+      char16_t any = 0;
+      std::size_t extra = 0;
+      for (std::size_t k = 0; k < BLOCK; ++k) {
+        const char16_t c = p[i + k];
+        any |= c;
+        const bool shortEscape =
+            c == u'"' || c == u'\\' || c == u'\b' || c == u'\t' || c == u'\n' || c == u'\f' ||
+            c == u'\r';
+        extra += shortEscape ? 1 : (c < 0x20 ? 5 : 0);
+      }
+      if (any < 0x80) {
+        bytes += BLOCK + extra;
+        i += BLOCK;
+        continue;
+      }
+    }
+    const std::size_t end = i + BLOCK < n ? i + BLOCK : n;
+    for (; i < end; ++i) {
+      const char16_t c = p[i];
+      if (c < 0x80) {
+        if (c >= 0x20)
+          bytes += (c == u'"' || c == u'\\') ? 2 : 1;
+        else
+          bytes += (c == u'\b' || c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r') ? 2 : 6;
+      } else if (c < 0x800) {
+        bytes += 2;
+      } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(p[i + 1])) {
+        bytes += 4;
+        ++i;
+      } else if (isSurrogate(c)) {
+        bytes += 6;
+      } else {
+        bytes += 3;
+      }
     }
   }
   return bytes;

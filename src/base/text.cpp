@@ -111,19 +111,36 @@ std::string toUtf8(std::u16string_view text) {
 }
 
 std::size_t utf8Length(std::u16string_view text) {
+  // Texts are mostly ASCII: whole blocks of it are counted without a branch
+  // per code unit (the block loop vectorises), the rest one by one.
+  constexpr std::size_t BLOCK = 32;
   std::size_t bytes = 0;
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    char16_t c = text[i];
-    if (c < 0x80) {
-      bytes += 1;
-    } else if (c < 0x800) {
-      bytes += 2;
-    } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(text[i + 1])) {
-      bytes += 4;
-      ++i;
-    } else {
-      bytes += 3;
+  const char16_t* p = text.data();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + BLOCK <= n) {
+      char16_t any = 0;
+      for (std::size_t k = 0; k < BLOCK; ++k) any |= p[i + k];
+      if (any < 0x80) {
+        bytes += BLOCK;
+        i += BLOCK;
+        continue;
+      }
+    }
+    const std::size_t end = i + BLOCK < n ? i + BLOCK : n;
+    for (; i < end; ++i) {
+      char16_t c = p[i];
+      if (c < 0x80) {
+        bytes += 1;
+      } else if (c < 0x800) {
+        bytes += 2;
+      } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(p[i + 1])) {
+        bytes += 4;
+        ++i;
+      } else {
+        bytes += 3;
+      }
     }
   }
   return bytes;

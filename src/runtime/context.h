@@ -4,17 +4,20 @@
 //
 // check() is on the hottest path of the runtime (every expression node and
 // most per-element loops), so it does not read the clock each time: it
-// samples the clock on every CLOCK_SAMPLE_INTERVAL-th check, and once a
-// sample has seen the deadline every later check fails at once. While a run
-// waits (an adapter call, a scheduler yield) its deadline timer aborts the
-// run's signal, which the very next check sees. So a passed deadline fails at
-// the next check after a wait, and within CLOCK_SAMPLE_INTERVAL checks of
-// synchronous work otherwise. Each check pays for a small, bounded piece of
-// work (one node, one element, one code unit), so that bound is a few
-// microseconds, while one clock read (tens of nanoseconds on a virtual
-// machine) costs well under a nanosecond per check. resyncClock() makes the
-// next check read the clock, for callers that resume after a wait that no
-// timer covers.
+// samples the clock once CLOCK_SAMPLE_INTERVAL units of work have been
+// checked, and once a sample has seen the deadline every later check fails
+// at once. A check counts one unit; step(n) of a bulk operation counts one
+// unit per WORK_PER_UNIT steps besides, so a few large copies reach the
+// clock as soon as many small nodes do. Work whose size no check sees (a
+// derive's normalisation, the run's own bookkeeping, one item of a stage
+// over texts or records) is bounded by checkClock(), which reads the clock
+// every time: each derive's step, the run's explicit checks and the
+// per-item loops of such stages call it. While a run waits (an adapter
+// call, a scheduler yield) its deadline timer aborts the run's signal, which
+// the very next check sees. One clock read (tens of nanoseconds on a virtual
+// machine) spread over CLOCK_SAMPLE_INTERVAL units costs well under a
+// nanosecond per check. resyncClock() makes the next check read the clock,
+// for callers that resume after a wait that no timer covers.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +38,8 @@ class TaskPool;
 
 class EvaluationContext {
  public:
-  static constexpr std::uint32_t CLOCK_SAMPLE_INTERVAL = 256;
+  static constexpr std::int64_t CLOCK_SAMPLE_INTERVAL = 256;
+  static constexpr std::int64_t WORK_PER_UNIT = 256;
 
   // `deadlineMs` is a point of the monotonic clock (now() + the budget's
   // deadlineMs at the start of the run). The ledger and the signal are
@@ -51,12 +55,19 @@ class EvaluationContext {
   // once the deadline has been reached.
   void check() {
     if (signal->aborted()) throwAborted();
-    if (--clockCountdown_ == 0) sampleClock();
+    if (--clockCountdown_ <= 0) sampleClock();
+  }
+
+  // check() that always reads the clock.
+  void checkClock() {
+    if (signal->aborted()) throwAborted();
+    sampleClock();
   }
 
   // check(), then n steps on the ledger. step(0) only checks.
   void step(std::int64_t n = 1) {
     base::pollInterrupt();
+    if (n > WORK_PER_UNIT) clockCountdown_ -= n / WORK_PER_UNIT;
     check();
     ledger->step(n);
   }
@@ -78,7 +89,7 @@ class EvaluationContext {
   [[noreturn]] void throwAborted() const;
   void sampleClock();
 
-  std::uint32_t clockCountdown_ = 1;  // the first check reads the clock
+  std::int64_t clockCountdown_ = 1;  // the first check reads the clock
 };
 
 }  // namespace kestu::runtime

@@ -329,13 +329,29 @@ StateStage repeatStage(EvaluationContext& ctx, const Plan& plan, const Node* nod
   return stage;
 }
 
+// Whether one item of a stage calling `fn` can hold work that no check
+// sees: measuring or normalising a text, list or record argument or result.
+// Items of Ints, Floats and Truths only do what their nodes' checks count.
+bool clockPerItem(const PlanFunction& fn) {
+  const auto heavy = [](std::u16string_view type) {
+    if (!type.empty() && type.back() == u'?') type.remove_suffix(1);
+    return type != u"Int" && type != u"Float" && type != u"Truth";
+  };
+  if (heavy(fn.declaration->returnType)) return true;
+  for (const auto& param : fn.declaration->params)
+    if (heavy(param.type)) return true;
+  return false;
+}
+
 template <class Stage>
 Typed driveNow(Evaluator& evaluator, Stage& stage, const PlanFunction& fn) {
   const std::size_t n = stage.count();
+  const bool perItem = clockPerItem(fn);
   Typed args[2];
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t count = stage.argumentsFor(i, args);
     stage.take(i, evaluator.invokeNow(fn, args, count));
+    if (perItem) stage.ctx.checkClock();
   }
   return stage.finish();
 }
@@ -383,6 +399,7 @@ base::Task<Typed> driveAsync(Evaluator& evaluator, Stage& stage, const PlanFunct
                              base::Task<Typed> (Evaluator::*invoke)(const PlanFunction*,
                                                                     std::vector<Typed>)) {
   const std::size_t n = stage.count();
+  const bool perItem = clockPerItem(fn);
   for (std::size_t i = 0; i < n; ++i) {
     Typed args[2];
     const std::size_t count = stage.argumentsFor(i, args);
@@ -392,6 +409,7 @@ base::Task<Typed> driveAsync(Evaluator& evaluator, Stage& stage, const PlanFunct
     else
       result = evaluator.invokeNow(fn, args, count);
     stage.take(i, result);
+    if (perItem) stage.ctx.checkClock();
   }
   co_return stage.finish();
 }

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "base/interrupt.h"
 #include "base/json.h"
@@ -240,6 +241,7 @@ base::Task<void> evaluateDerives(Run& run, const SessionState* previous) {
   for (const PlanDerive& planned : plan.derives) {
     const compiler::Derive& derive = *planned.derive;
     ctx.step(charges::DERIVE);
+    ctx.checkClock();  // the previous derive's normalisation is checked by nothing else
     Lookup* lookup = nullptr;
     if (planned.cacheable) {
       std::vector<std::u16string> dependencies;
@@ -388,9 +390,26 @@ Value buildReceipt(Run& run) {
     return Value(receipt.build());
   };
   // Only the metrics change from pass to pass: the rest is measured once,
-  // with an empty metrics record ("{}", 2 bytes) standing in.
-  const auto rest =
-      static_cast<std::int64_t>(byteSize(build(Value(std::make_shared<const base::Map>())))) - 2;
+  // with an empty metrics record ("{}", 2 bytes) standing in. The values and
+  // the outputs, which can be large, are measured entry by entry with the
+  // clock read between entries, so that measuring them cannot run far past
+  // the deadline; empty records stand in for them in the rest.
+  const Value empty(std::make_shared<const base::Map>());
+  const auto measured = [&](const Value& record) {
+    const base::Map& map = record.asMap();
+    std::size_t bytes = map.empty() ? 2 : 1 + map.size();
+    for (const auto& [key, item] : map) {
+      run.ctx->checkClock();
+      bytes += base::quotedByteSize(key) + 1 + byteSize(item);
+    }
+    return static_cast<std::int64_t>(bytes);
+  };
+  const Value valuesHeld = std::exchange(valuesValue, empty);
+  const Value outputsHeld = std::exchange(outputsValue, empty);
+  const std::int64_t rest = static_cast<std::int64_t>(byteSize(build(empty))) - 3 * 2 +
+                            measured(valuesHeld) + measured(outputsHeld);
+  valuesValue = valuesHeld;
+  outputsValue = outputsHeld;
   std::int64_t size = 0;
   Value metrics;
   for (int pass = 0; pass < 8; ++pass) {
@@ -436,15 +455,15 @@ base::Task<Value> runSteps(Run& run) {
   EvaluationContext& ctx = *run.ctx;
   const SessionState* previous = run.incremental ? run.incremental->previous.get() : nullptr;
 
-  ctx.check();
+  ctx.checkClock();
   run.sourceHash = co_await sourceDigest(run);
   ctx.programSourceHash = run.sourceHash;
   co_await hashAdapters(run, previous);
   co_await commitInputs(run, previous);
-  ctx.check();
+  ctx.checkClock();
   co_await evaluateDerives(run, previous);
   Value receipt = buildReceipt(run);
-  ctx.check();
+  ctx.checkClock();
   commitCacheAndSession(run);
   issuedReceipts().set(receipt.mapPtr(), std::weak_ptr<const compiler::Program>(run.program));
   co_return receipt;

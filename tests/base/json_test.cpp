@@ -404,5 +404,36 @@ TEST(JsonWrite, RefusesNonData) {
   }
 }
 
+
+// The byte counts agree with the texts actually written, at every position
+// of a non-ASCII unit, an escape or a surrogate against the counting blocks.
+TEST(JsonSizes, QuotedAndUtf8SizesMatchTheWrittenText) {
+  const std::u16string specials[] = {u"\u00e9", u"\u20ac", u"\U0001F600", u"\"", u"\\",
+                                     u"\n",      u"\u0001", std::u16string(1, char16_t(0xD800)),
+                                     std::u16string(1, char16_t(0xDC00))};
+  for (std::size_t length : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 100u}) {
+    for (const std::u16string& special : specials) {
+      for (std::size_t at = 0; at <= length; at += (length > 40 ? 7 : 1)) {
+        std::u16string text(length, u'a');
+        text.insert(at, special);
+        SCOPED_TRACE(std::to_string(length) + "/" + std::to_string(at));
+        std::string quoted;
+        appendJson(quoted, Value(text));
+        EXPECT_EQ(quotedByteSize(text), quoted.size());
+        bool lone = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+          if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]))
+            ++i;
+          else if (isSurrogate(text[i]))
+            lone = true;
+        }
+        if (!lone) {
+          EXPECT_EQ(utf8Length(text), toUtf8(text).size());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestu::base

@@ -428,6 +428,26 @@ TEST(Adversarial, DriverThatNeverReturnsMeetsTheHostDeadline) {
   EXPECT_LT(ms, 20500);
 }
 
+TEST(Adversarial, FewLargeDerivesMeetTheRunDeadline) {
+  // 24 derives, each copying the 16 texts of 65,000 characters of an input:
+  // few nodes for the evaluator's checks to count, much to measure. The run
+  // must end at its 5 ms deadline with DEADLINE, before the tool call.
+  std::string source =
+      "fn copy(s: Text) -> Text {\n  return s\n}\n"
+      "effect fn ask(request: Record) -> Record {\n  return tools.call(request)\n}\n"
+      "kestusky hostile {\n  use tools\n  input ts: Text[] = []\n";
+  for (int d = 0; d < 24; ++d)
+    source += "  derive d" + std::to_string(d) + ": Int = len(ts |> each(copy))\n";
+  source += "  derive answer: Record = ask({n: d23})\n  output answer\n}\n";
+  base::List ts;
+  for (int i = 0; i < 16; ++i) ts.push_back(base::text(std::string(65000, 'a' + i)));
+  std::string req = request({{"main.kestu", source}},
+                            {{"ts", tools::jsonTree(base::list(std::move(ts)))}},
+                            base::parseJson(R"({"deadlineMs":5})"));
+  expectLine("few_large_derives_deadline", req, answer(EMPTY_ANSWER),
+             hostLine("DEADLINE", "runtime"));
+}
+
 TEST(Adversarial, BrokerAnsweringByteByByte) {
   const std::string source =
       program("", "  derive greeting: Text = readText(answer, \"greeting\")\n  output greeting\n");
