@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps node-deps build test install sanitize demo bench fuzz format clean
+.PHONY: all deps node-deps build pgo test install sanitize demo bench fuzz format clean
 
 all: build
 
@@ -25,11 +25,30 @@ deps:
 	  fi; \
 	fi
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Profile-guided optimisation of the runner: `make pgo` trains a profile
+# from the benchmark requests with an instrumented build in build-pgo; `make
+# build` and `make bench` compile with it when there is one (PGO=auto), train
+# one first with PGO=train, and never use one with PGO=off.
+PGO ?= auto
+PGO_DIR := $(CURDIR)/build-pgo/profile
+PGO_FLAGS = -DKESTU_PGO_DIR=$(PGO_DIR) -DKESTU_PGO=$(if $(filter off,$(PGO)),off,$(if \
+  $(or $(filter train,$(PGO)),$(wildcard $(PGO_DIR)/*.gcda)),use,off))
 
-build: deps $(BUILD)/build.ninja
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(PGO_FLAGS)
+
+build: deps $(if $(filter train,$(PGO)),pgo) $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) $(PGO_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+pgo: deps
+	cmake -S . -B build-pgo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTU_TESTS=OFF -DKESTU_BENCH=ON \
+	  -DKESTU_PGO=generate -DKESTU_PGO_DIR=$(PGO_DIR)
+	cmake --build build-pgo -j $(JOBS) --target kestu-runner bench_request
+	rm -rf $(PGO_DIR)
+	KESTU_REQUEST_ITERATIONS=10 build-pgo/bin/bench_request >/dev/null
+	@# Objects compiled with an older profile are rebuilt with this one.
+	@for b in $(BUILD) build-bench; do [ ! -f $$b/build.ninja ] || cmake --build $$b --target clean; done
 
 # The Node package's test dependencies (the MCP SDK), from package-lock.json.
 node-deps: deps
@@ -57,7 +76,7 @@ demo: deps $(BUILD)/build.ninja
 	$(BUILD)/bin/kestu run examples/research-brief --tool-reply examples/research-brief/tool-reply.json
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTU_BENCH=ON
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTU_BENCH=ON $(PGO_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	@status=0; for b in build-bench/bin/bench_*; do "$$b" || status=1; done; exit $$status
 
@@ -102,4 +121,4 @@ format:
 	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-pgo

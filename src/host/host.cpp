@@ -26,6 +26,10 @@
 namespace kestu::host {
 namespace {
 
+#ifdef KESTU_PGO_GENERATE
+extern "C" void __gcov_dump();
+#endif
+
 // Sanitizer builds free everything before exit, so that leak checks see it.
 #ifdef KESTU_FULL_TEARDOWN
 constexpr bool FULL_TEARDOWN = true;
@@ -211,7 +215,12 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
     const std::string& line = *services->response();
     status = writeOut(line.data(), line.size());
   }
-  if (!FULL_TEARDOWN) std::_Exit(status);  // the line is written and flushed
+  if (!FULL_TEARDOWN) {
+#ifdef KESTU_PGO_GENERATE
+    __gcov_dump();  // a training build writes its profile, which exit would do
+#endif
+    std::_Exit(status);  // the line is written and flushed
+  }
   services.reset();
   return status;
 }
