@@ -2,6 +2,7 @@
 // system calls of its pipes, its memory and its clock (no files, sockets or
 // processes), reads no environment, and answers the same request and reply
 // with the same bytes every time and in every build.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,12 +175,29 @@ TEST(SyscallAudit, OnlyPipesMemoryAndClockAfterStartUp) {
   fs::remove_all(dir);
 }
 
+// Whether `path` is an ELF executable with a program interpreter, that is,
+// one the dynamic loader starts (and so one a preloaded library reaches).
+bool dynamicallyLinked(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) return false;
+    if (segment.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
 TEST(SyscallAudit, NoEnvironmentLookupOnceMainHasBegun) {
 #ifdef KESTU_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime must come first among the preloaded libraries";
 #endif
   const std::string probe = std::string(KESTU_ENV_PROBE);
   if (!fs::exists(probe)) GTEST_SKIP() << "no environment probe at " << probe;
+  if (!dynamicallyLinked(RUNNER))
+    GTEST_SKIP() << "a static runner loads no preloaded probe (KESTU_STATIC_RUNNER=OFF to run this)";
   std::set<std::string> before;
   for (const auto& r : representatives()) {
     std::vector<std::string> wrapper = {ENV, "-i", "LD_PRELOAD=" + probe};
