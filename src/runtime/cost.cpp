@@ -42,6 +42,9 @@ constexpr std::int64_t MEMBERS = 4096;
 constexpr std::int64_t VALUE_BYTES = 1048576;
 constexpr std::int64_t UNKNOWN_BYTES = 24;  // {"kind":"kestu-unknown"}
 constexpr std::int64_t NUMBER_BYTES = 24;   // the longest canonical number text
+// Turns of fold and repeat worked out one by one before a growing state is
+// taken at its limit.
+constexpr std::int64_t WIDEN_AFTER = 64;
 
 std::int64_t add(std::int64_t a, std::int64_t b) { return std::min(CAP, a + b); }
 std::int64_t mul(std::int64_t a, std::int64_t b) {
@@ -1258,6 +1261,10 @@ Sh Bounder::stage(const Node* node, const ShapeEnv& env) {
       if (!next) break;
       state = join(state, transition(next, fn->declaration->params.at(0).type));
       if (done >= lo) out = join(out, next);
+      if (done == WIDEN_AFTER && !sameBounds(before, state)) {
+        state = join(state, anyOf(plan_, fn->declaration->params.at(0).type, VALUE_BYTES, true));
+        continue;
+      }
       if (sameBounds(before, state) && done >= lo) {
         // The state no longer grows: the remaining turns cost the same.
         turns(0, hi - done, [&]() -> Sh {
@@ -1304,6 +1311,9 @@ Sh Bounder::stage(const Node* node, const ShapeEnv& env) {
         Sh grown = join(state, transition(next, stateType));
         if (sameBounds(grown, state)) break;
         state = grown;
+        // A state still growing after many turns is taken at its limit.
+        if (done + 1 == WIDEN_AFTER)
+          state = join(state, anyOf(plan_, stateType, VALUE_BYTES, true));
       }
       scratch_ = savedScratch;
       charges = saved;
