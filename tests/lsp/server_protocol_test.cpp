@@ -164,8 +164,8 @@ TEST_F(LspServer, AFileChangedOnDiskIsReadAgainWhenTheEditorSaysSo) {
   client.diagnosticsFor(mainUri);
   client.dropNotifications();
   // The library is not open: the server reads it from the folder, every time.
-  std::ofstream(root / "lib/text.kestu") << std::string(LIB) +
-                                                "fn broken() -> Int { return nothing }\n";
+  std::ofstream(root / "lib/text.kestu")
+      << std::string(LIB) + "fn broken() -> Int { return nothing }\n";
   client.notify("workspace/didChangeWatchedFiles",
                 R"({"changes":[{"uri":)" + jsonText(libUri) + R"(,"type":2}]})");
   Value list = client.diagnosticsFor(libUri);
@@ -210,10 +210,20 @@ TEST_F(LspServer, DefinitionJumpsFromACallToTheImportedFunction) {
   EXPECT_EQ(num(at(loc, u"range"), u"start", u"character"), 3);
   EXPECT_EQ(num(at(loc, u"range"), u"end", u"character"), 8);
 
+  // The import's path text leads to the file.
+  Value file = ask("textDocument/definition", mainUri, 1, 30);
+  EXPECT_EQ(text(at(file, u"uri")), libUri);
+  EXPECT_EQ(num(at(file, u"range"), u"start", u"line"), 0);
+
   // A callback name in a stage, and a schema named in a library.
   Value cb = ask("textDocument/definition", mainUri, 15, 38);  // each(age)
   EXPECT_EQ(text(at(cb, u"uri")), libUri);
   EXPECT_EQ(num(at(cb, u"range"), u"start", u"line"), 6);
+  open(libUri, LIB);
+  Value schema = ask("textDocument/definition", libUri, 7, 28);  // asSchema(Person)
+  EXPECT_EQ(text(at(schema, u"uri")), libUri);
+  EXPECT_EQ(num(at(schema, u"range"), u"start", u"line"), 0);
+  EXPECT_EQ(num(at(schema, u"range"), u"start", u"character"), 7);
 }
 
 TEST_F(LspServer, ReferencesAreFoundAcrossImports) {

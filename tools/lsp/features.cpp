@@ -370,7 +370,15 @@ Value hover(const Analysis& a, const ProjectFileState& file, std::uint32_t offse
 
 Value definition(const Analysis& a, const ProjectFileState& file, std::uint32_t offset) {
   const Occurrence* occ = file.index.occurrenceAt(offset);
-  if (!occ) return Value();
+  if (!occ) {
+    // An import's path text leads to the start of the file it names.
+    for (const auto& imp : file.index.imports)
+      if (imp.specifierRange.start <= offset && offset < imp.specifierRange.end &&
+          !imp.path.empty())
+        if (const ProjectFileState* target = a.file(imp.path))
+          return locationValue(*target, {0, 0});
+    return Value();
+  }
   auto target = resolve(a, file, *occ);
   if (!target) return Value();
   return locationValue(*target->file, target->file->index.symbols[target->symbol].nameRange);
