@@ -1,8 +1,8 @@
 // Checks the editor grammar the way VS Code applies it (vscode-textmate over
 // the Oniguruma engine): every program in the examples and the language guide
 // is tokenized, and every character that is not white space must get a scope
-// of its own (nothing left as bare `source.kestu`, nothing `invalid`). One
-// file is compared with a snapshot of its scopes, and a few lines with known
+// of its own (nothing left as bare `source.kestu`, nothing `invalid`). A
+// program with every kind of token is compared with a snapshot of its scopes, and a few lines with known
 // tokens are checked scope by scope.
 //
 // node check_grammar.js REPO_DIR [--update]   (NODE_PATH names the modules)
@@ -18,8 +18,8 @@ const oniguruma = require("vscode-oniguruma");
 const repo = path.resolve(process.argv[2] || path.join(__dirname, "../../.."));
 const update = process.argv.includes("--update");
 const grammarPath = path.join(repo, "editors/vscode/syntaxes/kestu.tmLanguage.json");
-const snapshotPath = path.join(__dirname, "research-brief-sources.scopes");
-const snapshotSource = path.join(repo, "examples/research-brief/lib/sources.kestu");
+const snapshotPath = path.join(__dirname, "snapshot.scopes");
+const snapshotSource = path.join(__dirname, "snapshot.kestu");
 
 async function loadGrammar() {
   const wasm = fs.readFileSync(require.resolve("vscode-oniguruma/release/onig.wasm"));
@@ -95,7 +95,7 @@ test("every token of the examples and the guide's programs is classified", async
   }
 });
 
-test("the scopes of one example match the snapshot", async () => {
+test("the scopes of one program match the snapshot", async () => {
   const grammar = await loadGrammar();
   const actual = render(tokenize(grammar, fs.readFileSync(snapshotSource, "utf8")));
   if (update) fs.writeFileSync(snapshotPath, actual);
