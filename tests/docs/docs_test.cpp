@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -558,6 +557,29 @@ TEST(DocsExamples, ErrorCatalogueEntriesHaveTheFixedShape) {
     EXPECT_TRUE(codes.count(c)) << "no entry for " << c;
 }
 
+// The quoted texts of `source` shaped like a code: an upper-case letter, then
+// upper-case letters, digits and underscores with at least one underscore,
+// neither ending in one nor doubling it.
+std::vector<std::string> quotedCodes(const std::string& source) {
+  std::vector<std::string> codes;
+  for (std::size_t at = source.find('"'); at != std::string::npos;) {
+    std::size_t end = at + 1;
+    while (end < source.size() && ((source[end] >= 'A' && source[end] <= 'Z') ||
+                                   (source[end] >= '0' && source[end] <= '9') || source[end] == '_'))
+      ++end;
+    if (end < source.size() && source[end] == '"') {
+      std::string word = source.substr(at + 1, end - at - 1);
+      if (!word.empty() && word[0] >= 'A' && word[0] <= 'Z' && word.find('_') != std::string::npos &&
+          word.back() != '_' && word.find("__") == std::string::npos)
+        codes.push_back(word);
+      at = source.find('"', end + 1);
+    } else {
+      at = source.find('"', at + 1);
+    }
+  }
+  return codes;
+}
+
 // Every code the sources raise has an entry: any upper-case word with an
 // underscore written as a text in src/ or tools/ is taken for a code.
 TEST(DocsExamples, ErrorCatalogueHasEveryCodeTheSourcesRaise) {
@@ -572,18 +594,14 @@ TEST(DocsExamples, ErrorCatalogueHasEveryCodeTheSourcesRaise) {
     while (std::getline(in, line))
       if (startsWith(line, "## ")) entries.insert(line.substr(3));
   }
-  const std::regex code("\"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)\"");
   std::map<std::string, std::string> missing;  // code -> the first file raising it
   for (const char* dir : {"src", "tools"}) {
     for (const auto& e : fs::recursive_directory_iterator(SOURCE_DIR / dir)) {
       const auto ext = e.path().extension();
       if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-      const std::string text = readAll(e.path());
-      for (std::sregex_iterator m(text.begin(), text.end(), code), end; m != end; ++m) {
-        const std::string c = (*m)[1];
+      for (const std::string& c : quotedCodes(readAll(e.path())))
         if (!entries.count(c) && !notCodes.count(c))
           missing.emplace(c, fs::relative(e.path(), SOURCE_DIR).string());
-      }
     }
   }
   for (const auto& [c, file] : missing)
