@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/safe_integer.h"
 #include "base/text.h"
 
 namespace kestu::base {
@@ -32,8 +33,8 @@ std::size_t formatNumber(char* buf, double x) {
     *o++ = '-';
     x = -x;
   }
-  // Integers below 2^53 are their own shortest digits.
-  if (x < 9007199254740992.0 && x == std::floor(x)) {
+  // Safe integers are their own shortest digits.
+  if (x <= MAX_SAFE_INTEGER && x == std::floor(x)) {
     auto r = std::to_chars(o, buf + 32, static_cast<std::uint64_t>(x));
     return static_cast<std::size_t>(r.ptr - buf);
   }

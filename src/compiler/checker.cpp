@@ -126,7 +126,7 @@ const Checker::Type& Checker::walk(const Node* node, const Scope& scope, RefSet&
   base::pollInterrupt();
   // The parser does not count left operands, so a long chain of "+" reaches
   // here deeper than the parser's own limit.
-  if (depth > LIMITS.depth) failNode(node, "DEPTH_LIMIT", "Expression depth limit is 64");
+  if (depth > limit::DEPTH.value) failNode(node, limit::DEPTH.code, limit::DEPTH.message());
   switch (node->kind) {
     case NodeKind::Literal:
       return literal(node);

@@ -13,8 +13,6 @@ namespace kestu::compiler {
 
 namespace {
 
-constexpr std::size_t SCHEMA_KEY_UTF8_LIMIT = 65536;
-
 std::string utf8(std::u16string_view text) { return base::toUtf8(text); }
 
 class DeclarationParser : public ExpressionParser {
@@ -141,8 +139,8 @@ class DeclarationParser : public ExpressionParser {
   // result-declaration := "result" NAME ":" domain [ ";" ]
   void resultDeclaration() {
     advance();
-    if (out_.results.size() >= RESULT_LIMITS.results)
-      failAtToken(peek(), "RESULT_LIMIT", "Result limit is 16");
+    if (out_.results.size() >= limit::RESULTS.value)
+      failAtToken(peek(), limit::RESULTS.code, limit::RESULTS.message());
     const Token& nameToken = identifier();
     std::u16string name(text(nameToken));
     if (reservedOrTaken(name))
@@ -159,8 +157,8 @@ class DeclarationParser : public ExpressionParser {
   // schema-field := KEY ":" domain
   void schemaDeclaration() {
     advance();
-    if (out_.schemas.size() >= NAMED_RECORD_SCHEMA_LIMITS.schemas) {
-      failAtToken(peek(), "SCHEMA_LIMIT", "Schema limit is 16");
+    if (out_.schemas.size() >= limit::SCHEMAS.value) {
+      failAtToken(peek(), limit::SCHEMAS.code, limit::SCHEMAS.message());
     }
     const Token& nameToken = identifier();
     std::u16string name(text(nameToken));
@@ -172,13 +170,13 @@ class DeclarationParser : public ExpressionParser {
       for (;;) {
         if (fields.size() >= NAMED_RECORD_SCHEMA_LIMITS.fields ||
             schemaFieldTotal_ >= NAMED_RECORD_SCHEMA_LIMITS.totalFields) {
-          failAtToken(peek(), "SCHEMA_LIMIT", "Schema field limit is 256");
+          failAtToken(peek(), limit::SCHEMA_FIELDS.code, limit::SCHEMA_FIELDS.message());
         }
         if (at(u"}")) failAtToken(peek(), "SYNTAX", "Schema fields do not permit a trailing comma");
         const Token& key = peek();
         const bool keyOk =
             key.kind == TokenKind::Identifier ||
-            (key.kind == TokenKind::Text && base::utf8Length(text(key)) <= SCHEMA_KEY_UTF8_LIMIT);
+            (key.kind == TokenKind::Text && base::utf8Length(text(key)) <= LIMITS.textBytes);
         if (!keyOk) {
           failAtToken(key, "SCHEMA_FIELD",
                       "Schema keys require a bounded identifier or literal Text");
@@ -211,8 +209,8 @@ class DeclarationParser : public ExpressionParser {
   void functionDeclaration() {
     const bool marked = accept(u"effect");
     expect(u"fn");
-    if (out_.functions.size() >= LIMITS.functions)
-      failAtToken(peek(), "FUNCTION_LIMIT", "Function limit is 64");
+    if (out_.functions.size() >= limit::FUNCTIONS.value)
+      failAtToken(peek(), limit::FUNCTIONS.code, limit::FUNCTIONS.message());
     const Token& nameToken = identifier();
     ParsedFunction parsed;
     Function& fn = parsed.function;
@@ -224,8 +222,8 @@ class DeclarationParser : public ExpressionParser {
     expect(u"(");
     if (!at(u")")) {
       for (;;) {
-        if (fn.params.size() >= LIMITS.params)
-          failAtToken(peek(), "PARAMETER_LIMIT", "Parameter limit is 16");
+        if (fn.params.size() >= limit::PARAMETERS.value)
+          failAtToken(peek(), limit::PARAMETERS.code, limit::PARAMETERS.message());
         const Token& paramToken = identifier();
         expect(u":");
         const std::u16string_view paramName = text(paramToken);
@@ -243,8 +241,8 @@ class DeclarationParser : public ExpressionParser {
     fn.returnType = type();
     expect(u"{");
     while (accept(u"let")) {
-      if (fn.locals.size() >= FUNCTION_LOCAL_LIMITS.locals) {
-        failAtToken(peek(), "FUNCTION_LOCAL_LIMIT", "Local declaration limit is 16");
+      if (fn.locals.size() >= limit::LOCALS.value) {
+        failAtToken(peek(), limit::LOCALS.code, limit::LOCALS.message());
       }
       const Token& localToken = identifier();
       const std::u16string_view localName = text(localToken);
@@ -300,16 +298,16 @@ class DeclarationParser : public ExpressionParser {
           failAtToken(nameToken, "DUPLICATE", "Duplicate input or derive " + utf8(name));
         }
         if (input) {
-          if (out_.inputs.size() >= LIMITS.derives)
-            failAtToken(nameToken, "INPUT_LIMIT", "Input limit is 256");
+          if (out_.inputs.size() >= limit::INPUTS.value)
+            failAtToken(nameToken, limit::INPUTS.code, limit::INPUTS.message());
           const Node* defaultExpression = accept(u"=") ? parseExpression() : nullptr;
           out_.symbolIndex.emplace(text(nameToken),
                                    static_cast<std::ptrdiff_t>(out_.inputs.size()));
           out_.inputs.push_back(ParsedInput{std::move(name), std::move(declared), defaultExpression,
                                             nameToken.offset});
         } else {
-          if (out_.derives.size() >= LIMITS.derives)
-            failAtToken(nameToken, "DERIVE_LIMIT", "Derive limit is 256");
+          if (out_.derives.size() >= limit::DERIVES.value)
+            failAtToken(nameToken, limit::DERIVES.code, limit::DERIVES.message());
           expect(u"=");
           const std::uint32_t start = peek().offset;
           const Node* expression = parseExpression();

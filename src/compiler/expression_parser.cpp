@@ -13,7 +13,6 @@ namespace kestu::compiler {
 
 namespace {
 
-constexpr std::size_t FIELD_KEY_UTF8_LIMIT = 65536;
 // Above every binary precedence: a prefix operand takes no binary operator.
 constexpr int PREFIX_OPERAND = 8;
 
@@ -177,7 +176,7 @@ void ExpressionParser::fail(std::size_t offset, std::string_view code, std::stri
 }
 
 Node* ExpressionParser::make(NodeKind kind, std::uint32_t location, std::uint32_t start) {
-  if (++nodeCount_ > LIMITS.nodes) fail(location, "NODE_LIMIT", "Expression node limit is 2000");
+  if (++nodeCount_ > limit::NODES.value) fail(location, limit::NODES.code, limit::NODES.message());
   Node* n = nodes_.emplace_back(std::make_unique<Node>()).get();
   n->kind = kind;
   n->offset = location;
@@ -189,7 +188,7 @@ Node* ExpressionParser::make(NodeKind kind, std::uint32_t location, std::uint32_
 // expression := operand { operator operand | "|>" stage }, by precedence
 const Node* ExpressionParser::parseExpression(int minimum, std::size_t depth) {
   base::pollInterrupt();
-  if (depth > LIMITS.depth) failAtToken(peek(), "DEPTH_LIMIT", "Expression depth limit is 64");
+  if (depth > limit::DEPTH.value) failAtToken(peek(), limit::DEPTH.code, limit::DEPTH.message());
   const Node* left = operand(depth);
   for (;;) {
     const Token& t = peek();
@@ -276,8 +275,8 @@ const Node* ExpressionParser::recordLiteral(std::size_t depth) {
   std::vector<RecordField> fields;
   if (!at(u"}")) {
     for (;;) {
-      if (fields.size() >= LIMITS.recordFields) {
-        failAtToken(peek(), "RECORD_FIELD_LIMIT", "Record literal field limit is 256");
+      if (fields.size() >= limit::RECORD_FIELDS.value) {
+        failAtToken(peek(), limit::RECORD_FIELDS.code, limit::RECORD_FIELDS.message());
       }
       const Token& key = peek();
       if (key.kind != TokenKind::Identifier && key.kind != TokenKind::Text) {
@@ -307,8 +306,8 @@ const Node* ExpressionParser::listLiteral(std::size_t depth) {
   std::vector<const Node*> items;
   if (!at(u"]")) {
     for (;;) {
-      if (items.size() >= LIMITS.arrayItems) {
-        failAtToken(peek(), "ARRAY_LIMIT", "Array literal limit is 4096 items");
+      if (items.size() >= limit::ARRAY_ITEMS.value) {
+        failAtToken(peek(), limit::ARRAY_ITEMS.code, limit::ARRAY_ITEMS.message());
       }
       items.push_back(parseExpression(1, depth + 1));
       if (!accept(u",")) break;
@@ -335,8 +334,8 @@ const Node* ExpressionParser::nameOrCall(std::size_t depth) {
     std::vector<const Node*> args;
     if (!at(u")")) {
       for (;;) {
-        if (args.size() >= LIMITS.params)
-          failAtToken(peek(), "ARGUMENT_LIMIT", "Call argument limit is 16");
+        if (args.size() >= limit::ARGUMENTS.value)
+          failAtToken(peek(), limit::ARGUMENTS.code, limit::ARGUMENTS.message());
         args.push_back(parseExpression(1, depth + 1));
         if (!accept(u",")) break;
       }
@@ -504,7 +503,7 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
     }
     case Stage::Field: {
       const Token& key = peek();
-      if (key.kind != TokenKind::Text || base::utf8Length(list_.text(key)) > FIELD_KEY_UTF8_LIMIT) {
+      if (key.kind != TokenKind::Text || base::utf8Length(list_.text(key)) > LIMITS.textBytes) {
         failAtToken(key, "SCHEMA_FIELD", "field requires one bounded literal Text key");
       }
       ++pos_;

@@ -51,7 +51,8 @@ bool validTypeText(const base::Value& v) { return v.isText() && validType(v.asTe
 InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
   if (!value.isMap()) report(fail, "INTERFACES", "interfaces must be a plain object");
   const base::Map& table = value.asMap();
-  if (table.size() > LIMITS.interfaces) report(fail, "INTERFACE_LIMIT", "Interface limit is 256");
+  if (table.size() > limit::INTERFACES.value)
+    report(fail, limit::INTERFACES.code, limit::INTERFACES.message());
 
   // Keys are checked in ascending code-point order. Every key of a table that
   // passes is ASCII; the order of other keys only decides which fault is

@@ -8,6 +8,7 @@
 
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/safe_integer.h"
 #include "base/text.h"
 #include "compiler/diagnostic.h"
 #include "compiler/types.h"
@@ -16,7 +17,7 @@ namespace kestu::compiler {
 
 namespace {
 
-constexpr double MAX_SAFE_INTEGER = 9007199254740991.0;
+using base::MAX_SAFE_INTEGER;
 
 bool isWhitespace(char16_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
@@ -250,8 +251,8 @@ class Lexer {
         case CharClass::Letter: {
           ++i;
           while (i < n && isIdentifierPart(source_[i])) ++i;
-          if (i - start > LIMITS.identifier) {
-            fail(start, "IDENTIFIER_LIMIT", "Identifier limit is 64 characters");
+          if (i - start > limit::IDENTIFIER.value) {
+            fail(start, limit::IDENTIFIER.code, limit::IDENTIFIER.message());
           }
           Token& t = add(TokenKind::Identifier, start, i);
           t.valueStart = static_cast<std::uint32_t>(start);
@@ -304,8 +305,8 @@ class Lexer {
   }
 
   Token& add(TokenKind kind, std::size_t start, std::size_t end) {
-    if (list_.tokens.size() >= LIMITS.tokens) {
-      fail(start, "TOKEN_LIMIT", "Token limit is " + std::to_string(LIMITS.tokens));
+    if (list_.tokens.size() >= limit::TOKENS.value) {
+      fail(start, limit::TOKENS.code, limit::TOKENS.message());
     }
     Token& t = list_.tokens.emplace_back();
     t.kind = kind;
@@ -444,8 +445,8 @@ TokenList tokenize(std::u16string_view source) {
 }
 
 void checkSourceLimit(std::u16string_view source) {
-  if (source.size() > LIMITS.source || base::utf8Length(source) > LIMITS.source) {
-    failAt(source, 0, "SOURCE_LIMIT", "Source limit is 65536 UTF-8 bytes");
+  if (source.size() > limit::SOURCE.value || base::utf8Length(source) > limit::SOURCE.value) {
+    failAt(source, 0, limit::SOURCE.code, limit::SOURCE.message());
   }
 }
 

@@ -10,6 +10,14 @@ bool endsWith(std::u16string_view text, std::u16string_view suffix) {
 }
 }  // namespace
 
+std::string LimitRule::message() const {
+  std::string out(subject);
+  out += " limit is ";
+  out += std::to_string(value);
+  if (!unit.empty()) out.append(" ").append(unit);
+  return out;
+}
+
 TypeParts parts(std::u16string_view type) {
   TypeParts p;
   p.optional = endsWith(type, u"?");

@@ -77,10 +77,11 @@ struct CompilerLimits {
   std::size_t derives = 256;       // derives; also inputs of one module
   std::size_t params = 16;         // parameters, call arguments, interface parameters
   std::size_t arrayItems = 4096;   // items of one list literal
-  std::size_t recordFields = 256;  // fields of one record literal
+  std::size_t recordFields = 256;  // fields of one record literal; also of a checkFields descriptor
   std::size_t identifier = 64;     // UTF-16 code units of one identifier
   std::size_t depth = 64;          // nesting of expressions (parser and checker)
   std::size_t interfaces = 256;    // entries of the adapter interface table
+  std::size_t textBytes = 65536;   // UTF-8 bytes of a quoted key; of a Text value at run time
 };
 inline constexpr CompilerLimits LIMITS{};
 
@@ -143,13 +144,6 @@ struct RecordKeysLimits {
 };
 inline constexpr RecordKeysLimits RECORD_KEYS_LIMITS{};
 
-// A checkFields descriptor is a record literal, so the record literal limit
-// already enforces this while parsing.
-struct RecordFieldCheckLimits {
-  std::size_t fields = 256;
-};
-inline constexpr RecordFieldCheckLimits RECORD_FIELD_CHECK_LIMITS{};
-
 struct NamedRecordSchemaLimits {
   std::size_t schemas = 16;
   std::size_t fields = 256;
@@ -179,5 +173,42 @@ struct TextOpLimits {
   std::size_t joinResultUtf8Bytes = 65536;
 };
 inline constexpr TextOpLimits TEXT_OP_LIMITS{};
+
+// A counted limit of the language with the diagnostic it fails with: `code`
+// and the message "<subject> limit is <value>[ <unit>]", built from the
+// number itself.
+struct LimitRule {
+  std::size_t value;
+  std::string_view code;
+  std::string_view subject;
+  std::string_view unit = {};
+  std::string message() const;
+};
+
+namespace limit {
+inline constexpr LimitRule SOURCE{LIMITS.source, "SOURCE_LIMIT", "Source", "UTF-8 bytes"};
+inline constexpr LimitRule TOKENS{LIMITS.tokens, "TOKEN_LIMIT", "Token"};
+inline constexpr LimitRule IDENTIFIER{LIMITS.identifier, "IDENTIFIER_LIMIT", "Identifier",
+                                      "characters"};
+inline constexpr LimitRule NODES{LIMITS.nodes, "NODE_LIMIT", "Expression node"};
+inline constexpr LimitRule DEPTH{LIMITS.depth, "DEPTH_LIMIT", "Expression depth"};
+inline constexpr LimitRule RECORD_FIELDS{LIMITS.recordFields, "RECORD_FIELD_LIMIT",
+                                         "Record literal field"};
+inline constexpr LimitRule ARRAY_ITEMS{LIMITS.arrayItems, "ARRAY_LIMIT", "Array literal", "items"};
+inline constexpr LimitRule ARGUMENTS{LIMITS.params, "ARGUMENT_LIMIT", "Call argument"};
+inline constexpr LimitRule PARAMETERS{LIMITS.params, "PARAMETER_LIMIT", "Parameter"};
+inline constexpr LimitRule FUNCTIONS{LIMITS.functions, "FUNCTION_LIMIT", "Function"};
+inline constexpr LimitRule LOCALS{FUNCTION_LOCAL_LIMITS.locals, "FUNCTION_LOCAL_LIMIT",
+                                  "Local declaration"};
+inline constexpr LimitRule INPUTS{LIMITS.derives, "INPUT_LIMIT", "Input"};
+inline constexpr LimitRule DERIVES{LIMITS.derives, "DERIVE_LIMIT", "Derive"};
+inline constexpr LimitRule INTERFACES{LIMITS.interfaces, "INTERFACE_LIMIT", "Interface"};
+inline constexpr LimitRule RESULTS{RESULT_LIMITS.results, "RESULT_LIMIT", "Result"};
+inline constexpr LimitRule SCHEMAS{NAMED_RECORD_SCHEMA_LIMITS.schemas, "SCHEMA_LIMIT", "Schema"};
+// Fields of one schema and of all schemas together (the same number).
+inline constexpr LimitRule SCHEMA_FIELDS{NAMED_RECORD_SCHEMA_LIMITS.fields, "SCHEMA_LIMIT",
+                                         "Schema field"};
+static_assert(NAMED_RECORD_SCHEMA_LIMITS.fields == NAMED_RECORD_SCHEMA_LIMITS.totalFields);
+}  // namespace limit
 
 }  // namespace kestu::compiler

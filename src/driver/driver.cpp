@@ -8,6 +8,7 @@
 
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/safe_integer.h"
 #include "base/text.h"
 #include "compiler/compiler.h"
 #include "project/project.h"
@@ -25,7 +26,6 @@ using base::Value;
 using wire::NativeToolsDiagnostic;
 using wire::refuse;
 
-constexpr std::size_t TRANSPORT_LIMIT = 16777216;
 constexpr std::string_view VERSION_PREFIX = "agent-scope-v1:";
 
 Value field(const Map& map, std::u16string_view key) {
@@ -53,9 +53,7 @@ bool adapterVersionOk(const Value& v) {
   return true;
 }
 
-bool safeNonNegative(double d) {
-  return std::isfinite(d) && d >= 0 && d <= 9007199254740991.0 && std::trunc(d) == d;
-}
+bool safeNonNegative(double d) { return base::isSafeInteger(d) && d >= 0; }
 bool safePositive(double d) { return safeNonNegative(d) && d >= 1; }
 
 Value location(const Value& path, std::size_t offset, std::size_t line, std::size_t column) {
@@ -239,7 +237,7 @@ Value errorResponse(const std::exception_ptr& error, Phase phase) {
 void Driver::emit(const Value& response) {
   std::string line = base::toJson(response);
   line.push_back('\n');
-  if (line.size() > TRANSPORT_LIMIT)
+  if (line.size() > wire::TRANSPORT_LIMIT)
     throw NativeToolsDiagnostic("NATIVE_TRANSPORT_LIMIT", "transport");
   host_.emit(std::move(line));
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/interrupt.h"
+#include "base/safe_integer.h"
 #include "base/text.h"
 #include "compiler/diagnostic.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 using compiler::SourceToken;
 using compiler::TokenKind;
-
-constexpr double MAX_SAFE_INTEGER = 9007199254740991.0;
 
 bool isSymbol(const SourceToken& token, std::u16string_view s) {
   return token.kind == TokenKind::Symbol && token.value == s;
@@ -248,8 +247,8 @@ Bundle assembleBundle(const std::vector<const ModuleRecord*>& modules, std::u16s
 }
 
 Location mappedPoint(const MappingState& state, double offset, bool end) {
-  if (!(std::isfinite(offset) && offset >= 0 && offset <= MAX_SAFE_INTEGER &&
-        std::trunc(offset) == offset && offset <= static_cast<double>(state.source.size())))
+  if (!(base::isSafeInteger(offset) && offset >= 0 &&
+        offset <= static_cast<double>(state.source.size())))
     failProject("PROJECT_LOCATION", "Expected a linked UTF-16 source offset");
   const auto o = static_cast<std::size_t>(offset);
   const std::vector<Segment>& segments = state.segments;

@@ -199,8 +199,8 @@ class FileParser {
 
   void readResult() {
     advance();
-    if (module_.results.size() >= compiler::RESULT_LIMITS.results)
-      core("RESULT_LIMIT", "Result limit is 16");
+    if (module_.results.size() >= compiler::limit::RESULTS.value)
+      core(compiler::limit::RESULTS.code, compiler::limit::RESULTS.message());
     const std::size_t nameIndex = pos_;
     const SourceToken& n =
         declarationName({"Expected a non-reserved Result identifier", "Reserved Result name",
@@ -220,8 +220,8 @@ class FileParser {
 
   void readSchema() {
     advance();
-    if (module_.schemas.size() >= compiler::NAMED_RECORD_SCHEMA_LIMITS.schemas)
-      core("SCHEMA_LIMIT", "Schema limit is 16");
+    if (module_.schemas.size() >= compiler::limit::SCHEMAS.value)
+      core(compiler::limit::SCHEMAS.code, compiler::limit::SCHEMAS.message());
     const std::size_t nameIndex = pos_;
     const SourceToken& n =
         declarationName({"Expected a non-reserved schema identifier", "Reserved schema name",
@@ -233,11 +233,11 @@ class FileParser {
       while (true) {
         if (schema.fields.size() >= compiler::NAMED_RECORD_SCHEMA_LIMITS.fields ||
             schemaFields_ >= compiler::NAMED_RECORD_SCHEMA_LIMITS.totalFields)
-          core("SCHEMA_LIMIT", "Schema field limit is 256");
+          core(compiler::limit::SCHEMA_FIELDS.code, compiler::limit::SCHEMA_FIELDS.message());
         if (isWord(current(), u"}")) syntax("Schema fields do not permit a trailing comma");
         const SourceToken& key = current();
-        const bool boundedText =
-            key.kind == TokenKind::Text && base::utf8Length(key.value) <= 65536;
+        const bool boundedText = key.kind == TokenKind::Text &&
+                                 base::utf8Length(key.value) <= compiler::LIMITS.textBytes;
         if (!isIdentifier(key) && !boundedText)
           core("SCHEMA_FIELD", "Schema keys require a bounded identifier or literal Text");
         for (const SchemaFieldRecord& field : schema.fields)

@@ -184,11 +184,13 @@ CheckedInputs checkInputs(const Value& entryValue, const Value& options,
     if (!source->isText() || !isSha256Hex(*sha256))
       failSchema("Each source requires well-formed Text and a lowercase SHA-256 digest");
     const std::u16string& text = source->asText();
-    if (text.size() > MODULE_LIMITS.totalUtf8Bytes) failLimit("Source code units exceed 65536");
+    if (text.size() > MODULE_LIMITS.totalUtf8Bytes)
+      failLimit("Source code units exceed " + std::to_string(MODULE_LIMITS.totalUtf8Bytes));
     if (!wellFormed(text)) failSchema("Source Text must be well-formed Unicode");
     totalBytes += base::utf8Length(text);
     if (totalBytes > MODULE_LIMITS.totalUtf8Bytes)
-      failLimit("Total supplied source UTF-8 bytes exceed 65536");
+      failLimit("Total supplied source UTF-8 bytes exceed " +
+                std::to_string(MODULE_LIMITS.totalUtf8Bytes));
     out.sources.emplace(path, SuppliedSource{*source, *sha256});
   }
   if (!out.sources.contains(out.entry)) failProject("PROJECT_IMPORT", "Entry source is missing");

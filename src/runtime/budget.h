@@ -51,11 +51,4 @@ std::exception_ptr abortReason(const base::AbortSignal& signal);
 RuntimeDiagnostic cancelledDiagnostic();
 RuntimeDiagnostic deadlineDiagnostic();
 
-// True for a number that is an integer of magnitude at most 2^53 - 1.
-inline bool isSafeInteger(double x) {
-  return x >= -MAX_SAFE_INTEGER && x <= MAX_SAFE_INTEGER &&
-         x == static_cast<double>(static_cast<std::int64_t>(x));
-}
-inline constexpr std::int64_t MAX_SAFE_INT64 = 9007199254740991;
-
 }  // namespace kestu::runtime

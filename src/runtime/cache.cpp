@@ -12,12 +12,10 @@ namespace kestu::runtime {
 
 namespace {
 
-constexpr double SAFE_MAX = 9007199254740991.0;
-
 bool safeIntegerIn(const base::Value& v, double lo, double hi) {
   if (!v.isNumber()) return false;
   double x = v.asNumber();
-  return std::isfinite(x) && x == std::trunc(x) && x >= lo && x <= hi;
+  return isSafeInteger(x) && x >= lo && x <= hi;
 }
 
 std::u16string_view policyName(CachePolicy policy) {
@@ -115,8 +113,8 @@ std::vector<std::u16string> RuntimeCache::keys() const { return {order_.begin(),
 
 void RuntimeCache::count(double CacheStats::*counter, double amount) {
   double next = stats_.*counter + amount;
-  if (!std::isfinite(next) || next > SAFE_MAX) {
-    stats_.*counter = SAFE_MAX;
+  if (!std::isfinite(next) || next > MAX_SAFE_INTEGER) {
+    stats_.*counter = MAX_SAFE_INTEGER;
     stats_.countersSaturated = true;
   } else {
     stats_.*counter = next;

@@ -219,6 +219,25 @@ void sortByCanonicalBytes(const Value& value, CanonicalByteState& state, Evaluat
   CanonicalCounter(SORT_BY_BYTES, state, ctx).walk(value);
 }
 
+void listResultBytes(ListResult kind, std::size_t count,
+                     const Value& (*element)(const void* source, std::size_t i), const void* source,
+                     EvaluationContext& ctx) {
+  const ByteFamily& family = kind == ListResult::Append   ? APPEND_BYTES
+                             : kind == ListResult::Concat ? CONCAT_BYTES
+                             : kind == ListResult::Filter ? FILTER_BYTES
+                                                          : SORT_BY_BYTES;
+  CanonicalByteState state;
+  state.bytes = 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    ctx.check();
+    if (i > 0) {
+      state.bytes += 1;
+      if (state.bytes > family.limit) fail(family.code, family.message);
+    }
+    CanonicalCounter(family, state, ctx).walk(element(source, i));
+  }
+}
+
 void sortKeysCharged(std::vector<const std::u16string*>& keys, EvaluationContext& ctx,
                      bool checkAfterCompare) {
   const std::size_t n = keys.size();

@@ -27,11 +27,23 @@ struct CanonicalByteState {
 };
 
 // Each adds exactly the UTF-8 length of canonical(value) to `state.bytes`,
-// failing at the first addition that passes 1048576 with its own code.
+// failing at the first addition that passes its kind's result limit
+// (1048576) with the kind's own code.
 void appendCanonicalBytes(const Value& value, CanonicalByteState& state, EvaluationContext& ctx);
 void concatCanonicalBytes(const Value& value, CanonicalByteState& state, EvaluationContext& ctx);
 void filterCanonicalBytes(const Value& value, CanonicalByteState& state, EvaluationContext& ctx);
 void sortByCanonicalBytes(const Value& value, CanonicalByteState& state, EvaluationContext& ctx);
+
+// The list kinds whose whole result is bounded before it is built.
+enum class ListResult { Append, Concat, Filter, SortBy };
+
+// Counts the canonical size of a list of `count` elements about to be built
+// (`element(source, i)` is element i): the brackets, a comma between
+// elements and each element's canonical text, failing at the first byte past
+// the kind's limit with its code. Checks the signal before every element.
+void listResultBytes(ListResult kind, std::size_t count,
+                     const Value& (*element)(const void* source, std::size_t i), const void* source,
+                     EvaluationContext& ctx);
 
 // The `keys` operation: the record's keys sorted by UTF-16 code units, as an
 // immutable list of texts. Charges one step per key and per comparison step.

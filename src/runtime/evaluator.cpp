@@ -77,7 +77,7 @@ base::Value admit(const base::Value& v, const std::u16string& type) {
   if (v.isNumber()) {
     const double x = v.asNumber();
     if (detail::isIntLabel(type)) {
-      if (detail::safeInteger(x)) return x == 0 ? base::Value(0.0) : v;
+      if (isSafeInteger(x)) return x == 0 ? base::Value(0.0) : v;
     } else if (type == detail::TYPE_FLOAT) {
       if (std::isfinite(x)) return v;
     }
@@ -383,7 +383,7 @@ Typed recordLiteral(EvaluationContext& ctx, const Node* node, const std::vector<
 // `at`, split around the evaluation of its index
 
 void atCheckArray(const TypedValueRecord& array) {
-  if (!array.value.isList() || array.value.asList().size() > 4096)
+  if (!array.value.isList() || array.value.asList().size() > compiler::ARRAY_AT_LIMITS.items)
     fail("ARRAY_SCHEMA", "Ожидается проверенный массив.");
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "compiler/program.h"
+#include "compiler/types.h"
 #include "runtime/charges.h"
 #include "runtime/context.h"
 #include "runtime/values.h"
@@ -55,18 +56,12 @@ inline bool isIntLabel(const std::u16string& t) {
   return t.size() == 3 && t[0] == u'I' && t[1] == u'n' && t[2] == u't';
 }
 
-// A safe integer, tested without a libm call.
-inline bool safeInteger(double x) {
-  return x >= -9007199254740991.0 && x <= 9007199254740991.0 &&
-         x == static_cast<double>(static_cast<std::int64_t>(x));
-}
-
 // True when normalize(v, type) would return `v` itself, for Int, Float,
 // Truth and Text; false when that is not known without normalizing.
 inline bool admittedScalar(const base::Value& v, const std::u16string& type) {
   if (v.isNumber()) {
     const double x = v.asNumber();
-    if (isIntLabel(type)) return safeInteger(x) && !(x == 0 && std::signbit(x));
+    if (isIntLabel(type)) return isSafeInteger(x) && !(x == 0 && std::signbit(x));
     if (type.size() == 5 && type == TYPE_FLOAT) return std::isfinite(x);
     return false;
   }
@@ -75,7 +70,8 @@ inline bool admittedScalar(const base::Value& v, const std::u16string& type) {
   if (type.size() == 4 && type == TYPE_TEXT && v.isText()) {
     // Every code unit writes at most 3 UTF-8 bytes, so short texts need no count.
     const std::u16string& t = v.asText();
-    return t.size() <= 65536 / 3 || (t.size() <= 65536 && base::utf8Length(t) <= 65536);
+    constexpr std::size_t LIMIT = RUNTIME_LIMITS.textBytes;
+    return t.size() <= LIMIT / 3 || (t.size() <= LIMIT && base::utf8Length(t) <= LIMIT);
   }
   return false;
 }

@@ -21,8 +21,10 @@ using namespace detail;
 
 namespace {
 
-constexpr std::size_t ITEMS = 4096;
-constexpr std::size_t RESULT_BYTES = 1048576;
+using compiler::FUNCTION_EACH_LIMITS;
+using compiler::FUNCTION_FILTER_LIMITS;
+using compiler::FUNCTION_FOLD_LIMITS;
+using compiler::FUNCTION_REPEAT_LIMITS;
 
 [[noreturn]] void unknownFunction(const std::u16string& name) {
   fail("UNKNOWN_FUNCTION", "Неизвестная функция " + base::toUtf8(name) + ".");
@@ -58,7 +60,7 @@ struct EachStage {
   EachStage(EvaluationContext& c, const Plan&, const Node* n, const Typed& array,
             const PlanFunction& fn)
       : ctx(c), node(n) {
-    items = &dense(array->value, ITEMS);
+    items = &dense(array->value, FUNCTION_EACH_LIMITS.items);
     const auto& params = fn.declaration->params;
     element = baseType(array->type) == TYPE_EMPTY_ARRAY
                   ? (params.empty() ? TYPE_UNKNOWN : params[0].type)
@@ -73,7 +75,7 @@ struct EachStage {
   }
   void take(std::size_t, const Typed& result) {
     bytes += (out.empty() ? 0 : 1) + canonicalByteSize(result->value);
-    if (bytes > RESULT_BYTES)
+    if (bytes > FUNCTION_EACH_LIMITS.resultUtf8Bytes)
       fail("EACH_RESULT_BYTES", "Полный результат each превышает лимит UTF-8.");
     out.push_back(result->value);
   }
@@ -91,7 +93,7 @@ struct FilterStage {
       : ctx(c) {
     label = checkedListLabel(ctx, node, array);
     items = &array->value.asList();
-    if (items->size() > ITEMS)
+    if (items->size() > FUNCTION_FILTER_LIMITS.items)
       fail("FILTER_ITEMS", "Массив filter содержит слишком много элементов.");
     requireFunction(plan, node->name);
     element = itemType(label);
@@ -111,6 +113,10 @@ struct FilterStage {
     else if (!(v.isText() && v.asText() == u"no"))
       fail("VALUE_TYPE", "Предикат filter требует Truth.");
   }
+  static const base::Value& selectedAt(const void* self, std::size_t k) {
+    const auto* stage = static_cast<const FilterStage*>(self);
+    return (*stage->items)[stage->selected[k]];
+  }
   Typed finish() {
     ctx.step(static_cast<std::int64_t>(selected.size()));
     if (element == TYPE_RECORD)
@@ -118,17 +124,7 @@ struct FilterStage {
         ctx.check();
         ctx.step(static_cast<std::int64_t>(recordWork((*items)[i])));
       }
-    CanonicalByteState state;
-    state.bytes = 2;
-    for (std::size_t k = 0; k < selected.size(); ++k) {
-      ctx.check();
-      if (k > 0) {
-        state.bytes += 1;
-        if (state.bytes > RESULT_BYTES)
-          fail("FILTER_RESULT_BYTES", "Полный результат filter превышает лимит UTF-8.");
-      }
-      filterCanonicalBytes((*items)[selected[k]], state, ctx);
-    }
+    listResultBytes(ListResult::Filter, selected.size(), selectedAt, this, ctx);
     ctx.check();
     base::List out;
     out.reserve(selected.size());
@@ -199,6 +195,9 @@ struct SortByStage {
     return s.size() < t.size() ? -1 : (s.size() > t.size() ? 1 : 0);
   }
 
+  static const base::Value& itemAt(const void* self, std::size_t k) {
+    return (*static_cast<const SortByStage*>(self)->items)[k];
+  }
   Typed finish() {
     const std::size_t n = items->size();
     ctx.step(static_cast<std::int64_t>(n));
@@ -207,17 +206,7 @@ struct SortByStage {
         ctx.check();
         ctx.step(static_cast<std::int64_t>(recordWork(item)));
       }
-    CanonicalByteState state;
-    state.bytes = 2;
-    for (std::size_t k = 0; k < n; ++k) {
-      ctx.check();
-      if (k > 0) {
-        state.bytes += 1;
-        if (state.bytes > FUNCTION_SORT_BY_LIMITS.resultUtf8Bytes)
-          fail("SORT_RESULT_BYTES", "Полный результат sortBy превышает лимит UTF-8.");
-      }
-      sortByCanonicalBytes((*items)[k], state, ctx);
-    }
+    listResultBytes(ListResult::SortBy, n, itemAt, this, ctx);
     ctx.check();
     // Stable bottom-up merge sort of the indices.
     std::vector<std::size_t> order(n), buffer(n);
@@ -275,7 +264,9 @@ struct StateStage {
     // A scalar's canonical text is far below the limit (a Text is at most
     // 65,536 bytes, six times that when escaped), so only containers are measured.
     const base::Value& v = state->value;
-    if ((v.isList() || v.isMap()) && canonicalByteSize(v) > RESULT_BYTES) {
+    const std::size_t limit =
+        isFold ? FUNCTION_FOLD_LIMITS.stateUtf8Bytes : FUNCTION_REPEAT_LIMITS.stateUtf8Bytes;
+    if ((v.isList() || v.isMap()) && canonicalByteSize(v) > limit) {
       if (isFold) fail("FOLD_STATE_BYTES", "Полное состояние fold превышает лимит UTF-8.");
       fail("REPEAT_STATE_BYTES", "Полное состояние repeat превышает лимит UTF-8.");
     }
@@ -305,7 +296,7 @@ struct StateStage {
 // evaluated.
 StateStage foldStage(EvaluationContext& ctx, const Plan& plan, const Node* node,
                      const Typed& array) {
-  const base::List& items = dense(array->value, ITEMS);
+  const base::List& items = dense(array->value, FUNCTION_FOLD_LIMITS.items);
   const PlanFunction& fn = requireFunction(plan, node->name);
   StateStage stage(ctx, fn, true);
   stage.items = &items;
@@ -321,7 +312,7 @@ StateStage foldStage(EvaluationContext& ctx, const Plan& plan, const Node* node,
 StateStage repeatStage(EvaluationContext& ctx, const Plan& plan, const Node* node,
                        const Typed& count) {
   const double n = normalize(count->value, TYPE_INT).asNumber();
-  if (n < 0 || n > 4096)
+  if (n < 0 || n > static_cast<double>(FUNCTION_REPEAT_LIMITS.iterations))
     fail("REPEAT_COUNT", "Число повторений repeat выходит за допустимые границы.");
   const PlanFunction& fn = requireFunction(plan, node->name);
   StateStage stage(ctx, fn, false);
@@ -362,7 +353,7 @@ Typed Evaluator::listStageNow(const Node* node, const Environment& env) {
   switch (node->kind) {
     case NodeKind::Each: {
       Typed array = evaluateNow(node->first, env);
-      dense(array->value, ITEMS);
+      dense(array->value, FUNCTION_EACH_LIMITS.items);
       const PlanFunction& fn = requireFunction(plan_, node->name);
       EachStage stage(ctx_, plan_, node, array, fn);
       return driveNow(*this, stage, fn);
@@ -421,7 +412,7 @@ base::Task<Typed> Evaluator::listStageAsync(const Node* node, const Environment&
   switch (node->kind) {
     case NodeKind::Each: {
       Typed array = co_await operand(node->first, env);
-      dense(array->value, ITEMS);
+      dense(array->value, FUNCTION_EACH_LIMITS.items);
       const PlanFunction& fn = requireFunction(plan_, node->name);
       EachStage stage(ctx_, plan_, node, array, fn);
       co_return co_await driveAsync(*this, stage, fn, invoke);

@@ -50,7 +50,7 @@ bool fastIntArithmetic(char16_t op, const Typed& left, const Typed& right, doubl
   // A true result within 2^53 is exact in binary64, and a larger one rounds
   // to at least 2^53, so the range test below is exact.
   const double r = op == u'+' ? x + y : op == u'-' ? x - y : x * y;
-  if (!(r >= -9007199254740991.0 && r <= 9007199254740991.0)) return false;
+  if (!(r >= -MAX_SAFE_INTEGER && r <= MAX_SAFE_INTEGER)) return false;
   out = r == 0 ? 0.0 : r;
   return true;
 }
@@ -77,7 +77,7 @@ Typed binaryRule(EvaluationContext& ctx, const Node* node, const Typed& left, co
     if (!a.empty() && !b.empty() && base::isHighSurrogate(a.back()) &&
         base::isLowSurrogate(b.front()))
       bytes -= 2;
-    if (bytes > 65536)
+    if (bytes > compiler::TEXT_CONCAT_LIMITS.resultUtf8Bytes)
       fail("TEXT_CONCAT_BYTES", "Полный результат конкатенации превышает лимит UTF-8.");
     std::u16string joined;
     joined.reserve(a.size() + b.size());
@@ -220,24 +220,6 @@ Typed textOp(EvaluationContext& ctx, const Node* node, const Typed& value, const
   return textOperation(op, value->value, argument->value, ctx);
 }
 
-// Counts the canonical size of a list about to be built, with the kind's
-// own limit and failure.
-template <class Family>
-void resultBytes(EvaluationContext& ctx, std::size_t count,
-                 const base::Value& (*element)(const void*, std::size_t), const void* source,
-                 Family family, std::size_t limit, const char* code, const char* message) {
-  CanonicalByteState state;
-  state.bytes = 2;
-  for (std::size_t i = 0; i < count; ++i) {
-    ctx.check();
-    if (i > 0) {
-      state.bytes += 1;
-      if (state.bytes > limit) fail(code, message);
-    }
-    family(element(source, i), state, ctx);
-  }
-}
-
 // Builds the result of a list kind: each element re-admitted at the item type.
 base::Value buildList(EvaluationContext& ctx, std::size_t count,
                       const base::Value& (*element)(const void*, std::size_t), const void* source,
@@ -281,12 +263,13 @@ Typed concat(EvaluationContext& ctx, const Node* node, const Typed& left, const 
   const bool rightOk =
       rt == t || rt == TYPE_EMPTY_ARRAY || (t == TYPE_FLOAT_LIST && rt == TYPE_INT_LIST);
   if (!isTypedListLabel(t) || lt != t || !rightOk || !left->value.isList() ||
-      !right->value.isList() || left->value.asList().size() > 4096 ||
-      right->value.asList().size() > 4096)
+      !right->value.isList() || left->value.asList().size() > RUNTIME_LIMITS.arrayLength ||
+      right->value.asList().size() > RUNTIME_LIMITS.arrayLength)
     fail("ARRAY_SCHEMA", "Ожидаются проверенные совместимые типизированные массивы.");
   TwoLists source{&left->value.asList(), &right->value.asList()};
   const std::size_t total = source.left->size() + source.right->size();
-  if (total > 4096) fail("CONCAT_ITEMS", "Результат concat содержит слишком много элементов.");
+  if (total > compiler::ARRAY_CONCAT_LIMITS.items)
+    fail("CONCAT_ITEMS", "Результат concat содержит слишком много элементов.");
   ctx.step(static_cast<std::int64_t>(total));
   const std::u16string item = itemType(t);
   if (item == TYPE_RECORD)
@@ -294,18 +277,19 @@ Typed concat(EvaluationContext& ctx, const Node* node, const Typed& left, const 
       ctx.check();
       ctx.step(static_cast<std::int64_t>(recordWork(twoListsAt(&source, i))));
     }
-  resultBytes(ctx, total, twoListsAt, &source, concatCanonicalBytes, 1048576, "CONCAT_RESULT_BYTES",
-              "Полный результат concat превышает лимит UTF-8.");
+  listResultBytes(ListResult::Concat, total, twoListsAt, &source, ctx);
   return ev(buildList(ctx, total, twoListsAt, &source, item), t);
 }
 
 Typed append(EvaluationContext& ctx, const Node* node, const Typed& array, const Typed& item) {
   const std::u16string& t = staticType(*ctx.program, node);
-  if (!array->value.isList() || array->value.asList().size() > 4096 || array->type != t)
+  if (!array->value.isList() || array->value.asList().size() > RUNTIME_LIMITS.arrayLength ||
+      array->type != t)
     fail("ARRAY_SCHEMA", "Ожидается проверенный типизированный массив.");
   ListAndItem source{&array->value.asList(), &item->value};
   const std::size_t total = source.list->size() + 1;
-  if (total > 4096) fail("APPEND_ITEMS", "Результат append содержит слишком много элементов.");
+  if (total > compiler::ARRAY_APPEND_LIMITS.items)
+    fail("APPEND_ITEMS", "Результат append содержит слишком много элементов.");
   ctx.step(static_cast<std::int64_t>(total));
   const std::u16string element = itemType(t);
   if (element == TYPE_RECORD)
@@ -313,8 +297,7 @@ Typed append(EvaluationContext& ctx, const Node* node, const Typed& array, const
       ctx.check();
       ctx.step(static_cast<std::int64_t>(recordWork(listAndItemAt(&source, i))));
     }
-  resultBytes(ctx, total, listAndItemAt, &source, appendCanonicalBytes, 1048576,
-              "APPEND_RESULT_BYTES", "Полный результат append превышает лимит UTF-8.");
+  listResultBytes(ListResult::Append, total, listAndItemAt, &source, ctx);
   return ev(buildList(ctx, total, listAndItemAt, &source, element), t);
 }
 

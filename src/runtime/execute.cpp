@@ -288,7 +288,7 @@ base::Task<void> evaluateDerives(Run& run, const SessionState* previous) {
         const double finished = now();
         const double elapsed = finished - started;
         if (std::isfinite(started) && std::isfinite(finished) && started >= 0 &&
-            finished >= started && std::isfinite(elapsed) && elapsed <= 9007199254740991.0)
+            finished >= started && std::isfinite(elapsed) && elapsed <= MAX_SAFE_INTEGER)
           cost = elapsed;
       }
       if (needed) version = co_await deriveVersion(run, derive, typed);

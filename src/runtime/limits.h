@@ -5,7 +5,15 @@
 
 #include <cstddef>
 
+#include "base/safe_integer.h"
+#include "compiler/types.h"
+
 namespace kestu::runtime {
+
+// Largest safe integer: an Int's magnitude never exceeds it.
+using base::isSafeInteger;
+using base::MAX_SAFE_INT64;
+using base::MAX_SAFE_INTEGER;
 
 struct RuntimeLimits {
   std::size_t textBytes;  // largest Text value, UTF-8 bytes (unpaired surrogate = 3)
@@ -17,7 +25,7 @@ struct RuntimeLimits {
   std::size_t cacheBytes;     // default byte capacity of a runtime cache
 };
 inline constexpr RuntimeLimits RUNTIME_LIMITS{
-    .textBytes = 65536,
+    .textBytes = compiler::LIMITS.textBytes,
     .inputBytes = 1048576,
     .arrayLength = 4096,
     .recordDepth = 24,
@@ -50,15 +58,8 @@ struct TextParseIntLimits {
   std::size_t maxMagnitude;   // largest absolute value parseTextInt yields
 };
 inline constexpr TextParseIntLimits TEXT_PARSE_INT_LIMITS{
-    .textUtf8Bytes = 65536,
-    .maxMagnitude = 9007199254740991,
-};
-
-struct TextParseFloatLimits {
-  std::size_t textUtf8Bytes;
-};
-inline constexpr TextParseFloatLimits TEXT_PARSE_FLOAT_LIMITS{
-    .textUtf8Bytes = 65536,
+    .textUtf8Bytes = RUNTIME_LIMITS.textBytes,
+    .maxMagnitude = MAX_SAFE_INT64,
 };
 
 struct RecordJsonLimits {
@@ -84,8 +85,5 @@ inline constexpr DefaultBudget DEFAULT_BUDGET{
     .maxOutputBytes = 1048576,
     .deadlineMs = 15000,
 };
-
-// Largest safe integer: an Int's magnitude never exceeds it.
-inline constexpr double MAX_SAFE_INTEGER = 9007199254740991.0;
 
 }  // namespace kestu::runtime

@@ -43,8 +43,6 @@ constexpr std::string_view MSG_FLOAT_SYNTAX = "Ожидается полная �
 constexpr std::string_view FLOAT_PARSE_RANGE = "FLOAT_PARSE_RANGE";
 constexpr std::string_view MSG_FLOAT_RANGE = "Десятичная запись вне конечного диапазона Float.";
 
-constexpr std::int64_t MAX_SAFE = 9007199254740991;
-
 bool isNumberType(std::u16string_view type) {
   std::u16string_view b = baseType(type);
   return b == u"Int" || b == u"Float";
@@ -199,7 +197,7 @@ double intOperation(std::u16string_view op, double a, double b) {
     r = static_cast<__int128>(x) - y;
   else
     r = static_cast<__int128>(x) * y;
-  if (r > MAX_SAFE || r < -MAX_SAFE) fail(INT_OVERFLOW, MSG_INT_OVERFLOW);
+  if (r > MAX_SAFE_INT64 || r < -MAX_SAFE_INT64) fail(INT_OVERFLOW, MSG_INT_OVERFLOW);
   return static_cast<double>(static_cast<std::int64_t>(r));  // never negative zero
 }
 
@@ -309,6 +307,7 @@ Typed intBits(std::u16string_view op, const Typed& receiver, const Typed& argume
 }
 
 Value parseTextInt(const std::u16string& text, EvaluationContext& ctx) {
+  constexpr auto MAX_MAGNITUDE = static_cast<std::int64_t>(TEXT_PARSE_INT_LIMITS.maxMagnitude);
   ctx.check();
   if (text.empty()) fail(INT_PARSE_SYNTAX, MSG_INT_SYNTAX);
   bool negative = false, overflow = false, leadingZero = false;
@@ -326,7 +325,8 @@ Value parseTextInt(const std::u16string& text, EvaluationContext& ctx) {
     if (digits == 0 && d == 0) leadingZero = true;
     ++digits;
     if (!overflow) {
-      if (magnitude > 900719925474099 || (magnitude == 900719925474099 && d > 1))
+      if (magnitude > MAX_MAGNITUDE / 10 ||
+          (magnitude == MAX_MAGNITUDE / 10 && d > MAX_MAGNITUDE % 10))
         overflow = true;
       else
         magnitude = magnitude * 10 + d;

@@ -93,10 +93,6 @@ Value copyNode(const Value& v, std::size_t depth, CopyTotals& totals) {
   fail("VALUE_TYPE", FINITE_DATA);
 }
 
-bool isSafeInteger(double d) {
-  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= MAX_SAFE_INTEGER;
-}
-
 bool endsWith(std::u16string_view s, std::u16string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }

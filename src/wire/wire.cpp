@@ -7,6 +7,7 @@
 
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/safe_integer.h"
 #include "base/text.h"
 
 namespace kestu::wire {
@@ -25,6 +26,8 @@ Value record(std::initializer_list<std::pair<std::u16string_view, Value>> member
 }
 
 Value u16Text(std::u16string_view s) { return Value(std::u16string(s)); }
+
+Value number(std::size_t n) { return Value(static_cast<double>(n)); }
 
 // Tags are shared: a large tree repeats them many times.
 const Value& tagText(std::u16string_view tag) {
@@ -83,13 +86,13 @@ void checkSafeNatural(const Value& v) {
 
 const Value& nativeToolsLimits() {
   static const Value limits = record({
-      {u"transport", Value(16777216.0)},
-      {u"frame", Value(65536.0)},
-      {u"stderr", Value(4096.0)},
-      {u"steps", Value(100000.0)},
-      {u"output", Value(131072.0)},
-      {u"deadline", Value(15000.0)},
-      {u"hostTimeout", Value(5000.0)},
+      {u"transport", number(TRANSPORT_LIMIT)},
+      {u"frame", number(FRAME_LIMIT)},
+      {u"stderr", number(STDERR_LIMIT)},
+      {u"steps", number(STEPS_LIMIT)},
+      {u"output", number(OUTPUT_LIMIT)},
+      {u"deadline", number(DEADLINE_MS)},
+      {u"hostTimeout", number(HOST_TIMEOUT_MS)},
   });
   return limits;
 }
@@ -321,7 +324,8 @@ Value selectBudget() { return selectBudget(Value(std::make_shared<const base::Ma
 Value selectBudget(const Value& value) {
   auto bind = [] { refuse("NATIVE_TARGET_BINDING", "binding"); };
   requireObject(value, "NATIVE_TARGET_BINDING", "binding");
-  Value maxSteps(100000.0), maxAdapterCalls(1.0), maxOutputBytes(131072.0), deadlineMs(15000.0);
+  Value maxSteps = number(STEPS_LIMIT), maxAdapterCalls(1.0), maxOutputBytes = number(OUTPUT_LIMIT),
+        deadlineMs = number(DEADLINE_MS);
   for (const auto& [key, item] : value.asMap()) {
     if (key == u"maxSteps")
       maxSteps = item;
@@ -334,10 +338,12 @@ Value selectBudget(const Value& value) {
     else
       bind();
   }
-  for (const auto& [limit, max] : {std::pair<const Value*, double>{&maxSteps, 100000.0},
-                                   {&maxOutputBytes, 131072.0},
-                                   {&deadlineMs, 15000.0}}) {
-    if (!safeInteger(*limit) || limit->asNumber() < 1 || limit->asNumber() > max) bind();
+  for (const auto& [limit, max] : {std::pair<const Value*, std::size_t>{&maxSteps, STEPS_LIMIT},
+                                   {&maxOutputBytes, OUTPUT_LIMIT},
+                                   {&deadlineMs, DEADLINE_MS}}) {
+    if (!safeInteger(*limit) || limit->asNumber() < 1 ||
+        limit->asNumber() > static_cast<double>(max))
+      bind();
   }
   if (!maxAdapterCalls.isNumber() || maxAdapterCalls.asNumber() != 1) bind();
   return record({{u"maxSteps", maxSteps},
@@ -362,8 +368,7 @@ const Value& validateMetrics(const Value& value) {
 
 bool safeInteger(const Value& value) {
   if (!value.isNumber()) return false;
-  const double d = value.asNumber();
-  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740991.0;
+  return base::isSafeInteger(value.asNumber());
 }
 
 }  // namespace kestu::wire

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -29,10 +30,18 @@ inline constexpr std::string_view NATIVE_TOOLS_IPC = "kestu-native-project-tools
 inline constexpr std::string_view NATIVE_TOOLS_PROFILE = "closed-native-project-tools-macos-v1";
 inline constexpr std::string_view NATIVE_TOOLS_VERSION = "0.5.57";
 
-// The published limits as an immutable record, in this key order: transport
-// 16777216, frame 65536, stderr 4096, steps 100000, output 131072, deadline
-// 15000, hostTimeout 5000. Exported for callers; the runner's own checks use
-// the same numbers where they apply and never read the record.
+// The published limits. The runner's own checks read these constants.
+inline constexpr std::size_t TRANSPORT_LIMIT = 16777216;  // bytes of one request or response line
+inline constexpr std::size_t FRAME_LIMIT = 65536;         // bytes of one frame body
+inline constexpr std::size_t STDERR_LIMIT = 4096;         // bytes of a broker's stderr kept
+inline constexpr std::size_t STEPS_LIMIT = 100000;        // the budget's largest maxSteps
+inline constexpr std::size_t OUTPUT_LIMIT = 131072;       // the budget's largest maxOutputBytes
+inline constexpr std::size_t DEADLINE_MS = 15000;         // the budget's largest deadlineMs
+inline constexpr std::size_t HOST_TIMEOUT_MS = 5000;
+
+// The same limits as an immutable record, in this key order: transport,
+// frame, stderr, steps, output, deadline, hostTimeout. Exported for callers;
+// the runner never reads the record.
 const Value& nativeToolsLimits();
 inline const Value& NATIVE_TOOLS_LIMITS = nativeToolsLimits();
 
@@ -113,8 +122,8 @@ void checkType(const Value& tree, const Value& value, std::u16string_view type,
 Value encode(const Value& value, std::u16string_view type, const UnknownTest& isUnknown);
 
 // The budget record of a run: {maxSteps, maxAdapterCalls, maxOutputBytes,
-// deadlineMs} from the defaults 100000, 1, 131072, 15000 overlaid with the
-// given members. A request may only lower the limits; maxAdapterCalls must be
+// deadlineMs} from the defaults STEPS_LIMIT, 1, OUTPUT_LIMIT, DEADLINE_MS
+// overlaid with the given members. A request may only lower the limits; maxAdapterCalls must be
 // 1. Refuses "NATIVE_TARGET_BINDING" / "binding".
 Value selectBudget(const Value& value);
 Value selectBudget();
@@ -123,7 +132,7 @@ Value selectBudget();
 // runAdapterCalls} exactly, in this order. Returns the record.
 const Value& validateMetrics(const Value& value);
 
-// True for an integral number of magnitude at most 9007199254740991.
+// A number for which base::isSafeInteger holds.
 bool safeInteger(const Value& value);
 
 }  // namespace kestu::wire
