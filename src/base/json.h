@@ -80,4 +80,60 @@ void appendQuoted(std::string& out, std::u16string_view text);
 std::string quotedText(std::u16string_view text);
 std::size_t quotedByteSize(std::u16string_view text);
 
+// Streams the JSON text form of a structure the caller does not hold as a
+// Value, member by member; the comma between members and items is the
+// writer's business, not each caller's. Keys and asciiText take texts that
+// need no escape.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void open() { opening('{'); }
+  void close() { closing('}'); }
+  void openList() { opening('['); }
+  void closeList() { closing(']'); }
+  // Before each item of a list.
+  void item() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    out_.push_back('"');
+    out_.append(k);
+    out_.append("\":", 2);
+  }
+  void text(std::u16string_view t) {
+    appendQuoted(out_, t);
+    first_ = false;
+  }
+  void asciiText(std::string_view t) {
+    out_.push_back('"');
+    out_.append(t);
+    out_.push_back('"');
+    first_ = false;
+  }
+  void value(const Value& v) {
+    appendJson(out_, v);
+    first_ = false;
+  }
+  void raw(std::string_view s) {
+    out_.append(s);
+    first_ = false;
+  }
+
+ private:
+  void opening(char c) {
+    out_.push_back(c);
+    first_ = true;
+  }
+  void closing(char c) {
+    out_.push_back(c);
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace kestu::base

@@ -16,8 +16,6 @@
 namespace kestu::compiler {
 namespace {
 
-std::string u8(std::u16string_view text) { return base::toUtf8(text); }
-
 bool isTruthLike(std::u16string_view t) { return assignable(t, u"Truth") || t == u"Truth?"; }
 
 // A nonoptional list whose base is "Int" or "Float".
@@ -28,12 +26,6 @@ bool numericList(std::u16string_view t) {
 
 bool knownNumber(std::u16string_view t) {
   return numeric(t) && t != UNKNOWN_TYPE && !parts(t).optional;
-}
-
-bool oneOf(std::u16string_view t, std::initializer_list<std::u16string_view> set) {
-  for (auto s : set)
-    if (t == s) return true;
-  return false;
 }
 
 }  // namespace
@@ -113,7 +105,7 @@ void Checker::addCall(const ParsedFunction* currentFn, const ParsedFunction* cal
 
 const ParsedFunction& Checker::callback(const Node* node, std::u16string_view name) const {
   const ParsedFunction* fn = module_.findFunction(name);
-  if (!fn) failNode(node, "UNKNOWN_CALL", "Unknown source callback " + u8(name));
+  if (!fn) failNode(node, "UNKNOWN_CALL", "Unknown source callback " + base::toUtf8(name));
   if (fn->effect) {
     failNode(node, "FUNCTION_EFFECT",
              "Effect function cannot be used in a pure function or handler");
@@ -151,7 +143,7 @@ const Checker::Type& Checker::literal(const Node* node) { return set(node, node-
 
 const Checker::Type& Checker::ref(const Node* node, const Scope& scope, RefSet& refs) {
   const Scope::Entry* entry = scope.find(node->name);
-  if (!entry) failNode(node, "UNKNOWN_REFERENCE", "Unknown reference " + u8(node->name));
+  if (!entry) failNode(node, "UNKNOWN_REFERENCE", "Unknown reference " + base::toUtf8(node->name));
   refs.orders.push_back(entry->order);
   return set(node, std::u16string(entry->type));
 }
@@ -208,7 +200,7 @@ const Checker::Type& Checker::binary(const Node* node, const Scope& scope, RefSe
   const Type& right = walk(node->second, scope, refs, fn, depth + 1);
   noResult(node, {left, right});
   const std::u16string_view op = node->op;
-  auto opText = [op] { return u8(op); };
+  auto opText = [op] { return base::toUtf8(op); };
 
   if (op == u"and" || op == u"or") {
     if (!isTruthLike(left) || !isTruthLike(right))
@@ -267,7 +259,7 @@ const Checker::Type& Checker::call(const Node* node, const Scope& scope, RefSet&
 
 const Checker::Type& Checker::builtin(const Node* node, Args args) {
   const std::u16string_view name = node->name;
-  auto nameText = [name] { return u8(name); };
+  auto nameText = [name] { return base::toUtf8(name); };
 
   if (name == u"choose") {
     if (args.size() != 4) mismatch(node, "choose expects 4 arguments");
@@ -363,17 +355,20 @@ const Checker::Type& Checker::adapterCall(const Node* node, Args args, const Par
     failNode(node, "FUNCTION_EFFECT", "Pure functions cannot call external adapters");
   const std::u16string_view module = std::u16string_view(name).substr(0, name.find(u'.'));
   if (!module_.hasUse(module)) {
-    failNode(node, "MISSING_USE", "External call " + u8(name) + " requires use " + u8(module));
+    failNode(node, "MISSING_USE",
+             "External call " + base::toUtf8(name) + " requires use " + base::toUtf8(module));
   }
   const Interface* entry = findInterface(interfaces_, name);
-  if (!entry) failNode(node, "UNKNOWN_CALL", "Unknown adapter interface " + u8(name));
+  if (!entry) failNode(node, "UNKNOWN_CALL", "Unknown adapter interface " + base::toUtf8(name));
   if (args.size() != entry->params.size()) {
-    mismatch(node, u8(name) + " expects " + std::to_string(entry->params.size()) + " arguments");
+    mismatch(node, base::toUtf8(name) + " expects " + std::to_string(entry->params.size()) +
+                       " arguments");
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!assignable(*args[i], entry->params[i])) {
-      mismatch(node, "Argument " + std::to_string(i + 1) + " of " + u8(name) + " requires " +
-                         u8(entry->params[i]) + ", received " + u8(*args[i]));
+      mismatch(node, "Argument " + std::to_string(i + 1) + " of " + base::toUtf8(name) +
+                         " requires " + base::toUtf8(entry->params[i]) + ", received " +
+                         base::toUtf8(*args[i]));
     }
   }
   return set(node, entry->result);
@@ -381,7 +376,7 @@ const Checker::Type& Checker::adapterCall(const Node* node, Args args, const Par
 
 const Checker::Type& Checker::userCall(const Node* node, Args args, const ParsedFunction* fn) {
   const ParsedFunction* callee = module_.findFunction(node->name);
-  if (!callee) failNode(node, "UNKNOWN_CALL", "Unknown function " + u8(node->name));
+  if (!callee) failNode(node, "UNKNOWN_CALL", "Unknown function " + base::toUtf8(node->name));
   // Effect functions are called only from derives.
   if (fn && callee->effect) {
     failNode(node, "FUNCTION_EFFECT",
@@ -389,12 +384,14 @@ const Checker::Type& Checker::userCall(const Node* node, Args args, const Parsed
   }
   const auto& params = callee->function.params;
   if (args.size() != params.size()) {
-    mismatch(node, u8(node->name) + " expects " + std::to_string(params.size()) + " arguments");
+    mismatch(node,
+             base::toUtf8(node->name) + " expects " + std::to_string(params.size()) + " arguments");
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!assignable(*args[i], params[i].type)) {
-      mismatch(node, "Argument " + std::to_string(i + 1) + " of " + u8(node->name) + " requires " +
-                         u8(params[i].type) + ", received " + u8(*args[i]));
+      mismatch(node, "Argument " + std::to_string(i + 1) + " of " + base::toUtf8(node->name) +
+                         " requires " + base::toUtf8(params[i].type) + ", received " +
+                         base::toUtf8(*args[i]));
     }
   }
   addCall(fn, callee);

@@ -15,14 +15,6 @@
 namespace kestu::compiler {
 namespace {
 
-std::string u8(std::u16string_view text) { return base::toUtf8(text); }
-
-bool exactlyOneOf(std::u16string_view t, std::initializer_list<std::u16string_view> set) {
-  for (auto s : set)
-    if (t == s) return true;
-  return false;
-}
-
 // A nonoptional list of a base type: the receivers of the list stages.
 bool knownList(std::u16string_view t) {
   const TypeParts p = parts(t);
@@ -64,12 +56,13 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
   switch (node->kind) {
     case NodeKind::ResultValue: {
       const ResultDecl* result = module_.findResult(node->name);
-      if (!result) failNode(node, "RESULT_UNKNOWN", "Unknown Result " + u8(node->name));
+      if (!result) failNode(node, "RESULT_UNKNOWN", "Unknown Result " + base::toUtf8(node->name));
       const std::u16string_view expected = node->op == u"ok"
                                                ? std::u16string_view(result->successType)
                                                : std::u16string_view(u"Text");
       if (!assignable(*a, expected)) {
-        mismatch(node, u8(node->op) + " requires " + u8(expected) + ", received " + u8(*a));
+        mismatch(node, base::toUtf8(node->op) + " requires " + base::toUtf8(expected) +
+                           ", received " + base::toUtf8(*a));
       }
       return set(node, node->name);
     }
@@ -82,8 +75,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
         const ParsedFunction& h = callback(node, name);
         const Function& f = h.function;
         if (f.params.size() != 1 || f.params[0].type != expected || !isReaderDomain(f.returnType)) {
-          mismatch(node, "match callback " + u8(name) + " requires exactly " + u8(expected) +
-                             " and one required old result domain");
+          mismatch(node, "match callback " + base::toUtf8(name) + " requires exactly " +
+                             base::toUtf8(expected) + " and one required old result domain");
         }
         return h;
       };
@@ -101,7 +94,7 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
       noResult(node, {*a});
       if (*a != u"Record") mismatch(node, "asSchema requires a known nonoptional Record");
       if (!isSchema(node->schema))
-        failNode(node, "SCHEMA_REFERENCE", "Unknown schema " + u8(node->schema));
+        failNode(node, "SCHEMA_REFERENCE", "Unknown schema " + base::toUtf8(node->schema));
       return set(node, node->schema);
 
     case NodeKind::SchemaField: {
@@ -117,7 +110,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
       }
       if (!declared) {
         failNode(node, "SCHEMA_FIELD",
-                 "Schema " + u8(schema->name) + " has no declared field " + quoteJson(node->field));
+                 "Schema " + base::toUtf8(schema->name) + " has no declared field " +
+                     quoteJson(node->field));
       }
       // The runtime reads the field through the schema named here.
       node->schema = schema->name;
@@ -164,7 +158,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
       const bool join = node->op == u"join";
       const std::u16string_view receiver = join ? u"Text[]" : u"Text";
       if (*a != receiver || *b != u"Text") {
-        mismatch(node, u8(node->op) + " requires known nonoptional " + u8(receiver) + " and Text");
+        mismatch(node, base::toUtf8(node->op) + " requires known nonoptional " +
+                           base::toUtf8(receiver) + " and Text");
       }
       if (join) return set(node, u"Text");
       if (node->op == u"split") return set(node, u"Text[]");
@@ -190,7 +185,7 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
 
     case NodeKind::ToText:
       noResult(node, {*a});
-      if (!exactlyOneOf(*a, {u"Int", u"Float", u"Truth"})) {
+      if (!oneOf(*a, {u"Int", u"Float", u"Truth"})) {
         mismatch(node, "toText requires known nonoptional Int, Float or Truth");
       }
       return set(node, u"Text");
@@ -224,8 +219,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
       if (node->kind == NodeKind::OrElse) {
         noResult(node, {*b});
         if (parts(*b).optional || !assignable(*b, plain)) {
-          mismatch(node,
-                   "orElse fallback requires nonoptional " + u8(plain) + ", received " + u8(*b));
+          mismatch(node, "orElse fallback requires nonoptional " + base::toUtf8(plain) +
+                             ", received " + base::toUtf8(*b));
         }
       }
       return set(node, std::move(plain));
@@ -237,8 +232,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
         mismatch(node, "concat requires a known nonoptional primitive or Record array receiver");
       if (!((*b == EMPTY_ARRAY_TYPE || (parts(*b).array && !parts(*b).optional)) &&
             assignable(*b, *a))) {
-        mismatch(node, "concat RHS requires a nonoptional array assignable to " + u8(*a) +
-                           ", received " + u8(*b));
+        mismatch(node, "concat RHS requires a nonoptional array assignable to " + base::toUtf8(*a) +
+                           ", received " + base::toUtf8(*b));
       }
       return set(node, *a);
 
@@ -249,7 +244,8 @@ const Checker::Type& Checker::stage(const Node* node, const Scope& scope, RefSet
       noResult(node, {*b});
       const std::u16string_view base = parts(*a).base;
       if (!assignable(*b, base)) {
-        mismatch(node, "append item requires " + u8(base) + ", received " + u8(*b));
+        mismatch(node,
+                 "append item requires " + base::toUtf8(base) + ", received " + base::toUtf8(*b));
       }
       return set(node, *a);
     }
@@ -274,7 +270,7 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
   const Type& receiver = walk(node->first, scope, refs, fn, depth + 1);
   const Type* seed = node->second ? &walk(node->second, scope, refs, fn, depth + 1) : nullptr;
   auto stageName = [node] { return std::string(nodeKindName(node->kind)); };
-  auto name = [node] { return u8(node->name); };
+  auto name = [node] { return base::toUtf8(node->name); };
   const bool emptyReceiver = receiver == EMPTY_ARRAY_TYPE;
   const std::u16string_view base = parts(receiver).base;
 
@@ -317,7 +313,7 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
           mismatch(node, stageName() + " requires exactly one ordinary callback parameter");
         forbidResult();
       }
-      const bool resultOk = sort ? exactlyOneOf(ret, {u"Int", u"Float", u"Text"}) : ret == u"Truth";
+      const bool resultOk = sort ? oneOf(ret, {u"Int", u"Float", u"Text"}) : ret == u"Truth";
       if (!oneScalar || !resultOk) {
         mismatch(node, stageName() + " callback " + name() +
                            (sort ? " requires exactly one nonoptional primitive or Record "
@@ -326,8 +322,8 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
                                    "parameter and exact Truth result"));
       }
       if (!assignable(base, p0)) {
-        mismatch(node, stageName() + " callback " + name() + " requires " + u8(p0) + ", received " +
-                           u8(base));
+        mismatch(node, stageName() + " callback " + name() + " requires " + base::toUtf8(p0) +
+                           ", received " + base::toUtf8(base));
       }
       type = receiver;
       break;
@@ -344,8 +340,8 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
                      " requires exactly one nonoptional primitive or Record parameter and result");
       }
       if (!emptyReceiver && !assignable(base, p0)) {
-        mismatch(node,
-                 "each callback " + name() + " requires " + u8(p0) + ", received " + u8(base));
+        mismatch(node, "each callback " + name() + " requires " + base::toUtf8(p0) + ", received " +
+                           base::toUtf8(base));
       }
       type = ret + u"[]";
       break;
@@ -364,15 +360,15 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
                      " requires exactly two nonoptional primitive or Record parameters and result");
       }
       if (ret != p0)
-        mismatch(node,
-                 "fold callback " + name() + " result must exactly match state type " + u8(p0));
+        mismatch(node, "fold callback " + name() + " result must exactly match state type " +
+                           base::toUtf8(p0));
       if (!assignable(*seed, p0)) {
-        mismatch(node, "fold callback " + name() + " seed requires " + u8(p0) + ", received " +
-                           u8(*seed));
+        mismatch(node, "fold callback " + name() + " seed requires " + base::toUtf8(p0) +
+                           ", received " + base::toUtf8(*seed));
       }
       if (!emptyReceiver && !assignable(base, p1)) {
-        mismatch(node,
-                 "fold callback " + name() + " item requires " + u8(p1) + ", received " + u8(base));
+        mismatch(node, "fold callback " + name() + " item requires " + base::toUtf8(p1) +
+                           ", received " + base::toUtf8(base));
       }
       type = ret;
       break;
@@ -390,12 +386,12 @@ const Checker::Type& Checker::higherOrder(const Node* node, const Scope& scope, 
                            "state and Int index, with primitive or Record result");
       }
       if (ret != p0) {
-        mismatch(node,
-                 "repeat callback " + name() + " result must exactly match state type " + u8(p0));
+        mismatch(node, "repeat callback " + name() + " result must exactly match state type " +
+                           base::toUtf8(p0));
       }
       if (!assignable(*seed, p0)) {
-        mismatch(node, "repeat callback " + name() + " seed requires " + u8(p0) + ", received " +
-                           u8(*seed));
+        mismatch(node, "repeat callback " + name() + " seed requires " + base::toUtf8(p0) +
+                           ", received " + base::toUtf8(*seed));
       }
       type = ret;
       break;

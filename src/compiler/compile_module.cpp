@@ -24,8 +24,6 @@
 namespace kestu::compiler {
 namespace {
 
-std::string u8(std::u16string_view text) { return base::toUtf8(text); }
-
 // The runtime's unknown value, held by record fields of an input default
 // whose expression is `unknown`; one shared instance.
 const base::Value& unknownMarker() {
@@ -57,7 +55,7 @@ class ModuleCompiler {
         continue;
       }
       if (!module_.findSchema(p.base))
-        fail(ref.offset, "TYPE", "Unknown annotation type " + u8(ref.type));
+        fail(ref.offset, "TYPE", "Unknown annotation type " + base::toUtf8(ref.type));
       if (suffixed)
         fail(ref.offset, "SCHEMA_TYPE", "Named schemas require a nonoptional scalar type");
     }
@@ -66,7 +64,7 @@ class ModuleCompiler {
   void checkOutputs() const {
     for (const ParsedOutput& out : module_.outputs) {
       if (!module_.findSymbol(out.name))
-        fail(out.offset, "UNKNOWN_OUTPUT", "Unknown output " + u8(out.name));
+        fail(out.offset, "UNKNOWN_OUTPUT", "Unknown output " + base::toUtf8(out.name));
     }
   }
 
@@ -136,18 +134,18 @@ class ModuleCompiler {
         RefSet refs;
         const std::u16string& type = checker_.walk(local.expression, scope, refs, &fn);
         if (!assignable(type, local.type)) {
-          checker_.failNode(
-              local.expression, "TYPE_MISMATCH",
-              "Local " + u8(local.name) + " receives " + u8(type) + ", declared " + u8(local.type));
+          checker_.failNode(local.expression, "TYPE_MISMATCH",
+                            "Local " + base::toUtf8(local.name) + " receives " +
+                                base::toUtf8(type) + ", declared " + base::toUtf8(local.type));
         }
         scope.add(local.name, local.type);
       }
       RefSet refs;
       const std::u16string& type = checker_.walk(f.expression, scope, refs, &fn);
       if (!assignable(type, f.returnType)) {
-        checker_.failNode(
-            f.expression, "TYPE_MISMATCH",
-            "Function " + u8(f.name) + " returns " + u8(type) + ", declared " + u8(f.returnType));
+        checker_.failNode(f.expression, "TYPE_MISMATCH",
+                          "Function " + base::toUtf8(f.name) + " returns " + base::toUtf8(type) +
+                              ", declared " + base::toUtf8(f.returnType));
       }
     }
   }
@@ -160,7 +158,8 @@ class ModuleCompiler {
     auto visit = [&](auto& self, std::size_t i) -> void {
       if (state[i] == 1) {
         fail(module_.functions[i].nameOffset, "FUNCTION_CYCLE",
-             "Recursive function cycle includes " + u8(module_.functions[i].function.name));
+             "Recursive function cycle includes " +
+                 base::toUtf8(module_.functions[i].function.name));
       }
       if (state[i] == 2) return;
       state[i] = 1;
@@ -216,9 +215,9 @@ class ModuleCompiler {
         RefSet refs;
         const std::u16string& type = checker_.walk(in.defaultExpression, empty, refs, nullptr);
         if (!assignable(type, in.type)) {
-          checker_.failNode(
-              in.defaultExpression, "TYPE_MISMATCH",
-              "Default for " + u8(in.name) + " is " + u8(type) + ", declared " + u8(in.type));
+          checker_.failNode(in.defaultExpression, "TYPE_MISMATCH",
+                            "Default for " + base::toUtf8(in.name) + " is " + base::toUtf8(type) +
+                                ", declared " + base::toUtf8(in.type));
         }
         input.defaultValue = std::move(value);
       }
@@ -259,7 +258,8 @@ class ModuleCompiler {
       const std::u16string& type = checker_.walk(d.expression, scope, refs, nullptr);
       if (!assignable(type, d.type)) {
         checker_.failNode(d.expression, "TYPE_MISMATCH",
-                          "Derive " + u8(d.name) + " is " + u8(type) + ", declared " + u8(d.type));
+                          "Derive " + base::toUtf8(d.name) + " is " + base::toUtf8(type) +
+                              ", declared " + base::toUtf8(d.type));
       }
       orders.clear();
       orders = refs.orders;
@@ -284,7 +284,7 @@ class ModuleCompiler {
     auto visit = [&](auto& self, std::size_t i) -> void {
       if (state[i] == 1) {
         fail(module_.derives[i].nameOffset, "DERIVE_CYCLE",
-             "Derive dependency cycle includes " + u8(derives[i].name));
+             "Derive dependency cycle includes " + base::toUtf8(derives[i].name));
       }
       if (state[i] == 2) return;
       state[i] = 1;

@@ -13,8 +13,6 @@ namespace kestu::compiler {
 
 namespace {
 
-std::string utf8(std::u16string_view text) { return base::toUtf8(text); }
-
 class DeclarationParser : public ExpressionParser {
  public:
   DeclarationParser(std::u16string_view source, const TokenList& tokens, ParsedModule& out)
@@ -95,6 +93,19 @@ class DeclarationParser : public ExpressionParser {
     }
   }
 
+  // The name token `t` (the current one) and its suffixes: `t` [ "[" "]" ]
+  // [ "?" ] as one type text.
+  std::u16string typeSuffixes(const Token& t) {
+    advance();
+    std::u16string result(text(t));
+    if (accept(u"[")) {
+      expect(u"]");
+      result += u"[]";
+    }
+    if (accept(u"?")) result += u"?";
+    return result;
+  }
+
   // type := base-or-named [ "[" "]" ] [ "?" ]
   std::u16string type() {
     const Token& t = peek();
@@ -103,13 +114,7 @@ class DeclarationParser : public ExpressionParser {
     if (!named && (t.kind != TokenKind::Identifier || !isBase(text(t)))) {
       failAtToken(t, "TYPE", "Expected Int, Float, Text, Truth, or Record type");
     }
-    advance();
-    std::u16string result(text(t));
-    if (accept(u"[")) {
-      expect(u"]");
-      result += u"[]";
-    }
-    if (accept(u"?")) result += u"?";
+    std::u16string result = typeSuffixes(t);
     if (named) out_.annotationRefs.push_back(AnnotationRef{result, t.offset});
     return result;
   }
@@ -118,13 +123,7 @@ class DeclarationParser : public ExpressionParser {
   std::u16string domain(std::string_view code, std::string_view message) {
     const Token& t = peek();
     if (t.kind != TokenKind::Identifier) failAtToken(t, code, std::string(message));
-    advance();
-    std::u16string result(text(t));
-    if (accept(u"[")) {
-      expect(u"]");
-      result += u"[]";
-    }
-    if (accept(u"?")) result += u"?";
+    std::u16string result = typeSuffixes(t);
     if (!isReaderDomain(result)) failAtToken(t, code, std::string(message));
     return result;
   }
@@ -144,7 +143,7 @@ class DeclarationParser : public ExpressionParser {
     const Token& nameToken = identifier();
     std::u16string name(text(nameToken));
     if (reservedOrTaken(name))
-      failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved Result " + utf8(name));
+      failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved Result " + base::toUtf8(name));
     expect(u":");
     std::u16string success =
         domain("RESULT_SUCCESS_TYPE", "Result success requires one required old domain");
@@ -163,7 +162,7 @@ class DeclarationParser : public ExpressionParser {
     const Token& nameToken = identifier();
     std::u16string name(text(nameToken));
     if (reservedOrTaken(name))
-      failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved schema " + utf8(name));
+      failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved schema " + base::toUtf8(name));
     expect(u"{");
     std::vector<SchemaFieldDecl> fields;
     if (!at(u"}")) {
@@ -217,7 +216,8 @@ class DeclarationParser : public ExpressionParser {
     fn.name = std::u16string(text(nameToken));
     if (isBuiltinName(fn.name) || out_.functionIndex.count(fn.name) ||
         out_.schemaIndex.count(fn.name) || out_.resultIndex.count(fn.name)) {
-      failAtToken(nameToken, "DUPLICATE", "Duplicate or reserved function " + utf8(fn.name));
+      failAtToken(nameToken, "DUPLICATE",
+                  "Duplicate or reserved function " + base::toUtf8(fn.name));
     }
     expect(u"(");
     if (!at(u")")) {
@@ -229,7 +229,7 @@ class DeclarationParser : public ExpressionParser {
         const std::u16string_view paramName = text(paramToken);
         for (const Param& p : fn.params) {
           if (p.name == paramName)
-            failAtToken(paramToken, "DUPLICATE", "Duplicate parameter " + utf8(paramName));
+            failAtToken(paramToken, "DUPLICATE", "Duplicate parameter " + base::toUtf8(paramName));
         }
         std::u16string paramType = type();
         fn.params.push_back(Param{std::u16string(paramName), std::move(paramType)});
@@ -250,7 +250,8 @@ class DeclarationParser : public ExpressionParser {
       for (const Param& p : fn.params) taken = taken || p.name == localName;
       for (const Local& l : fn.locals) taken = taken || l.name == localName;
       if (taken)
-        failAtToken(localToken, "DUPLICATE", "Duplicate parameter or local " + utf8(localName));
+        failAtToken(localToken, "DUPLICATE",
+                    "Duplicate parameter or local " + base::toUtf8(localName));
       expect(u":");
       std::u16string localType = type();
       expect(u"=");
@@ -284,7 +285,7 @@ class DeclarationParser : public ExpressionParser {
         const Token& nameToken = identifier();
         std::u16string name(text(nameToken));
         if (!out_.useIndex.emplace(text(nameToken), out_.uses.size()).second) {
-          failAtToken(nameToken, "DUPLICATE", "Duplicate use " + utf8(name));
+          failAtToken(nameToken, "DUPLICATE", "Duplicate use " + base::toUtf8(name));
         }
         out_.uses.push_back(ParsedUse{std::move(name), nameToken.offset});
       } else if (at(u"input") || at(u"derive")) {
@@ -295,7 +296,7 @@ class DeclarationParser : public ExpressionParser {
         std::u16string declared = type();
         std::u16string name(text(nameToken));
         if (out_.symbolIndex.count(name)) {
-          failAtToken(nameToken, "DUPLICATE", "Duplicate input or derive " + utf8(name));
+          failAtToken(nameToken, "DUPLICATE", "Duplicate input or derive " + base::toUtf8(name));
         }
         if (input) {
           if (out_.inputs.size() >= limit::INPUTS.value)
@@ -321,7 +322,7 @@ class DeclarationParser : public ExpressionParser {
         const Token& nameToken = identifier();
         std::u16string name(text(nameToken));
         if (!out_.outputIndex.emplace(text(nameToken), out_.outputs.size()).second) {
-          failAtToken(nameToken, "DUPLICATE", "Duplicate output " + utf8(name));
+          failAtToken(nameToken, "DUPLICATE", "Duplicate output " + base::toUtf8(name));
         }
         out_.outputs.push_back(ParsedOutput{std::move(name), nameToken.offset});
       } else {

@@ -155,8 +155,6 @@ constexpr std::array<Suffix, 3> MAP_NAMES{
 constexpr std::array<std::u16string_view, 14> NOT_AFTER_STATIC{
     u".", u"[", u"(", u"+", u"-", u"*", u"/", u"|>", u"==", u"!=", u"<", u">", u"<=", u">="};
 
-std::string utf8(std::u16string_view text) { return base::toUtf8(text); }
-
 }  // namespace
 
 ExpressionParser::ExpressionParser(std::u16string_view source, const TokenList& tokens,
@@ -164,7 +162,8 @@ ExpressionParser::ExpressionParser(std::u16string_view source, const TokenList& 
     : source_(source), list_(tokens), tokens_(tokens.tokens), nodes_(nodes), stages_(stages) {}
 
 void ExpressionParser::expectFailed(std::u16string_view word) const {
-  failAtToken(peek(), "SYNTAX", "Expected " + utf8(word) + ", received " + list_.display(peek()));
+  failAtToken(peek(), "SYNTAX",
+              "Expected " + base::toUtf8(word) + ", received " + list_.display(peek()));
 }
 
 void ExpressionParser::identifierFailed(const Token& t) const {
@@ -397,7 +396,7 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
     }
   }
   if (found == nullptr) {
-    failAtToken(nameToken, "PIPELINE", "Unsupported pipeline stage " + utf8(name));
+    failAtToken(nameToken, "PIPELINE", "Unsupported pipeline stage " + base::toUtf8(name));
   }
   const std::uint32_t location = nameToken.offset;
   const std::uint32_t start = input->start;
@@ -654,7 +653,7 @@ const Node* ExpressionParser::stage(const Node* input, const Token& pipe, std::s
     case Stage::Take:
       return builtinCall(u"take", numericLiteral());
   }
-  failAtToken(nameToken, "PIPELINE", "Unsupported pipeline stage " + utf8(name));
+  failAtToken(nameToken, "PIPELINE", "Unsupported pipeline stage " + base::toUtf8(name));
 }
 
 }  // namespace kestu::compiler

@@ -25,50 +25,11 @@ const T* findByName(const std::vector<T>& items, std::u16string_view n) {
   return nullptr;
 }
 
-// Writes records field by field in the JSON text form; the comma between
-// members is the writer's business, not each caller's.
-class Writer {
+// The program form's records, written node by node through the JSON
+// module's streaming writer.
+class Writer : public base::JsonWriter {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
-
-  void open() {
-    out_.push_back('{');
-    first_ = true;
-  }
-  void close() {
-    out_.push_back('}');
-    first_ = false;
-  }
-  void openList() {
-    out_.push_back('[');
-    first_ = true;
-  }
-  void closeList() {
-    out_.push_back(']');
-    first_ = false;
-  }
-  void item() {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-  }
-  void key(std::string_view k) {
-    item();
-    out_.push_back('"');
-    out_.append(k);
-    out_.append("\":", 2);
-  }
-  void text(std::u16string_view t) {
-    base::appendQuoted(out_, t);
-    first_ = false;
-  }
-  void value(const Value& v) {
-    base::appendJson(out_, v);
-    first_ = false;
-  }
-  void raw(std::string_view s) {
-    out_.append(s);
-    first_ = false;
-  }
+  using JsonWriter::JsonWriter;
 
   void field(std::string_view k, std::u16string_view t) {
     key(k);
@@ -96,9 +57,7 @@ class Writer {
     const Node& x = *n;
     open();
     key("kind");
-    out_.push_back('"');
-    out_.append(nodeKindName(x.kind));
-    out_.push_back('"');
+    asciiText(nodeKindName(x.kind));
     switch (x.kind) {
       case NodeKind::Literal:
         key("value");
@@ -267,9 +226,6 @@ class Writer {
     else
       text(x.schema);
   }
-
-  std::string& out_;
-  bool first_ = true;
 };
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ std::optional<std::u16string> common(std::u16string_view a, std::u16string_view 
 bool numeric(std::u16string_view type);
 // Neither list nor optional, base one of BASES.
 bool scalar(std::u16string_view type);
+// Whether `type` is exactly one of the texts of `set`.
+inline bool oneOf(std::u16string_view type, std::initializer_list<std::u16string_view> set) {
+  for (std::u16string_view s : set)
+    if (type == s) return true;
+  return false;
+}
 
 struct RecordReadType {
   std::u16string_view builtin;

@@ -312,7 +312,7 @@ class FileParser {
     const std::size_t first = sawReturn ? returnAt + 1 : bodyFirst;
     std::size_t last = close;  // one past the last expression token
     if (last > first && isWord(tokens()[last - 1], u";")) --last;
-    OffsetRange range{tokens()[first].offset, tokens()[first].offset};
+    compiler::SourceRange range{tokens()[first].offset, tokens()[first].offset};
     if (last > first) range.end = tokenEnd(tokens()[last - 1]);
     advance();  // }
     accept(u";");

@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "compiler/lexer.h"
+#include "compiler/program.h"
 
 namespace kestu::project {
-
-struct OffsetRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-};
 
 struct ImportRecord {
   std::u16string path;                // resolved virtual path
@@ -32,7 +28,7 @@ struct ImportRecord {
 struct FunctionRecord {
   std::u16string name;
   std::size_t token = 0;  // index of the name token
-  OffsetRange expressionRange;
+  compiler::SourceRange expressionRange;
 };
 
 struct SchemaFieldRecord {

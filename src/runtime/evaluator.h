@@ -70,6 +70,13 @@ class Environment {
   std::unique_ptr<std::unordered_map<std::u16string_view, std::size_t>> index_;
 };
 
+// Lifetime: the evaluator, the context, the plan, the trace and every
+// environment are held by reference (here and in the coroutine frames it
+// starts), never copied. That is safe because every task is awaited at once
+// by the code that started it, before that code's frame or the environment
+// it passed goes away: no evaluation outlives the call that asked for it, so
+// whoever owns these objects (the run) only has to outlive the evaluation
+// of its derives.
 class Evaluator {
  public:
   // `trace` is shared with run orchestration; adapter calls append to it.

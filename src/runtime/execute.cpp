@@ -532,11 +532,6 @@ base::Task<Value> runTask(std::unique_ptr<Run> owned) {
   co_return receipt;
 }
 
-const Value& emptyRecord() {
-  static const Value* empty = new Value(std::make_shared<const base::Map>());
-  return *empty;
-}
-
 }  // namespace
 
 base::Future<Value> runPrepared(compiler::ProgramPtr program, base::MapPtr inputs,

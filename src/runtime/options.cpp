@@ -14,11 +14,6 @@ namespace kestu::runtime {
 
 namespace {
 
-const base::Value& emptyMap() {
-  static const base::Value* empty = new base::Value(std::make_shared<const base::Map>());
-  return *empty;
-}
-
 bool isWhitespace(char16_t c) {
   switch (c) {
     case 0x0009:
@@ -174,7 +169,7 @@ AdapterTablePtr adaptersCopy(const std::optional<base::Value>& adapters) {
 }
 
 RunSettings optionsCopy(const std::optional<base::Value>& options) {
-  const base::Map& members = dataKeys(options ? *options : emptyMap(), "OPTIONS_SCHEMA");
+  const base::Map& members = dataKeys(options ? *options : emptyRecord(), "OPTIONS_SCHEMA");
   for (const auto& [key, value] : members) {
     if (key != u"adapters" && key != u"capabilities" && key != u"budget" && key != u"signal" &&
         key != u"cache")

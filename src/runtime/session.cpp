@@ -20,17 +20,9 @@
 #include "runtime/ledger.h"
 #include "runtime/options.h"
 #include "runtime/task_pool.h"
+#include "runtime/values.h"
 
 namespace kestu::runtime {
-
-namespace {
-
-const base::Value& emptyRecord() {
-  static const base::Value* empty = new base::Value(std::make_shared<const base::Map>());
-  return *empty;
-}
-
-}  // namespace
 
 struct ReactiveSession::State {
   compiler::ProgramPtr program;

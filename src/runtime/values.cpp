@@ -99,6 +99,11 @@ bool endsWith(std::u16string_view s, std::u16string_view suffix) {
 
 }  // namespace
 
+const Value& emptyRecord() {
+  static const Value* empty = new Value(std::make_shared<const base::Map>());
+  return *empty;
+}
+
 const Value& unknown() {
   static const Value marker = [] {
     base::MapBuilder b;

@@ -29,6 +29,9 @@ inline const Value& UNKNOWN = unknown();
 // Identity test against UNKNOWN.
 bool isUnknown(const Value& v);
 
+// The one shared empty record: absent inputs, options and adapters.
+const Value& emptyRecord();
+
 // Every admitted form of unknown: UNKNOWN, null, or a map whose only entry is
 // `kind` holding the text "kestu-unknown".
 bool unknownMarker(const Value& v);

@@ -22,7 +22,7 @@ std::uint32_t offsetOf(const std::u16string& source, std::u16string_view needle,
   return static_cast<std::uint32_t>(at);
 }
 
-std::u16string slice(const std::u16string& source, OffsetRange r) {
+std::u16string slice(const std::u16string& source, compiler::SourceRange r) {
   return source.substr(r.start, r.end - r.start);
 }
 
