@@ -1,0 +1,179 @@
+// The layering of src/ as the README states it, held against the tree: every
+// quoted include of a file under src/ and every link of a library's CMake
+// target must follow the README's arrows, so an upward include or link fails
+// here instead of creeping in.
+//
+// The README lists the arrows in an indented block after the line that ends
+// "dependencies point one way:", as chains such as "a + b <- c <- d" (c
+// depends on a and b, d on c), separated by ";". A folder of src/ is a
+// layer; so are `host_services` (src/driver/host_services.h alone, the
+// interface the host builds against) and `runner` (src/host/runner_main.cpp,
+// the runner executable).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path SOURCE_DIR = KESTU_SOURCE_DIR;
+
+using Graph = std::map<std::string, std::set<std::string>>;  // layer -> direct dependencies
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trim(const std::string& s) {
+  const auto begin = s.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+std::vector<std::string> split(const std::string& s, const std::string& separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(separator, start);
+    parts.push_back(trim(s.substr(start, at - start)));
+    if (at == std::string::npos) return parts;
+    start = at + separator.size();
+  }
+}
+
+// The arrows of the README's block; empty when the block is missing.
+Graph readmeArrows() {
+  std::istringstream readme(readFile(SOURCE_DIR / "README.md"));
+  std::string line, block;
+  bool inBlock = false;
+  while (std::getline(readme, line)) {
+    if (!inBlock) {
+      inBlock = trim(line).ends_with("dependencies point one way:");
+      continue;
+    }
+    if (trim(line).empty() && block.empty()) continue;
+    if (!line.starts_with("    ")) break;
+    block += " " + line;
+  }
+  Graph graph;
+  for (const std::string& chain : split(block, ";")) {
+    if (chain.empty()) continue;
+    const std::vector<std::string> groups = split(chain, "<-");
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      for (const std::string& name : split(groups[i], "+")) {
+        graph[name];
+        if (i + 1 == groups.size()) continue;
+        for (const std::string& above : split(groups[i + 1], "+")) graph[above].insert(name);
+      }
+    }
+  }
+  return graph;
+}
+
+std::set<std::string> reachable(const Graph& graph, const std::string& from) {
+  std::set<std::string> seen;
+  std::vector<std::string> pending{from};
+  while (!pending.empty()) {
+    const std::string next = pending.back();
+    pending.pop_back();
+    auto it = graph.find(next);
+    if (it == graph.end()) continue;
+    for (const std::string& dep : it->second)
+      if (seen.insert(dep).second) pending.push_back(dep);
+  }
+  return seen;
+}
+
+// The layer of a file under src/, given as "folder/name".
+std::string layerOf(const std::string& path) {
+  if (path == "driver/host_services.h") return "host_services";
+  if (path == "host/runner_main.cpp") return "runner";
+  return path.substr(0, path.find('/'));
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out.empty() ? "nothing" : out;
+}
+
+TEST(Layering, TheReadmeNamesEveryFolderOfSrc) {
+  const Graph graph = readmeArrows();
+  ASSERT_FALSE(graph.empty()) << "README.md has no block after \"dependencies point one way:\"";
+  for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "src")) {
+    if (!entry.is_directory()) continue;
+    EXPECT_TRUE(graph.count(entry.path().filename().string()))
+        << "src/" << entry.path().filename().string() << " is not in the README's arrows";
+  }
+  for (const auto& [layer, deps] : graph)
+    EXPECT_FALSE(reachable(graph, layer).count(layer)) << layer << " depends on itself";
+}
+
+TEST(Layering, EveryIncludeFollowsTheArrows) {
+  const Graph graph = readmeArrows();
+  ASSERT_FALSE(graph.empty());
+  const fs::path src = SOURCE_DIR / "src";
+  std::size_t includes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const std::string extension = entry.path().extension().string();
+    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    const std::string file = fs::relative(entry.path(), src).generic_string();
+    const std::string layer = layerOf(file);
+    const std::set<std::string> allowed = reachable(graph, layer);
+    std::istringstream text(readFile(entry.path()));
+    std::string line;
+    while (std::getline(text, line)) {
+      const std::string code = trim(line);
+      if (!code.starts_with("#include \"")) continue;
+      const std::string header = code.substr(10, code.find('"', 10) - 10);
+      if (!fs::exists(src / header)) continue;  // not a header of src/
+      ++includes;
+      const std::string target = layerOf(header);
+      if (target == layer) continue;
+      EXPECT_TRUE(allowed.count(target)) << "src/" << file << " includes " << header << ", but "
+                                         << layer << " may only include " << joined(allowed);
+    }
+  }
+  EXPECT_GT(includes, 100u);  // the scan found the tree
+}
+
+// The kestu_* libraries each layer's CMake target links are exactly its
+// direct arrows.
+TEST(Layering, CMakeLinksAreTheArrows) {
+  const Graph graph = readmeArrows();
+  ASSERT_FALSE(graph.empty());
+  std::map<std::string, std::set<std::string>> links;  // layer -> linked layers
+  for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "src")) {
+    const fs::path lists = entry.path() / "CMakeLists.txt";
+    if (!fs::exists(lists)) continue;
+    const std::string text = readFile(lists);
+    std::size_t at = 0;
+    while ((at = text.find("target_link_libraries(", at)) != std::string::npos) {
+      const std::size_t end = text.find(')', at);
+      std::istringstream words(text.substr(at + 22, end - at - 22));
+      at = end;
+      std::string target, word;
+      words >> target;
+      if (!target.starts_with("kestu_") || !graph.count(target.substr(6))) continue;
+      std::set<std::string>& linked = links[target.substr(6)];
+      while (words >> word)
+        if (word.starts_with("kestu_")) linked.insert(word.substr(6));
+    }
+  }
+  for (const auto& [layer, linked] : links)
+    EXPECT_EQ(joined(linked), joined(graph.at(layer)))
+        << "kestu_" << layer << " links other libraries than the README's arrows into " << layer;
+  EXPECT_GE(links.size(), 7u);
+}
+
+}  // namespace
