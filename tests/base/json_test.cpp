@@ -244,9 +244,8 @@ TEST(JsonParse, RefusesMalformedText) {
 // Every y_ file parses, every n_ file is refused, no i_ file crashes.
 TEST(JsonParse, TestSuite) {
   const auto dir =
-      std::filesystem::path(KESTU_SOURCE_DIR) / "../shared/data/json-test-suite/test_parsing";
-  if (!std::filesystem::is_directory(dir))
-    GTEST_SKIP() << "json-test-suite not present beside the repository";
+      std::filesystem::path(KESTU_SOURCE_DIR) / "tests/data/json-test-suite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "the JSON test suite is missing at " << dir;
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

@@ -3,6 +3,7 @@
 // place.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "checks_fixture.h"
@@ -50,6 +51,17 @@ struct TypeCase {
 
 class ExpressionTypeTest : public ::testing::TestWithParam<TypeCase> {};
 
+// A readable test name: the case's position, then its expression's letters
+// and digits, every other run as one "_".
+std::string typeCaseName(const ::testing::TestParamInfo<TypeCase>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (const char* c = info.param.expression; *c && c - info.param.expression < 32; ++c) {
+    const bool word = std::isalnum(static_cast<unsigned char>(*c));
+    if (word || name.back() != '_') name += word ? *c : '_';
+  }
+  return name;
+}
+
 TEST_P(ExpressionTypeTest, InfersTheType) {
   const TypeCase& c = GetParam();
   const std::string type = c.type;
@@ -79,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"ob == unknown", "Truth"}, TypeCase{"b and ob or unknown", "Truth"},
                       TypeCase{"[]", "EmptyArray"}, TypeCase{"[1, 2.5]", "Float[]"},
                       TypeCase{"[r, {a: oxs}]", "Record[]"}, TypeCase{"unknown", "Unknown"},
-                      TypeCase{"{a: xs |> ok(R) |> match(okH, errH)}", "Record"}));
+                      TypeCase{"{a: xs |> ok(R) |> match(okH, errH)}", "Record"}),
+    typeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ExpressionTypeTest,
@@ -96,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"xs |> keep(> 2.5)", "Int[]"}, TypeCase{"keepEq(fs, 1)", "Float[]"},
         TypeCase{"tools.call(r)", "Record"}, TypeCase{"context.select(r, ts)", "Record"},
         TypeCase{"ask({a: 1})", "Record"}, TypeCase{"key(1)", "Int"},
-        TypeCase{"opt(unknown)", "Int"}));
+        TypeCase{"opt(unknown)", "Int"}),
+    typeCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, ExpressionTypeTest,
@@ -121,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"xs |> sortBy(key)", "Int[]"}, TypeCase{"xs |> filter(truthy)", "Int[]"},
         TypeCase{"xs |> each(truthy)", "Truth[]"}, TypeCase{"[] |> each(key)", "Int[]"},
         TypeCase{"xs |> fold(pair, 0)", "Int"}, TypeCase{"[] |> fold(pair, 0)", "Int"},
-        TypeCase{"i |> repeat(pair, 0)", "Int"}, TypeCase{"xs |> sum() + 1", "Int"}));
+        TypeCase{"i |> repeat(pair, 0)", "Int"}, TypeCase{"xs |> sum() + 1", "Int"}),
+    typeCaseName);
 
 // ---- refusals ----
 

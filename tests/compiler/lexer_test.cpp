@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ struct TokenCase {
 
 class TokenizeTest : public testing::TestWithParam<TokenCase> {};
 
+// A readable test name: the case's position, then its source's letters and
+// digits, every other run as one "_".
+std::string tokenCaseName(const testing::TestParamInfo<TokenCase>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (char16_t c : info.param.source.substr(0, 24)) {
+    const bool word = c < 0x80 && std::isalnum(static_cast<int>(c));
+    if (word || name.back() != '_') name += word ? static_cast<char>(c) : '_';
+  }
+  return name;
+}
+
 TEST_P(TokenizeTest, ProducesTokens) {
   EXPECT_EQ(printTokens(GetParam().source), GetParam().tokens);
 }
@@ -70,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{u"\"\\ud83d\" \"😀\"", "text \xED\xA0\xBD 0-8 | text 😀 9-13 | eof <eof> 13"},
         // The whole whitespace set, non-breaking and ideographic spaces included.
         TokenCase{u"a\u00a0b\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\ufeff\t\v\f\r\nc",
-                  "identifier a 0-1 | identifier b 2-3 | identifier c 17-18 | eof <eof> 18"}));
+                  "identifier a 0-1 | identifier b 2-3 | identifier c 17-18 | eof <eof> 18"}),
+    tokenCaseName);
 
 struct FailureCase {
   std::u16string source;

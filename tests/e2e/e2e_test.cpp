@@ -211,8 +211,8 @@ TEST(E2ETransport, RunnerArgumentsAndClosedStdout) {
 // line: NATIVE_REQUEST / transport for bytes that are not strict UTF-8,
 // NATIVE_BRIDGE_FRAME / broker for everything else.
 TEST(E2EJsonSuite, EveryFileGetsOneErrorLine) {
-  fs::path suite = SOURCE_DIR / "../shared/data/json-test-suite/test_parsing";
-  if (!fs::is_directory(suite)) GTEST_SKIP() << "no JSON test suite at " << suite;
+  fs::path suite = SOURCE_DIR / "tests/data/json-test-suite/test_parsing";
+  ASSERT_TRUE(fs::is_directory(suite)) << "the JSON test suite is missing at " << suite;
   int count = 0;
   for (const auto& e : fs::directory_iterator(suite)) {
     std::string bytes = readAll(e.path());
