@@ -241,8 +241,12 @@ def _loop(pid, fds, request, handler, timeout, cancel, wake):
         if "to" in fds and reply_sent < len(reply):
             poller.register(fds["to"], select.POLLOUT)
         poller.register(wake.r, select.POLLIN)
-        # Until the runner has exited we look at it at least every 50 ms.
-        wait = min(left, 0.05 if status is None else left)
+        # Until the runner has exited we look at it at least every 50 ms;
+        # once its outputs are all closed it is about to exit, so look often.
+        if status is None:
+            wait = min(left, 0.05 if {"out", "err", "from"} & fds.keys() else 0.001)
+        else:
+            wait = left
         try:
             poller.poll(max(1, int(wait * 1000)))
         except InterruptedError:

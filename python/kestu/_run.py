@@ -212,7 +212,9 @@ def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, t
     maxOutputBytes and deadlineMs. Raises KestuError for an error response,
     and a RunnerError (RunnerCrashed, RunnerTimeout, ProtocolError,
     RunnerNotFound) when the runner misbehaves; the runner process never
-    outlives the call.
+    outlives the call. The tool runs in a thread of its own: when the
+    runner answers first (its deadline passed), run() returns and a tool
+    still working is left to finish, its result discarded.
     """
     return _run(project, inputs, tool, budget, entry, runner, timeout, _call_sync)
 
@@ -247,10 +249,9 @@ class Pool:
     processes alive at a time.
 
     ``submit(...)`` takes run()'s arguments and returns a
-    concurrent.futures.Future of the Result; ``run(...)`` waits for it;
-    ``map(tool, projects_or_inputs)`` is not offered on purpose, since each
-    run has its own inputs. Closing the pool (or leaving its ``with`` block)
-    cancels what has not started and waits for the rest."""
+    concurrent.futures.Future of the Result; ``run(...)`` waits for it and
+    ``run_async(...)`` awaits it. Closing the pool (or leaving its ``with``
+    block) cancels what has not started and waits for the rest."""
 
     def __init__(self, max_workers=4, runner=None, timeout=DEFAULT_TIMEOUT):
         if max_workers < 1:
