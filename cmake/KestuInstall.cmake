@@ -47,10 +47,52 @@ foreach(doc brokers errors language)
 endforeach()
 
 set(KESTU_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestu)
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KestuConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/KestuConfig.cmake
-  INSTALL_DESTINATION ${KESTU_CONFIG_DIR}
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
+
+# The imported targets link as the in-tree ones do. Their links are read once
+# every folder has been processed, so the config follows the libraries'
+# own target_link_libraries.
+function(_kestu_installed_links out target)
+  set(mapped "")
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT links)
+    set(links "")
+  endif()
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+    if(link MATCHES "^kestu_(.+)$" AND CMAKE_MATCH_1 IN_LIST KESTU_INSTALLED_LIBRARIES)
+      list(APPEND mapped Kestu::${CMAKE_MATCH_1})
+    elseif(link STREQUAL "OpenSSL::Crypto")
+      list(APPEND mapped OpenSSL::Crypto)
+    elseif(TARGET ${link})
+      get_target_property(type ${link} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        message(FATAL_ERROR "${target} links ${link}, which the install rules do not install")
+      endif()
+      # Header-only interface targets: their headers are installed with
+      # their folder; keep what they link.
+      _kestu_installed_links(inner ${link})
+      list(APPEND mapped ${inner})
+    else()
+      message(FATAL_ERROR "${target} links ${link}, which the package config cannot name")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES mapped)
+  set(${out} "${mapped}" PARENT_SCOPE)
+endfunction()
+
+function(_kestu_write_package_config)
+  set(KESTU_IMPORTED_LIBRARIES "")
+  foreach(lib IN LISTS KESTU_INSTALLED_LIBRARIES)
+    _kestu_installed_links(links kestu_${lib})
+    list(JOIN links " " links)
+    string(PREPEND KESTU_IMPORTED_LIBRARIES "_kestu_library(${lib} ${links})\n")
+  endforeach()
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestuConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/KestuConfig.cmake
+    INSTALL_DESTINATION ${KESTU_CONFIG_DIR}
+    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kestu_write_package_config)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/KestuConfigVersion.cmake
   VERSION ${KESTU_PACKAGE_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/KestuConfig.cmake ${CMAKE_BINARY_DIR}/KestuConfigVersion.cmake
