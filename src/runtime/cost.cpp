@@ -43,8 +43,11 @@ constexpr std::int64_t VALUE_BYTES = 1048576;
 constexpr std::int64_t UNKNOWN_BYTES = 24;  // {"kind":"kestu-unknown"}
 constexpr std::int64_t NUMBER_BYTES = 24;   // the longest canonical number text
 // Turns of fold and repeat worked out one by one before a growing state is
-// taken at its limit.
-constexpr std::int64_t WIDEN_AFTER = 64;
+// taken at its limit; fewer once the bound has walked many nodes, so that
+// working it out stays quick for any program.
+constexpr std::int64_t WIDEN_AFTER = ITEMS;
+constexpr std::int64_t WIDEN_SOON = 8;
+constexpr std::int64_t MANY_NODES = 2000000;
 
 std::int64_t add(std::int64_t a, std::int64_t b) { return std::min(CAP, a + b); }
 std::int64_t mul(std::int64_t a, std::int64_t b) {
@@ -448,6 +451,7 @@ class Bounder {
   }
 
   Sh evalNode(const Node* node, const ShapeEnv& env) {
+    ++walked_;
     if (closed(node, env)) return concrete(node, env);
     const std::int64_t before = charges.total;
     Sh out;
@@ -733,7 +737,11 @@ class Bounder {
   std::vector<Value> trace_;
   Evaluator evaluator_;
   std::unordered_map<const Node*, std::vector<const std::u16string*>> refs_;
-  bool scratch_ = false;  // working out a fixed point: nothing is attributed
+  bool scratch_ = false;     // working out a fixed point: nothing is attributed
+  std::int64_t walked_ = 0;  // nodes walked so far
+
+ public:
+  std::int64_t widenAfter() const { return walked_ > MANY_NODES ? WIDEN_SOON : WIDEN_AFTER; }
 };
 
 // recordKeys / jsonRecordNames over n keys holding `keyUnits` code units in
@@ -1261,7 +1269,7 @@ Sh Bounder::stage(const Node* node, const ShapeEnv& env) {
       if (!next) break;
       state = join(state, transition(next, fn->declaration->params.at(0).type));
       if (done >= lo) out = join(out, next);
-      if (done == WIDEN_AFTER && !sameBounds(before, state)) {
+      if (done >= widenAfter() && !sameBounds(before, state)) {
         state = join(state, anyOf(plan_, fn->declaration->params.at(0).type, VALUE_BYTES, true));
         continue;
       }
