@@ -224,7 +224,6 @@ Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool r
       s->errPayload = anyOf(plan, u"Text", budget, reply, depth + 1);
     }
   }
-  if (s->mayUnknown) s->bytes = std::max(s->bytes, std::min(budget, UNKNOWN_BYTES));
   if (s->mayUnknown) s->bytes = std::max<std::int64_t>(s->bytes, UNKNOWN_BYTES);
   return s;
 }
@@ -340,7 +339,6 @@ Sh relabel(const Sh& s, const std::u16string& type) {
   r->type = type;
   if (r->exact) r->exact = nullptr;
   if (baseType(type) == u"Float" && baseType(s->type) == u"Int") r->bytes = NUMBER_BYTES;
-  if (!type.empty() && type.back() == u'?') r->mayUnknown = r->mayUnknown;
   return r;
 }
 
