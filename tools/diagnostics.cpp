@@ -1059,6 +1059,13 @@ void showPlace(std::ostream& out, const std::vector<ProjectFile>& files, const s
 
 }  // namespace
 
+std::string sourceExcerpt(const std::vector<ProjectFile>& files, const std::string& path,
+                          std::size_t line, std::size_t column, bool colour) {
+  std::ostringstream out;
+  showPlace(out, files, path, line, column, colour);
+  return out.str();
+}
+
 std::size_t editDistance(std::u16string_view a, std::u16string_view b) {
   auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
   // Three rows: a swap of two neighbours counts as one edit ("tkae").

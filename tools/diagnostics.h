@@ -87,6 +87,12 @@ base::Value diagnosticRecord(const Diagnostic& diagnostic);
 std::string formatDiagnostic(const Diagnostic& diagnostic, const std::vector<ProjectFile>& files,
                              bool colour);
 
+// The source line `line` of `path` among `files` and a caret under
+// `column`, each line indented by two spaces; empty when there is no such
+// line.
+std::string sourceExcerpt(const std::vector<ProjectFile>& files, const std::string& path,
+                          std::size_t line, std::size_t column, bool colour);
+
 // Edit distance over UTF-16 code units (insert, delete, replace, swap two
 // neighbours), letters compared without case.
 std::size_t editDistance(std::u16string_view a, std::u16string_view b);

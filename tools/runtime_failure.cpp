@@ -412,7 +412,12 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
           ++to;
         written = u8(t.substr(from, to - from));
       }
-    if (!exhaustion) failure.operation = operationName(*culprit, written) + " at " + culpritPlace;
+    if (!exhaustion) {
+      failure.operation = operationName(*culprit, written) + " at " + culpritPlace;
+      failure.operationFile = u8(at.asMap().find(u"path")->asText());
+      failure.operationLine = static_cast<std::size_t>(at.asMap().find(u"line")->asNumber());
+      failure.operationColumn = static_cast<std::size_t>(at.asMap().find(u"column")->asNumber());
+    }
 
     // The figures that matter for this failure.
     const std::string& code = failure.code;
@@ -494,7 +499,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
   }
 }
 
-std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<ProjectFile>&,
+std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<ProjectFile>& files,
                                  bool colour) {
   std::ostringstream out;
   const char* bold = colour ? "\x1b[1m" : "";
@@ -511,7 +516,12 @@ std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<Proj
   if (!f.derive.empty())
     out << "  in derive " << f.derive << (f.deriveAt.empty() ? "" : " (" + f.deriveAt + ")")
         << "\n";
-  if (!f.operation.empty()) out << "  at " << f.operation << "\n";
+  if (!f.operation.empty()) {
+    out << "  at " << f.operation << "\n";
+    std::istringstream excerpt(
+        sourceExcerpt(files, f.operationFile, f.operationLine, f.operationColumn, colour));
+    for (std::string line; std::getline(excerpt, line);) out << "  " << line << "\n";
+  }
   for (const auto& fig : f.figures) out << "  " << fig << "\n";
   if (!f.cause.empty()) out << "  cause: " << f.cause << "\n";
   if (auto meaning = shortExplanation(f.code)) out << "  meaning: " << *meaning << "\n";

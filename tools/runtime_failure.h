@@ -21,10 +21,13 @@ struct RuntimeFailure {
   std::size_t line = 0;
   std::size_t column = 0;
   // Worked out by the command line; empty when unknown.
-  std::string message;               // the runtime's own message for the failure
-  std::string derive;                // the derive being computed
-  std::string deriveAt;              // its path:line:column
-  std::string operation;             // the stage or operation that failed
+  std::string message;        // the runtime's own message for the failure
+  std::string derive;         // the derive being computed
+  std::string deriveAt;       // its path:line:column
+  std::string operation;      // the stage or operation that failed
+  std::string operationFile;  // and its place
+  std::size_t operationLine = 0;
+  std::size_t operationColumn = 0;
   std::vector<std::string> figures;  // "steps: 100000 used of a budget of 100000", ...
   std::string cause;                 // what the command line saw go wrong (the tool command, ...)
   std::string help;

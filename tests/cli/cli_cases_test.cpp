@@ -586,6 +586,8 @@ const Case RUN_CASES[] = {
      "error: RECORD_FIELD (runtime) Missing Record field count.\n"
      "  in derive count (main.kestu:7:3)\n"
      "  at the builtin readInt at main.kestu:7:23\n"
+     "      derive count: Int = readInt(answer, \"count\")\n"
+     "                          ^\n"
      "  missing field: count\n"
      "  the tool's reply has the fields: total, items\n"
      "help: check the field name, or test for it first with hasField(record, \"count\")\n"},
@@ -597,6 +599,8 @@ const Case RUN_CASES[] = {
      "error: RECORD_FIELD (runtime) Missing Record field count.\n"
      "  in derive count (main.kestu:7:3)\n"
      "  at the builtin readInt at main.kestu:7:23\n"
+     "      derive count: Int = readInt(answer, \"count\")\n"
+     "                          ^\n"
      "  missing field: count\n"
      "  the tool's reply has the fields: cuont\n"
      "help: did you mean \"cuont\"?\n"},
@@ -608,6 +612,8 @@ const Case RUN_CASES[] = {
      "error: VALUE_TYPE (runtime) Int требует безопасное целое число.\n"
      "  in derive count (main.kestu:7:3)\n"
      "  at the builtin readInt at main.kestu:7:23\n"
+     "      derive count: Int = readInt(answer, \"count\")\n"
+     "                          ^\n"
      "  expected type: Int\n"
      "  received: the tool's reply has \"count\": \"3\"\n"},
     {"step_budget",
@@ -641,6 +647,8 @@ const Case RUN_CASES[] = {
      "error: MCP_RESULT (runtime)\n"
      "  in derive answer (main.kestu:6:3)\n"
      "  at the call to ask at main.kestu:6:27\n"
+     "      derive answer: Record = ask({n: 1})\n"
+     "                              ^\n"
      "  cause: the tool command failed (3)\n"},
     {"tool_command_hangs",
      reads("{}"),
@@ -650,6 +658,8 @@ const Case RUN_CASES[] = {
      "error: MCP_RESULT (runtime)\n"
      "  in derive answer (main.kestu:6:3)\n"
      "  at the call to ask at main.kestu:6:27\n"
+     "      derive answer: Record = ask({n: 1})\n"
+     "                              ^\n"
      "  cause: the tool command did not finish within 200 ms and was ended\n"},
     {"tool_command_prints_no_record",
      reads("{}"),
@@ -659,6 +669,8 @@ const Case RUN_CASES[] = {
      "error: MCP_RESULT (runtime)\n"
      "  in derive answer (main.kestu:6:3)\n"
      "  at the call to ask at main.kestu:6:27\n"
+     "      derive answer: Record = ask({n: 1})\n"
+     "                              ^\n"
      "  cause: the tool result is not a JSON record\n"},
     {"profile_refusal_in_run",
      {{"main.kestu", "kestusky p {\n  input a: Int\n  derive b: Int = a + 1\n  output b\n}\n"}},
@@ -819,6 +831,23 @@ TEST(Cli, ExplainPrintsTheCataloguesEntry) {
                               entry.response.size() - 1),
             0)
       << entry.response;
+}
+
+// Files nobody imports and hidden folders are not sent.
+TEST(Cli, TheRequestHoldsTheEntryAndWhatItImportsOnly) {
+  fs::path dir = freshDir("request");
+  for (const auto& [path, text] : outputs()) {
+    fs::create_directories((dir / path).parent_path());
+    std::ofstream(dir / path) << text;
+  }
+  BrokerResult r = kestu({"request", dir.string()});
+  ASSERT_EQ(r.exitStatus, 0) << r.stderrText;
+  std::size_t sources = r.response.find("\"sources\":{");
+  ASSERT_NE(sources, std::string::npos);
+  EXPECT_NE(r.response.find("\"lib/math.kestu\":{\"source\":", sources), std::string::npos);
+  EXPECT_NE(r.response.find("\"main.kestu\":{\"source\":", sources), std::string::npos);
+  EXPECT_EQ(r.response.find("broken.kestu"), std::string::npos) << r.response;
+  fs::remove_all(dir);
 }
 
 // A tool command that hangs is ended with everything it started.

@@ -71,6 +71,8 @@ TEST(Cli, ErrorResponsesExitNonZero) {
             "error: MCP_RESULT (runtime)\n"
             "  in derive answer (main.kestu:16:3)\n"
             "  at the call to ask at main.kestu:16:27\n"
+            "      derive answer: Record = ask({name: name, count: count})\n"
+            "                              ^\n"
             "  cause: the tool command failed (3)\n");
 }
 
