@@ -724,6 +724,32 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
         "interface";
     return;
   }
+  if (c == "FUNCTION_CYCLE") {
+    d.help =
+        "functions cannot call themselves, directly or through others; go over items with "
+        "`each`, `filter` or `fold`, or count with `repeat`";
+    return;
+  }
+  if (c == "DERIVE_CYCLE") {
+    d.help =
+        "a derive cannot depend on itself through other derives; compute the shared part "
+        "in a derive of its own";
+    return;
+  }
+  if (c == "RESULT_TYPE" && m == "Named Result is forbidden in this operation") {
+    d.help = "take a Result apart first: `value |> match(onOk, onErr)`";
+    return;
+  }
+  if (c == "RESULT_TYPE" && m == "match requires a known Result") {
+    d.help =
+        "match takes a value of a declared Result: `result R: T`, built with `x |> ok(R)` "
+        "or `text |> err(R)`";
+    return;
+  }
+  if (c == "OUTPUT" && m == "Module requires at least one output") {
+    d.help = "name what the program answers with `output NAME` in the kestusky block";
+    return;
+  }
   if (c == "MISSING_USE") {
     std::string module = m.substr(m.rfind(' ') + 1);
     d.help = "add `use " + module + "` as the first line of the kestusky block";

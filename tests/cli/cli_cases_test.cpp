@@ -360,6 +360,27 @@ const Case COMPILE_CASES[] = {
      "                     ^\n"
      "help: a record's field is read with a reader, `readText(record, \"key\")`, or through a "
      "schema, `record |> asSchema(S) |> field(\"key\")`; `module.name(...)` calls an interface\n"},
+    {"recursion",
+     program("  input a: Int\n  derive c: Int = f(a)\n  output c\n",
+             "fn f(x: Int) -> Int {\n  return f(x)\n}\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:1:4: FUNCTION_CYCLE Recursive function cycle includes f\n"
+     "  fn f(x: Int) -> Int {\n"
+     "     ^\n"
+     "help: functions cannot call themselves, directly or through others; go over items with "
+     "`each`, `filter` or `fold`, or count with `repeat`\n"},
+    {"result_used_as_a_number",
+     program("  input a: Int\n  derive c: R = a |> ok(R)\n  derive d: Int = c + 1\n  output d\n",
+             "result R: Int\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:9:21: RESULT_TYPE Named Result is forbidden in this operation\n"
+     "    derive d: Int = c + 1\n"
+     "                      ^\n"
+     "help: take a Result apart first: `value |> match(onOk, onErr)`\n"},
     {"unknown_output",
      program("  input limit: Int\n  output limt\n"),
      {"check", "{dir}"},
