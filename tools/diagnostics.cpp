@@ -656,6 +656,10 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     if (ch == u'#') d.help = "comments are `// line` or `/* block */`";
     return;
   }
+  if (c == "TEXT" && m == "Unclosed Text literal") {
+    d.help = "end the text with `\"` on the same line; write a line break inside it as \\n";
+    return;
+  }
   if (c == "TEXT" && startsWith(m, "Text literals must use JSON")) {
     d.help = "Text literals are JSON strings: double quotes, escapes such as \\n, \\\" and \\u00e9";
     return;
@@ -783,22 +787,24 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   }
   if (c == "TYPE" && startsWith(m, "Expected Int, Float")) {
     const SourceToken* t = tokenAt(*f, offset);
-    if (!t || t->kind != TokenKind::Identifier) return;
+    if (!t || t->kind != TokenKind::Identifier) t = nullptr;
     for (const auto& [other, ours] : TYPE_SYNONYMS)
-      if (other == t->value) {
+      if (t && other == t->value) {
         d.help = "did you mean `" + u8(ours) + "`?";
         return;
       }
-    if (t->value == u"List" || t->value == u"Array") {
+    if (t && (t->value == u"List" || t->value == u"Array")) {
       d.help = "a list type is written with `[]` after its item type: `Int[]`, `Record[]`";
       return;
     }
-    std::vector<std::u16string> local(std::begin(BASE_TYPES), std::end(BASE_TYPES));
-    for (auto& n : view.inScope(*f, Kind::Schema)) local.push_back(n);
-    for (auto& n : view.inScope(*f, Kind::Result)) local.push_back(n);
-    d.help = suggest(view, *f, t->value, local, Kind::Schema);
-    if (d.help.empty()) d.help = suggest(view, *f, t->value, {}, Kind::Result);
-    return;
+    if (t) {
+      std::vector<std::u16string> local(std::begin(BASE_TYPES), std::end(BASE_TYPES));
+      for (auto& n : view.inScope(*f, Kind::Schema)) local.push_back(n);
+      for (auto& n : view.inScope(*f, Kind::Result)) local.push_back(n);
+      d.help = suggest(view, *f, t->value, local, Kind::Schema);
+      if (d.help.empty()) d.help = suggest(view, *f, t->value, {}, Kind::Result);
+      if (!d.help.empty()) return;
+    }
   }
   if (c == "SCHEMA_REFERENCE" && startsWith(m, "Unknown schema ")) {
     // The message may name the stage rather than the schema; the schema is
@@ -1014,7 +1020,8 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
 
   // A bracket left open: say which construct and where it opened.
   const bool syntax = c == "SYNTAX" || c == "UNSUPPORTED" || c == "EXPRESSION" ||
-                      c == "PROJECT_IMPORT" || c == "OUTPUT" || c == "TYPE";
+                      c == "PROJECT_IMPORT" || c == "OUTPUT" || c == "TYPE" || c == "IDENTIFIER" ||
+                      c == "TEXT";
   if (syntax) {
     if (auto open = unclosedBracket(*f, at)) {
       const SourceToken& t = f->tokens[open->token];
@@ -1024,6 +1031,68 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
       d.note = DiagnosticNote{f->path, lc.line, lc.column, open->what + " opened here"};
       return;
     }
+  }
+
+  // The shape of what the parser expected, when nothing nearer is known.
+  const SourceToken* here = at < f->tokens.size() ? &f->tokens[at] : nullptr;
+  const bool reservedHere = here && here->kind == TokenKind::Identifier && here->reserved;
+  if (c == "IDENTIFIER" && startsWith(m, "Expected a non-reserved") && reservedHere) {
+    d.help = "`" + u8(here->value) + "` is a reserved word and cannot be a name; choose another";
+    return;
+  }
+  if (c == "UNSUPPORTED" && startsWith(m, "Expected use, input, derive, or output")) {
+    static const std::vector<std::u16string> members = {u"use", u"input", u"derive", u"output"};
+    if (here && here->kind == TokenKind::Identifier)
+      if (auto near = closestName(here->value, members)) {
+        d.help = "did you mean `" + u8(*near) + "`?";
+        return;
+      }
+    d.help =
+        "each line of the kestusky block starts with `use`, `input`, `derive` or `output`: "
+        "`derive name: Type = expression`";
+    return;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Entry requires functions followed by one kestusky")) {
+    d.help =
+        "the entry holds its imports, then fn, effect fn, schema and result declarations, "
+        "then one `kestusky name { ... }` block at the end";
+    return;
+  }
+  if (c == "PROJECT_IMPORT" && m == "Unsupported source import syntax") {
+    d.help =
+        "write an import as `import { name, other } from \"./lib/file.kestu\";` at the top "
+        "of the file";
+    return;
+  }
+  if (c == "TYPE" && startsWith(m, "Expected Int, Float")) {
+    d.help =
+        "a type is Int, Float, Text, Truth, Record or a schema or Result name, with `[]` for "
+        "a list and `?` for an optional: `Text[]?`";
+    return;
+  }
+  if ((c == "SYNTAX" || c == "PROJECT_IMPORT") && startsWith(m, "Expected {")) {
+    d.help =
+        "function bodies, schemas and the kestusky block are written in braces: `fn f(x: "
+        "Int) -> Int { return x }`, `kestusky name { ... }`";
+    return;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Expected =, received")) {
+    d.help =
+        "a derive is written `derive name: Type = expression`, a default `input name: Type = "
+        "value`";
+    return;
+  }
+  if (c == "SYNTAX" && (startsWith(m, "Expected ->") || startsWith(m, "Expected return"))) {
+    d.help =
+        "a function is written `fn name(a: Type, b: Type) -> Type { return expression }`, "
+        "with `let name: Type = expression;` lines before the return";
+    return;
+  }
+  if (c == "EXPRESSION" && startsWith(m, "Expected expression, received ") && here &&
+      here->kind == TokenKind::Symbol && here->value != u"(" && here->value != u"[" &&
+      here->value != u"{") {
+    d.help = "a value is missing before `" + u8(here->value) + "`";
+    return;
   }
 }
 

@@ -1235,7 +1235,8 @@ const std::vector<Command>& commands() {
        "check DIR [--entry FILE] [--json | --program]",
        "  --entry FILE   the entry file\n"
        "  --json         one JSON document: the program's interface, or its diagnostics\n"
-       "  --program      print the compiled program form\n",
+       "  --program      print the compiled program form\n"
+       "  --cost         the cost bound of a run before anything runs (tools/README.md)\n",
        {{"--entry", true}, {"--json", false}, {"--program", false}},
        1,
        1,

@@ -381,6 +381,43 @@ const Case COMPILE_CASES[] = {
      "    derive d: Int = c + 1\n"
      "                      ^\n"
      "help: take a Result apart first: `value |> match(onOk, onErr)`\n"},
+    {"reserved_word_as_a_name",
+     program("  input output: Int\n  output output\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:6:9: IDENTIFIER Expected a non-reserved identifier\n"
+     "    input output: Int\n"
+     "          ^\n"
+     "help: `output` is a reserved word and cannot be a name; choose another\n"},
+    {"misspelt_member_keyword",
+     program("  input a: Int\n  ouput a\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:7:3: UNSUPPORTED Expected use, input, derive, or output; received ouput\n"
+     "    ouput a\n"
+     "    ^\n"
+     "help: did you mean `output`?\n"},
+    {"unclosed_text",
+     program("  input a: Text = \"abc\n  output a\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:6:19: TEXT Unclosed Text literal\n"
+     "    input a: Text = \"abc\n"
+     "                    ^\n"
+     "help: end the text with `\"` on the same line; write a line break inside it as \\n\n"},
+    {"import_without_braces",
+     program("  input a: Int\n  output a\n", "import shout from \"./lib/a.kestu\";\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:1:8: PROJECT_IMPORT Unsupported source import syntax\n"
+     "  import shout from \"./lib/a.kestu\";\n"
+     "         ^\n"
+     "help: write an import as `import { name, other } from \"./lib/file.kestu\";` at the top of "
+     "the file\n"},
     {"unknown_output",
      program("  input limit: Int\n  output limt\n"),
      {"check", "{dir}"},

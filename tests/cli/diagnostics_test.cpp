@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -118,6 +121,56 @@ TEST(Explain, TheEmbeddedCatalogueIsDocsErrorsMd) {
     EXPECT_EQ(entry->find("\n## "), std::string::npos) << code;
   }
   EXPECT_TRUE(shortExplanation("TYPE_MISMATCH"));
+}
+
+// Help lines are worked out from sources that do not compile: every program
+// made by deleting one token of an example, or cutting it short, gets its
+// diagnostic (or compiles) without the help computation failing.
+TEST(CheckProject, BrokenVariantsOfTheExamplesAllGetTheirDiagnostic) {
+  namespace fs = std::filesystem;
+  std::size_t diagnostics = 0, withHelp = 0;
+  for (const char* example : {"research-brief", "support-triage", "release-notes"}) {
+    fs::path dir = fs::path(KESTU_SOURCE_DIR) / "examples" / example;
+    std::vector<ProjectFile> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().extension() != ".kestu") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      files.push_back({fs::relative(e.path(), dir).generic_string(), text.str()});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const ProjectFile& a, const ProjectFile& b) { return a.path < b.path; });
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      const std::string original = files[f].source;
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = 0; i < original.size(); ++i)
+        if (i == 0 || (std::isspace(static_cast<unsigned char>(original[i - 1])) &&
+                       !std::isspace(static_cast<unsigned char>(original[i]))))
+          cuts.push_back(i);
+      for (std::size_t start : cuts) {
+        std::size_t end = original.find_first_of(" \n\t", start);
+        if (end == std::string::npos) end = original.size();
+        for (const std::string& variant :
+             {original.substr(0, start) + original.substr(end), original.substr(0, start)}) {
+          files[f].source = variant;
+          CheckResult r = checkProject(files, "main.kestu");
+          EXPECT_TRUE(r.program || r.diagnostic);
+          if (r.diagnostic) {
+            ++diagnostics;
+            withHelp += r.diagnostic->help.empty() ? 0 : 1;
+            EXPECT_FALSE(r.diagnostic->code.empty());
+            if (r.diagnostic->line > 0) {
+              EXPECT_GE(r.diagnostic->endColumn, 1u);
+            }
+          }
+        }
+      }
+      files[f].source = original;
+    }
+  }
+  EXPECT_GT(diagnostics, 100u);
+  EXPECT_GT(withHelp, diagnostics / 4);
 }
 
 }  // namespace
