@@ -80,7 +80,8 @@ TEST(Cli, CompileErrorsShowTheSourceLineAndACaret) {
   const std::string expected =
       "lib/util.kestu:3:14: EXPRESSION Expected expression, received *\n"
       "    return x * * 2\n"
-      "               ^\n";
+      "               ^\n"
+      "help: a value is missing before `*`\n";
   BrokerResult check = kestu({"check", SOURCE + "/tests/e2e/projects/lib-error"});
   EXPECT_EQ(check.exitStatus, 1);
   EXPECT_EQ(check.response, "");
