@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -1006,7 +1007,9 @@ int checkCommand(const Args& a) {
 }
 
 int explainCommand(const Args& a) {
-  const std::string& code = a.positional.at(0);
+  std::string code = a.positional.at(0);
+  // Codes are upper case; `kestu explain type_mismatch` means the same.
+  for (char& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (auto entry = explainCode(code)) {
     std::cout << *entry;
     return EXIT_OK;

@@ -125,6 +125,11 @@ LoadedProject loadProject(const fs::path& dir, const std::string& entryArg) {
       if (path == out.entry) throw ProjectLoadError("no entry file " + file.string());
       continue;  // the compiler reports the import of a missing file at the import
     }
+    // The project compiler refuses more than 65536 bytes in all; a file far
+    // past that is not read into memory just to be refused.
+    if (auto size = fs::file_size(file, ec); !ec && size > 16 * 65536)
+      throw ProjectLoadError(path + " has " + std::to_string(size) +
+                             " bytes; a project's sources hold at most 65536 UTF-8 bytes in all");
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ProjectLoadError("cannot read " + file.string());
     std::ostringstream bytes;
