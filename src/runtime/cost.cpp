@@ -111,6 +111,17 @@ Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool r
 
 Sh exactShape(const Plan& plan, const Typed& t, bool reply = false);
 
+// recordWork without its limits: the members of any value, however many.
+std::int64_t membersOf(const Value& v) {
+  std::int64_t n = 0;
+  if (v.isList()) {
+    for (const Value& e : v.asList()) n = add(n, add(1, membersOf(e)));
+  } else if (v.isMap()) {
+    for (const auto& [k, e] : v.asMap()) n = add(n, add(1, membersOf(e)));
+  }
+  return n;
+}
+
 Sh shapeOfValue(const Plan& plan, const Value& v, const std::u16string& type, bool reply) {
   auto s = std::make_shared<Shape>();
   s->type = type;
@@ -130,7 +141,7 @@ Sh shapeOfValue(const Plan& plan, const Value& v, const std::u16string& type, bo
     case Value::Tag::List: {
       const base::List& items = v.asList();
       s->minLen = s->maxLen = static_cast<std::int64_t>(items.size());
-      s->members = static_cast<std::int64_t>(recordWork(v));
+      s->members = membersOf(v);
       const std::u16string item = itemOf(type);
       Sh element;
       for (const Value& e : items) {
@@ -156,7 +167,7 @@ Sh shapeOfValue(const Plan& plan, const Value& v, const std::u16string& type, bo
       break;
     }
     case Value::Tag::Map:
-      s->members = static_cast<std::int64_t>(recordWork(v));
+      s->members = membersOf(v);
       break;
     default:
       break;
@@ -213,7 +224,7 @@ Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool r
     s->element =
         depth > 24 ? std::make_shared<Shape>() : anyOf(plan, item, budget - 2, reply, depth + 1);
     s->bytes = budget;
-    s->members = clampTo((budget - 1) / 2, MEMBERS);
+    s->members = std::max<std::int64_t>(0, (budget - 1) / 2);
   } else {
     // Record, schema and Result values, and anything else: a JSON tree.
     s->bytes = budget;
@@ -317,8 +328,10 @@ Sh textShape(std::int64_t units, std::int64_t bytes, bool reply, bool mayUnknown
   return s;
 }
 
+// `limit` is the JSON size the operation making the list cannot pass (the
+// result limits of the stages; none for a list literal).
 Sh listShape(const std::u16string& type, std::int64_t minLen, std::int64_t maxLen, Sh element,
-             bool reply) {
+             bool reply, std::int64_t limit = VALUE_BYTES) {
   auto s = fresh(type, reply);
   s->minLen = clampTo(minLen, ITEMS);
   s->maxLen = clampTo(maxLen, ITEMS);
@@ -326,8 +339,9 @@ Sh listShape(const std::u16string& type, std::int64_t minLen, std::int64_t maxLe
   s->element = element;
   const std::int64_t eb = element ? element->bytes : 0;
   const std::int64_t em = element ? element->members : 0;
-  s->bytes = std::min(VALUE_BYTES, add(2, mul(s->maxLen, add(eb, 1))));
-  s->members = std::min(MEMBERS, mul(s->maxLen, add(em, 1)));
+  s->bytes = std::min(limit, add(2, mul(s->maxLen, add(eb, 1))));
+  // A member takes at least two bytes (a value and a separator).
+  s->members = std::min(mul(s->maxLen, add(em, 1)), s->bytes / 2 + 1);
   return s;
 }
 
@@ -792,7 +806,8 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       for (const Node* item : node->items) element = join(element, operand(item, env));
       const auto n = static_cast<std::int64_t>(node->items.size());
       bool reply = element && element->reply;
-      return listShape(type, n, n, element ? element : anyOf(plan_, itemOf(type), 0, false), reply);
+      return listShape(type, n, n, element ? element : anyOf(plan_, itemOf(type), 0, false), reply,
+                       CAP);
     }
     case NodeKind::Record: {
       std::int64_t members = 0, bytes = 2;

@@ -205,6 +205,30 @@ TEST(CostBound, AFailureBeforeTheEndStopsTheBound) {
   EXPECT_FALSE(c.bound.derives[1].reached);
 }
 
+TEST(CostBound, ListsMayHoldMoreMembersThanARecord) {
+  // 3000 records of three members each: more members than one Record may
+  // hold, fine for a list. The reply's list is built the same way.
+  std::string many = "[";
+  for (int i = 0; i < 3000; ++i)
+    many += std::string(i ? "," : "") + "{\"k\":[" + std::to_string(i) + ",1]}";
+  many += "]";
+  const std::string source = std::string(testing::HEADER) +
+                             "fn wide(r: Record) -> Truth { return len(readInts(r, \"k\")) > 1 }\n"
+                             "fn keep(r: Record) -> Record { return r }\n"
+                             "kestusky many {\n use tools\n input rs: Record[]\n"
+                             " derive q: Record = ask({q: 1})\n"
+                             " derive all: Record[] = rs |> filter(wide) |> each(keep)\n"
+                             " derive mixed: Record[] = [q, q] |> concat(all) |> filter(wide)\n"
+                             " output mixed\n}\n";
+  compiler::ProgramPtr program = compile(source);
+  Value inputs = json("{\"rs\":" + many + "}");
+  CostOptions options;
+  options.budget.maxSteps = 9007199254740991;
+  Checked c = within(program, inputs, plainReply(json(R"({"k":[1,2,3]})")), options, source);
+  EXPECT_TRUE(c.run.ok) << c.run.code;
+  EXPECT_TRUE(c.bound.derives[1].exact);
+}
+
 // ---------------------------------------------------------------------------
 // Every end-to-end case and every example.
 
