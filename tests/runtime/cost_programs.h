@@ -124,7 +124,14 @@ class Generator {
     const bool leaf = depth <= 0;
     const bool call = withCall_;
     if (type == "Int") {
-      switch (pickInt(0, leaf ? 2 : 19)) {
+      switch (pickInt(0, leaf ? 2 : 22)) {
+        case 20:
+          return "(-" + expr("Int", depth - 1) + ")";
+        case 21:
+          return "len(((" + floatExpr(depth - 1) + ") |> toText()))";
+        case 22:
+          return "(choose(" + expr("Truth", depth - 1) + ", " + expr("Int", depth - 1) +
+                 ", unknown, " + expr("Int", depth - 1) + ") |> require())";
         case 18:
           return "len(((" + expr("Text", depth - 1) + " |> parseFloat()) |> toText()))";
         case 19:
@@ -246,7 +253,11 @@ class Generator {
       }
     }
     if (type == "Truth") {
-      switch (pickInt(0, leaf ? 1 : 7)) {
+      switch (pickInt(0, leaf ? 1 : 9)) {
+        case 8:
+          return "(not " + expr("Truth", depth - 1) + ")";
+        case 9:
+          return "((" + expr("Truth", depth - 1) + " |> toText()) == \"yes\")";
         case 6:
           return "(" + expr("Text", depth - 1) + " |> startsWith(\"a\"))";
         case 7:
@@ -278,6 +289,19 @@ class Generator {
                "))";
       default:
         return "(" + expr("Record", depth - 1) + " |> withoutField(\"a\"))";
+    }
+  }
+
+  // Float arithmetic, from the reply where there is one.
+  std::string floatExpr(int depth) {
+    const std::string a = withCall_ ? "readFloat(r, \"k\")" : "2.5";
+    switch (pickInt(0, depth <= 0 ? 0 : 2)) {
+      case 0:
+        return a + " * 1.5";
+      case 1:
+        return "(" + a + " + " + expr("Int", depth - 1) + ") / 3.0";
+      default:
+        return "(" + expr("Int[]", depth - 1) + " |> map(* 0.5) |> sum())";
     }
   }
 
