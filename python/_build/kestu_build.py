@@ -27,7 +27,7 @@ def _metadata():
         "Name: %s\n"
         "Version: %s\n"
         "Summary: Check and run Kestu agent programs through kestu-runner\n"
-        "Requires-Python: >=3.8\n"
+        "Requires-Python: >=3.9\n"
         "Description-Content-Type: text/markdown\n"
         "\n%s" % (NAME, VERSION, readme)
     )
