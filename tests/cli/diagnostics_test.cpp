@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "explain.h"
+#include "project_files.h"
 
 namespace kestu::tools {
 namespace {
@@ -121,6 +122,21 @@ TEST(Explain, TheEmbeddedCatalogueIsDocsErrorsMd) {
     EXPECT_EQ(entry->find("\n## "), std::string::npos) << code;
   }
   EXPECT_TRUE(shortExplanation("TYPE_MISMATCH"));
+}
+
+// Strict UTF-8, as the runner checks its request: the offset of the first
+// byte that starts a bad sequence.
+TEST(ProjectFiles, InvalidUtf8IsFoundAtItsFirstByte) {
+  EXPECT_EQ(invalidUtf8Offset("plain ascii"), std::nullopt);
+  EXPECT_EQ(invalidUtf8Offset("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), std::nullopt);
+  EXPECT_EQ(invalidUtf8Offset("ab\xff"), 2u);            // never a lead byte
+  EXPECT_EQ(invalidUtf8Offset("a\xc0\xaf"), 1u);         // over-long form of "/"
+  EXPECT_EQ(invalidUtf8Offset("a\xe0\x80\xaf"), 1u);     // over-long three bytes
+  EXPECT_EQ(invalidUtf8Offset("x\xed\xa0\x80y"), 1u);    // a surrogate
+  EXPECT_EQ(invalidUtf8Offset("\xf4\x90\x80\x80"), 0u);  // past U+10FFFF
+  EXPECT_EQ(invalidUtf8Offset("ok\xe2\x82"), 2u);        // cut short
+  EXPECT_EQ(invalidUtf8Offset("ok\xe2\x82z"), 2u);       // continuation missing
+  EXPECT_EQ(invalidUtf8Offset("\x80"), 0u);              // a lone continuation
 }
 
 // Help lines are worked out from sources that do not compile: every program
