@@ -10,10 +10,11 @@ namespace detail {
 double interruptDeadlineMs = std::numeric_limits<double>::infinity();
 std::uint32_t interruptCountdown = 256;
 std::uintptr_t stackFloor = 0;
+volatile std::sig_atomic_t interruptRequest = 0;
 
 void checkInterruptClock() {
   interruptCountdown = 256;
-  if (interruptDeadlinePassed()) throw HostInterrupt{};
+  if (interruptRequest || interruptDeadlinePassed()) throw HostInterrupt{};
 }
 
 void stackExhausted() { throw StackExhausted(); }
@@ -33,6 +34,13 @@ bool interruptDeadlinePassed() {
   // An unreadable clock (NaN) or a negative reading counts as passed, as in
   // the host's own deadline check.
   return !(now >= 0) || now > detail::interruptDeadlineMs;
+}
+
+void requestInterrupt() {
+  detail::interruptRequest = 1;
+  // The next poll reads the clock; a countdown store lost to a poll running
+  // at the same moment only delays that by one round.
+  detail::interruptCountdown = 1;
 }
 
 void setStackLimit(std::size_t bytes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -24,6 +25,7 @@ namespace detail {
 extern double interruptDeadlineMs;  // +infinity when no deadline is armed
 extern std::uint32_t interruptCountdown;
 extern std::uintptr_t stackFloor;  // 0 when no stack limit is armed
+extern volatile std::sig_atomic_t interruptRequest;
 void checkInterruptClock();
 [[noreturn]] void stackExhausted();
 }  // namespace detail
@@ -33,6 +35,12 @@ void checkInterruptClock();
 void setInterruptDeadline(double monotonicMs);
 void clearInterruptDeadline();
 bool interruptDeadlinePassed();
+
+// Makes pollInterrupt throw HostInterrupt from its next clock check on, as
+// if the deadline had passed, and for good. Async-signal-safe: the host's
+// termination-request handler calls it.
+void requestInterrupt();
+inline bool interruptRequested() { return detail::interruptRequest != 0; }
 
 // Arms the stack allowance: `bytes` below the caller's frame (the stack grows
 // down on every platform we build for). The host arms it once at start.

@@ -4,11 +4,16 @@
 #include "host/host.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +26,7 @@
 #include "host/bridge.h"
 #include "host/memory.h"
 #include "host/request.h"
+#include "host/seccomp.h"
 #include "host/services.h"
 
 namespace kestu::host {
@@ -42,16 +48,72 @@ constexpr char ERROR_LINE[] =
     "native-project-"
     "tools-macos-v1\",\"error\":{\"code\":\"%s\",\"phase\":\"%s\",\"location\":null}}\n";
 
-int writeOut(const char* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, stdout) != size) return 1;
-  return std::fflush(stdout) == 0 ? 0 : 1;
+// A line that becomes ready after the host deadline (the timeout line
+// itself) still gets this long to be written.
+constexpr double FINAL_WRITE_GRACE_MS = 1000.0;
+
+// When a line ready now must be out: by `deadline`, or within the grace when
+// that is later. Without a clock the write is not attempted.
+std::optional<double> writeBy(std::optional<double> deadline) {
+  auto now = readMonotonic();
+  if (!now) return std::nullopt;
+  const double grace = *now + FINAL_WRITE_GRACE_MS;
+  return deadline ? std::max(*deadline, grace) : *now + HOST_DEADLINE_MS;
 }
 
-int writeError(std::string_view code, std::string_view phase) {
+// Writes the line to standard output by `until`; 0 when all of it was
+// written in time. Standard output stays blocking (its file description may
+// be shared with the broker), so each piece waits for the descriptor to be
+// writable and is at most PIPE_BUF bytes: a pipe or socket that reports room
+// takes that much without blocking, and a reader that never reads only
+// costs the time left. A closed reader gives EPIPE and a file-size limit
+// EFBIG (both signals are ignored).
+int writeOut(const char* data, std::size_t size, std::optional<double> until) {
+  if (!until) return 1;
+  while (size > 0) {
+    auto now = readMonotonic();
+    if (!now || *now >= *until) return 1;
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    const int waitMs = static_cast<int>(std::min(std::ceil(*until - *now), 3600000.0));
+    const int ready = ::poll(&out, 1, waitMs);
+    if (ready < 0 && errno != EINTR) return 1;
+    if (ready <= 0) continue;
+    if (out.revents & (POLLERR | POLLNVAL)) return 1;
+    const ssize_t n = ::write(STDOUT_FILENO, data, std::min<std::size_t>(size, PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return 1;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int writeError(std::string_view code, std::string_view phase,
+               std::optional<double> deadline = std::nullopt) {
   char buffer[ERROR_LINE_BUFFER];
   std::size_t size = formatErrorLine(code, phase, buffer);
   if (size == 0) return 1;
-  return writeOut(buffer, size);
+  return writeOut(buffer, size, writeBy(deadline));
+}
+
+// A termination request (SIGTERM) stops the run where it stands: the
+// toolchain's next interrupt check throws HostInterrupt and the main loop
+// ends at its next pass. The answer is the host's error line
+// NATIVE_HOST_FAILURE / host, unless the run's own line is already chosen,
+// which is then written as usual.
+void onTerminationRequest(int) { base::requestInterrupt(); }
+
+void installSignalHandlers() {
+  // A write past a file-size limit must fail with EFBIG, as one to a closed
+  // pipe fails with EPIPE, instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction term {};
+  term.sa_handler = onTerminationRequest;
+  sigemptyset(&term.sa_mask);
+  term.sa_flags = 0;  // no SA_RESTART: a blocked intake read returns EINTR
+  ::sigaction(SIGTERM, &term, nullptr);
 }
 
 bool prepareDescriptor(int fd) {
@@ -111,15 +173,16 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   (void)argv;
   // A write to a closed pipe must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  installSignalHandlers();
 
   if (argc > 1) return writeError("NATIVE_REQUEST", "request");
 
   if (!prepareDescriptor(BROKER_TO_RUNNER_FD) || !prepareDescriptor(RUNNER_TO_BROKER_FD))
     return writeError("NATIVE_BRIDGE_FRAME", "broker");
 
-  Request request;
+  std::optional<Intake> intake;
   try {
-    request = readRequest(STDIN_FILENO);
+    intake.emplace(Intake::read(STDIN_FILENO));
   } catch (...) {
     return writeError("NATIVE_HOST_FAILURE", "host");
   }
@@ -128,6 +191,15 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   auto started = readMonotonic();
   if (!started) return writeError("NATIVE_HOST_FAILURE", "host");
   Deadline deadline(*started);
+  const double deadlineAt = *started + HOST_DEADLINE_MS;
+
+  // The stack limit is raised while the runner may still change its limits;
+  // then it is confined, before the first request byte is looked at.
+  const std::size_t stackAllowance = armStackLimit(TOOLCHAIN_STACK_LIMIT);
+  if (!confine() || stackAllowance < TOOLCHAIN_STACK_MINIMUM)
+    return writeError("NATIVE_HOST_FAILURE", "host", deadlineAt);
+  Request request = intake->check();
+  intake.reset();
 
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<ProcessServices> services;
@@ -136,13 +208,12 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
     services = std::make_unique<ProcessServices>(std::move(request.text), std::move(request.error),
                                                  *bridge);
   } catch (...) {
-    return writeError("NATIVE_HOST_FAILURE", "host");
+    return writeError("NATIVE_HOST_FAILURE", "host", deadlineAt);
   }
 
   // The toolchain's limits, armed just before its first code runs.
   setMemoryLimit(TOOLCHAIN_MEMORY_LIMIT);
-  armStackLimit(TOOLCHAIN_STACK_LIMIT);
-  base::setInterruptDeadline(*started + HOST_DEADLINE_MS);
+  base::setInterruptDeadline(deadlineAt);
 
   base::Loop& loop = base::loop();
   bool failed = false;
@@ -180,7 +251,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
       break;
     }
     if (!ran) bridge->wait(1);
-    if (deadline.fires()) {
+    if (base::interruptRequested() || deadline.fires()) {
       failed = true;
       break;
     }
@@ -206,14 +277,14 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   int status;
   if (failed) {
     if (!bridge->error().empty())
-      status = writeError(bridge->error(), "broker");
-    else if (deadline.interrupted())
-      status = writeError("NATIVE_TIMEOUT", "host");
+      status = writeError(bridge->error(), "broker", deadlineAt);
+    else if (deadline.interrupted() && !base::interruptRequested())
+      status = writeError("NATIVE_TIMEOUT", "host", deadlineAt);
     else
-      status = writeError("NATIVE_HOST_FAILURE", "host");
+      status = writeError("NATIVE_HOST_FAILURE", "host", deadlineAt);
   } else {
     const std::string& line = *services->response();
-    status = writeOut(line.data(), line.size());
+    status = writeOut(line.data(), line.size(), writeBy(deadlineAt));
   }
   if (!FULL_TEARDOWN) {
 #ifdef KESTU_PGO_GENERATE

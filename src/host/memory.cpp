@@ -1,8 +1,12 @@
 #include "host/memory.h"
 
+#include <sys/auxv.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/interrupt.h"
 
@@ -15,13 +19,36 @@ bool accounting = false;
 }  // namespace memory
 
 namespace {
-// Room above the allowance for the host's frames, the environment and the
-// signal-free slack between the guard's check points.
+// Room above the allowance for the host's frames and the signal-free slack
+// between the guard's check points, when the stack limit leaves room for it.
 constexpr std::size_t STACK_HEADROOM = 8388608;
+// Under a stack limit too small for the full allowance: at least this much
+// (or half of what is left, if more) stays free below the floor, for the
+// frames between two checks, the throw that unwinds from the floor and a
+// signal frame.
+constexpr std::size_t SHORT_STACK_HEADROOM = 32768;
+// Assumed in use above the caller when the stack's end cannot be found.
+constexpr std::size_t UNKNOWN_STACK_IN_USE = 131072;
+
+// Bytes of the main thread's stack between its end and `here`. The stack's
+// size, which the limit bounds, counts from its end: the kernel puts the
+// program's file name there, above the arguments and the environment.
+std::size_t stackInUse(std::uintptr_t here) {
+  const auto name = static_cast<std::uintptr_t>(::getauxval(AT_EXECFN));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (name == 0 || page <= 0 || name < here) return UNKNOWN_STACK_IN_USE;
+  const std::uintptr_t last = name + std::strlen(reinterpret_cast<const char*>(name)) + 1;
+  const auto pageSize = static_cast<std::uintptr_t>(page);
+  const std::uintptr_t end = (last + sizeof(void*) + pageSize - 1) / pageSize * pageSize;
+  return static_cast<std::size_t>(end - here);
+}
+
 }  // namespace
 
 std::size_t armStackLimit(std::size_t bytes) {
-  const std::size_t want = bytes + STACK_HEADROOM;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::size_t used = stackInUse(here);
+  const std::size_t want = used + bytes + STACK_HEADROOM;
   rlimit rl{};
   std::size_t soft = SIZE_MAX;
   if (getrlimit(RLIMIT_STACK, &rl) == 0) {
@@ -35,7 +62,12 @@ std::size_t armStackLimit(std::size_t bytes) {
     }
   }
   std::size_t allowance = bytes;
-  if (soft < want) allowance = soft > STACK_HEADROOM ? soft - STACK_HEADROOM : soft / 2;
+  if (soft < want) {
+    // What the limit leaves below this frame, less the headroom.
+    const std::size_t left = soft > used ? soft - used : 0;
+    const std::size_t headroom = std::max(left / 2, SHORT_STACK_HEADROOM);
+    allowance = left > headroom ? left - headroom : 0;
+  }
   base::setStackLimit(allowance);
   return allowance;
 }

@@ -22,6 +22,11 @@ namespace kestu::host {
 
 inline constexpr std::size_t TOOLCHAIN_MEMORY_LIMIT = 268435456;
 inline constexpr std::size_t TOOLCHAIN_STACK_LIMIT = 8388608;
+// The least allowance the toolchain is started with. Below it a stack limit
+// leaves too little even for the frames that come before the first check
+// (the JSON parser's alone takes 16 KiB), so the host answers its failure
+// line instead of starting work it cannot finish.
+inline constexpr std::size_t TOOLCHAIN_STACK_MINIMUM = 32768;
 
 namespace memory {
 // Owned here so that the host can arm the limit whether or not the
@@ -36,7 +41,9 @@ inline std::size_t memoryInUse() { return memory::inUse; }
 inline bool memoryAccounted() { return memory::accounting; }
 
 // Raises RLIMIT_STACK's soft value as far as needed (and allowed) and arms
-// base::setStackLimit from the caller's frame. Returns the allowance armed.
+// base::setStackLimit from the caller's frame. Returns the allowance armed:
+// `bytes`, or less when the limit cannot be raised that far, after the stack
+// already in use above the caller and a headroom below the allowance.
 std::size_t armStackLimit(std::size_t bytes);
 
 }  // namespace kestu::host

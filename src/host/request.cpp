@@ -7,58 +7,53 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "base/text.h"
 
 namespace kestu::host {
-namespace {
 
-// Anonymous and not reserved against swap: only the pages a request actually
-// touches count towards the process's memory.
-class Reservation {
- public:
-  explicit Reservation(std::size_t size) : size_(size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("request buffer");
-    data_ = static_cast<char*>(p);
-  }
-  ~Reservation() { ::munmap(data_, size_); }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  char* data() const { return data_; }
-
- private:
-  char* data_;
-  std::size_t size_;
-};
-
-}  // namespace
-
-Request readRequest(int fd) {
-  Reservation buffer(REQUEST_BUFFER_SIZE);
-  std::size_t held = 0;
+Intake Intake::read(int fd) {
+  Intake intake;
+  // Anonymous and not reserved against swap: only the pages a request
+  // actually touches count towards the process's memory.
+  void* p = ::mmap(nullptr, REQUEST_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error("request buffer");
+  intake.data_ = static_cast<char*>(p);
+  std::size_t& held = intake.held_;
   while (held <= REQUEST_LIMIT) {
-    ssize_t n = ::read(fd, buffer.data() + held, REQUEST_LIMIT + 1 - held);
+    ssize_t n = ::read(fd, intake.data_ + held, REQUEST_LIMIT + 1 - held);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !base::interruptRequested()) continue;
       throw std::runtime_error("request read");
     }
     held += static_cast<std::size_t>(n);
   }
-  buffer.data()[held] = '\0';
+  intake.data_[held] = '\0';
+  return intake;
+}
 
+Request Intake::check() const {
   Request request;
-  if (held > REQUEST_LIMIT) {
+  if (held_ > REQUEST_LIMIT) {
     request.error = "NATIVE_TRANSPORT_LIMIT";
   } else {
-    std::string_view bytes(buffer.data(), held);
+    std::string_view bytes(data_, held_);
     if (!base::isStrictUtf8(bytes))
       request.error = "NATIVE_REQUEST";
     else
       request.text.assign(bytes);
   }
   return request;
+}
+
+Intake::Intake(Intake&& other) noexcept : data_(other.data_), held_(other.held_) {
+  other.data_ = nullptr;
+}
+
+Intake::~Intake() {
+  if (data_) ::munmap(data_, REQUEST_BUFFER_SIZE);
 }
 
 }  // namespace kestu::host

@@ -1,4 +1,6 @@
 // Request intake: standard input read into one buffer reserved up front.
+// Reading and checking are two steps so that the host can confine itself
+// between them, before any request byte is interpreted.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,28 @@ struct Request {
   std::optional<std::string> error;  // "NATIVE_TRANSPORT_LIMIT" or "NATIVE_REQUEST"
 };
 
-// Reads `fd` to its end (or one byte past the limit). Throws
-// std::runtime_error when the buffer cannot be reserved or a read fails.
-Request readRequest(int fd);
+// The bytes of standard input, read but not yet looked at.
+class Intake {
+ public:
+  // Reads `fd` to its end (or one byte past the limit). Throws
+  // std::runtime_error when the buffer cannot be reserved, a read fails, or
+  // a termination request interrupts the read.
+  static Intake read(int fd);
+
+  // The request as the driver sees it: within the limit and strict UTF-8,
+  // or the error that refuses it.
+  Request check() const;
+
+  ~Intake();
+  Intake(Intake&& other) noexcept;
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+  Intake& operator=(Intake&&) = delete;
+
+ private:
+  Intake() = default;
+  char* data_ = nullptr;  // REQUEST_BUFFER_SIZE bytes, mapped
+  std::size_t held_ = 0;
+};
 
 }  // namespace kestu::host

@@ -342,6 +342,9 @@ base::Task<ProgramPtr> compileTask(Value entryValue, Value options, DigestServic
     throw;
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const base::StackExhausted&) {
+    // The stack allowance ran out: not a fault of the inputs.
+    throw;
   } catch (const std::exception&) {
     failSchema("Project inputs must be bounded ordinary data");
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/diagnostic.h"
@@ -52,7 +53,10 @@ class AdapterReach {
   AdapterReach(const Program& program, std::unordered_set<const Node*>* mark)
       : program_(program), mark_(mark) {}
 
+  // Both walks follow the program's nesting and its calls, so each step
+  // checks the stack.
   bool function(const std::u16string& name) {
+    base::checkStack();
     auto memo = memo_.find(name);
     if (memo != memo_.end()) return memo->second;
     const compiler::Function* fn = program_.findFunction(name);
@@ -72,6 +76,7 @@ class AdapterReach {
   }
 
   bool expression(const Node* node) {
+    base::checkStack();
     bool answer = false;
     forEachChild(node, [&](const Node* child) {
       if (expression(child)) answer = true;
@@ -201,6 +206,7 @@ const ResultEntry* Plan::findResult(std::u16string_view name) const {
 }
 
 bool hasAdapter(const Node* node, const Program& program) {
+  base::checkStack();
   if (node->kind == NodeKind::Call && isInterfaceName(program, node->name)) return true;
   bool found = false;
   forEachChild(node, [&](const Node* child) {

@@ -89,6 +89,7 @@ struct ChildOptions {
   int fd4 = -1;
   bool closeStdoutEarly = false;
   int stdinFd = -1;  // a descriptor to hand over as is, instead of a pipe
+  int fd7 = -1;      // a descriptor the child inherits as 7 (one it should not keep)
 };
 
 class Child {
@@ -115,7 +116,13 @@ class Child {
         else
           close(target[i]);
       }
-      for (int fd = 5; fd < 1024; ++fd) close(fd);
+      const int extra = options.fd7 >= 0 ? fcntl(options.fd7, F_DUPFD, 100) : -1;
+      for (int fd = 5; fd < 1024; ++fd)
+        if (fd != extra) close(fd);
+      if (extra >= 0) {
+        dup2(extra, 7);
+        close(extra);
+      }
       signal(SIGPIPE, SIG_DFL);
       std::vector<char*> argv{const_cast<char*>(path.c_str())};
       for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -144,6 +151,8 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int stdinFd() const { return stdin_; }
 
   // Writes the request and closes standard input; a child that stops reading
   // early only cuts the write short.

@@ -1,10 +1,26 @@
 // kestu-test-runner: the real host with a scripted driver, so that the
 // process tests can make the driver do one precise thing. The request text
 // is the script: "<command> <argument>".
-#include <time.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <linux/futex.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +53,51 @@ int descend(int depth) {
   return descend(depth + 1) + frame[0];
 }
 
+// Calls the confined runner must not make, each with its arguments: the
+// result is "name:EPERM" when the filter refused it.
+std::string attemptForbiddenCalls() {
+  static char page[4096] __attribute__((aligned(4096)));
+  int futexWord = 0;
+  rlimit limit{1, 1};
+  const std::vector<std::pair<const char*, std::function<long()>>> calls = {
+      {"openat", [] { return static_cast<long>(::openat(AT_FDCWD, "/etc/hostname", O_RDONLY)); }},
+      {"socket", [] { return static_cast<long>(::socket(AF_UNIX, SOCK_STREAM, 0)); }},
+      {"connect", [] { return static_cast<long>(::connect(1, nullptr, 0)); }},
+      {"fork", [] { return static_cast<long>(::fork()); }},
+      {"kill", [] { return static_cast<long>(::kill(0, 0)); }},
+      {"prctl", [] { return static_cast<long>(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); }},
+      {"setrlimit", [&] { return static_cast<long>(::setrlimit(RLIMIT_NOFILE, &limit)); }},
+      {"mmap_exec",
+       [] {
+         void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return p == MAP_FAILED ? -1L : 0L;
+       }},
+      {"mprotect_exec",
+       [] { return static_cast<long>(::mprotect(page, sizeof page, PROT_READ | PROT_EXEC)); }},
+      {"read_0", [] { return static_cast<long>(::read(0, page, 1)); }},
+      {"write_3", [] { return static_cast<long>(::write(3, "x", 1)); }},
+      {"close_1", [] { return static_cast<long>(::close(1)); }},
+      {"dup", [] { return static_cast<long>(::dup(1)); }},
+      {"ioctl", [] { return static_cast<long>(::ioctl(1, FIONREAD, &page[0])); }},
+      {"futex_wait",
+       [&] { return ::syscall(SYS_futex, &futexWord, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0); }},
+      {"nanosleep",
+       [] {
+         timespec ts{0, 1};
+         return static_cast<long>(::nanosleep(&ts, nullptr));
+       }},
+      {"getpid", [] { return ::syscall(SYS_getpid); }},
+  };
+  std::string out = "refused";
+  for (const auto& [name, call] : calls) {
+    errno = 0;
+    const long result = call();
+    out += std::string(" ") + name + ":" +
+           (result == -1 && errno == EPERM ? "EPERM" : "allowed(" + std::to_string(result) + ")");
+  }
+  return out;
+}
+
 Task<void> script(HostServices& host) {
   if (host.requestError()) {
     host.emit("request-error " + *host.requestError() + " " +
@@ -65,8 +126,8 @@ Task<void> script(HostServices& host) {
     // Ends the driver's last job after the host deadline without consulting it.
     host.emit(arg + "\n");
     co_await kestu::base::nextTurn();
-    timespec ts{20, 300000000};
-    nanosleep(&ts, nullptr);
+    // A wait on no descriptors: the filter allows poll, not nanosleep.
+    poll(nullptr, 0, 20300);
   } else if (command == "spin") {
     host.emit("spinning\n");
     co_await kestu::base::nextTurn();
@@ -107,6 +168,20 @@ Task<void> script(HostServices& host) {
     } catch (const kestu::base::StackExhausted& e) {
       host.emit(std::string("stack ") + e.what() + "\n");
     }
+  } else if (command == "forbidden") {
+    host.emit(attemptForbiddenCalls() + "\n");
+  } else if (command == "open") {
+    // A refused call takes the code's own error path.
+    const int fd = ::openat(AT_FDCWD, "/etc/hostname", O_RDONLY);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+    host.emit("opened\n");
+  } else if (command == "execve") {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ::execve("/bin/true", argv, argv + 1);
+    host.emit("execve returned\n");
+  } else if (command == "ptrace") {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    host.emit("ptrace returned\n");
   } else if (command == "clock") {
     double a = host.monotonic();
     double b = host.monotonic();

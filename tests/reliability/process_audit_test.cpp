@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,24 +72,37 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-// The system calls of the runner process after start-up: everything after
-// its own execve and its first act in main, ignoring SIGPIPE.
-std::map<std::string, int> callsAfterStartUp(const std::string& trace, std::string& failure) {
+// The system calls of one runner process, from its own execve on: those of
+// its start-up in main (from its first act, ignoring SIGPIPE, to the
+// installation of its filter) and those it makes confined.
+struct RunnerCalls {
+  std::map<std::string, int> setUp;
+  std::map<std::string, int> confined;
+  std::vector<std::string> refused;  // confined calls that failed with EPERM
+  bool filtered = false;
+  bool bridged = false;  // read descriptor 3 or wrote descriptor 4 unconfined
+  bool isRunner = false;
+  std::string failure;
+};
+
+RunnerCalls callsOf(const std::string& trace) {
   std::istringstream lines(trace);
   std::string line;
-  enum { Before, Loaded, Main } state = Before;
-  std::map<std::string, int> calls;
+  enum { Before, Loaded, Main, Confined } state = Before;
+  RunnerCalls calls;
   while (std::getline(lines, line)) {
-    // "PID name(args) = result"
-    auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    std::string rest = line.substr(line.find_first_not_of(' ', space));
+    // "[PID ]name(args) = result"; the PID is missing in per-process files.
+    std::size_t from = 0;
+    while (from < line.size() && std::isdigit(static_cast<unsigned char>(line[from]))) ++from;
+    std::string rest = line.substr(line.find_first_not_of(' ', from) == std::string::npos
+                                       ? line.size()
+                                       : line.find_first_not_of(' ', from));
     auto paren = rest.find('(');
     if (paren == std::string::npos || rest.rfind("+++", 0) == 0 || rest.rfind("---", 0) == 0)
       continue;
     std::string name = rest.substr(0, paren);
     if (state == Before) {
-      if (name == "execve" && rest.find(RUNNER) != std::string::npos &&
+      if (name == "execve" && rest.find("\"" + RUNNER + "\"") != std::string::npos &&
           rest.find("= 0") != std::string::npos)
         state = Loaded;
       continue;
@@ -96,21 +111,89 @@ std::map<std::string, int> callsAfterStartUp(const std::string& trace, std::stri
       if (name == "rt_sigaction" && rest.find("SIGPIPE") != std::string::npos) state = Main;
       continue;
     }
-    ++calls[name];
+    if (state == Main) {
+      ++calls.setUp[name];
+      if (rest.rfind("read(3,", 0) == 0 || rest.rfind("write(4,", 0) == 0) calls.bridged = true;
+      if (name == "prctl" && rest.find("PR_SET_SECCOMP") != std::string::npos &&
+          rest.find(") = 0") != std::string::npos) {
+        state = Confined;
+        calls.filtered = true;
+      }
+      continue;
+    }
+    ++calls.confined[name];
+    if (rest.find("= -1 EPERM") != std::string::npos) calls.refused.push_back(rest);
   }
-  if (state != Main) failure = "the runner's start of main was not found in the trace";
+  calls.isRunner = state != Before;
+  if (calls.isRunner && state == Loaded)
+    calls.failure = "the runner's start of main was not found in the trace";
   return calls;
 }
 
-// The calls a runner may make once main has begun: descriptors it was handed,
-// memory, the stack limit, the clock, the 1 ms wait of an idle pass (a poll
-// on its own descriptors or a sleep), and exit.
-const std::set<std::string> ALLOWED = {
+// Start-up in main: the descriptors it was handed, the request buffer and
+// intake, the stack limit, the signal dispositions and the confinement
+// itself (descriptor and resource limits, the persona, no-new-privileges and
+// the filter); a runner that refuses its invocation, its descriptors or its
+// intake answers from there (poll, write, exit_group; a termination request
+// during intake returns from its handler) and is never confined.
+const std::set<std::string> SET_UP = {
+    "rt_sigaction", "read",       "newfstatat",  "fstat",     "fcntl",        "mmap",
+    "munmap",       "brk",        "prlimit64",   "getrlimit", "setrlimit",    "close_range",
+    "personality",  "prctl",      "poll",        "write",     "exit_group",   "futex",
+    "rt_sigreturn",
+};
+
+// Confined: what the filter allows, written out independently of its table
+// so that a change to either shows here. Descriptors it checks as well.
+const std::set<std::string> CONFINED = {
+    "read",          "write", "poll",         "mmap",       "munmap", "brk", "futex",
+    "clock_gettime", "close", "rt_sigreturn", "exit_group",
+};
+
+// Without confinement (a build for tracing tools) everything after main.
+const std::set<std::string> UNCONFINED = {
     "read",      "write",     "close",         "fcntl",      "newfstatat", "fstat",
     "mmap",      "munmap",    "mremap",        "brk",        "madvise",    "mprotect",
-    "prlimit64", "getrlimit", "setrlimit",     "futex",      "nanosleep",  "clock_nanosleep",
-    "poll",      "ppoll",     "clock_gettime", "exit_group", "getrandom",
+    "prlimit64", "getrlimit", "setrlimit",     "futex",      "poll",       "ppoll",
+    "clock_gettime", "exit_group", "rt_sigaction", "rt_sigreturn",
 };
+
+#ifdef KESTU_CONFINED
+constexpr bool CONFINED_BUILD = true;
+#else
+constexpr bool CONFINED_BUILD = false;
+#endif
+
+// Checks one runner's calls; adds the confined ones to `observed`.
+void expectWithinTheFilter(const RunnerCalls& calls, const std::string& label,
+                           std::set<std::string>& observed) {
+  EXPECT_EQ(calls.failure, "") << label;
+  // Confined from the end of intake, or not at all in a build for tracing
+  // tools; a runner that ended before that never touched the bridge.
+  if (CONFINED_BUILD && !calls.filtered) {
+    EXPECT_FALSE(calls.bridged) << label << ": the bridge was used without the filter";
+  }
+  if (!CONFINED_BUILD) {
+    EXPECT_FALSE(calls.filtered) << label;
+  }
+  const std::set<std::string>& setUp = CONFINED_BUILD ? SET_UP : UNCONFINED;
+  for (const auto& [name, count] : calls.setUp)
+    EXPECT_TRUE(setUp.count(name)) << label << ": the runner called " << name << " " << count
+                                   << " times before its filter";
+  for (const auto& [name, count] : calls.confined) {
+    observed.insert(name);
+    EXPECT_TRUE(CONFINED.count(name))
+        << label << ": the confined runner called " << name << " " << count << " times";
+  }
+  // A correct run needs nothing the filter refuses.
+  for (const std::string& call : calls.refused) ADD_FAILURE() << label << ": refused " << call;
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out.empty() ? "none" : out;
+}
 
 // Variables a C or C++ runtime, OpenSSL or an allocator might consult.
 const std::vector<std::string> HOSTILE_ENV = {
@@ -136,7 +219,7 @@ tools::BrokerResult runUnder(const Representative& r, std::vector<std::string> w
   return tools::runRequest(options, r.request, r.handler);
 }
 
-TEST(SyscallAudit, OnlyPipesMemoryAndClockAfterStartUp) {
+TEST(SyscallAudit, OnlyPipesMemoryAndClockOnceConfined) {
 #ifdef KESTU_SANITIZED
   GTEST_SKIP() << "the audit is of the release runner; sanitizer runtimes open files of their own";
 #endif
@@ -156,22 +239,63 @@ TEST(SyscallAudit, OnlyPipesMemoryAndClockAfterStartUp) {
     EXPECT_FALSE(plain.response.empty()) << r.name;
     EXPECT_EQ(traced.response, plain.response) << r.name;
 
-    std::string failure;
-    auto calls = callsAfterStartUp(readFile(trace), failure);
-    EXPECT_EQ(failure, "") << r.name;
-    for (const auto& [name, count] : calls) {
-      observed.insert(name);
-      EXPECT_TRUE(ALLOWED.count(name))
-          << r.name << ": the runner called " << name << " " << count << " times";
-    }
-    // Exactly the one output line is written on standard output: the
-    // runner writes nothing else anywhere but its tool frame.
-    EXPECT_GE(calls["write"], 1) << r.name;
+    RunnerCalls calls = callsOf(readFile(trace));
+    EXPECT_TRUE(calls.isRunner) << r.name;
+    expectWithinTheFilter(calls, r.name, observed);
+    // The one output line is written on standard output.
+    EXPECT_GE(calls.confined["write"] + calls.setUp["write"], 1) << r.name;
   }
-  std::string set;
-  for (const auto& name : observed) set += (set.empty() ? "" : ", ") + name;
-  std::printf("[ reliability ] system calls after start-up: %s\n", set.c_str());
-  ::testing::Test::RecordProperty("syscalls_after_startup", set);
+  std::printf("[ reliability ] system calls once confined: %s\n", joined(observed).c_str());
+  ::testing::Test::RecordProperty("syscalls_confined", joined(observed));
+  fs::remove_all(dir);
+}
+
+// Every runner that the end-to-end cases and the reliability set start, among
+// them the 16 MiB intake, the 256 MiB cap reached, a broker that never
+// answers and one that answers byte by byte, stays within its filter and
+// needs nothing the filter refuses. Left out: the two cases that only wait
+// out the 15 s and 20 s deadlines (the 1000 ms case makes the same calls)
+// and the stdout nobody reads, which waits out the deadline too.
+TEST(SyscallAudit, EveryRunnerOfTheEndToEndAndReliabilitySets) {
+#ifdef KESTU_SANITIZED
+  GTEST_SKIP() << "the audit is of the release runner; sanitizer runtimes open files of their own";
+#endif
+  if (!executable(STRACE)) GTEST_SKIP() << "strace is not installed at " << STRACE;
+  const fs::path dir = fs::temp_directory_path() / ("kestu-audit-sets-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string bin = KESTU_BIN_DIR;
+  const std::vector<std::pair<std::string, std::string>> suites = {
+      {"e2e", bin + "/e2e_tests"},
+      {"reliability",
+       bin + "/reliability_tests --gtest_filter=Adversarial.*:HostileEnvironment.*"
+             ":-Adversarial.BrokerThatNeverAnswersAtTheDefaultDeadline"
+             ":Adversarial.DriverThatNeverReturnsMeetsTheHostDeadline"
+             ":HostileEnvironment.StandardOutputNobodyReadsMeetsTheDeadline"},
+  };
+  std::set<std::string> observed;
+  int runners = 0;
+  for (const auto& [name, command] : suites) {
+    const std::string log = (dir / (name + ".log")).string();
+    const std::string traced = STRACE + " -f -ff -qq -o " + (dir / name).string() + " " +
+                               command + " >" + log + " 2>&1";
+    EXPECT_EQ(std::system(traced.c_str()), 0) << name << ": " << readFile(log).substr(0, 4000);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(name + ".", 0) != 0 || file == name + ".log") continue;
+      RunnerCalls calls = callsOf(readFile(entry.path()));
+      if (!calls.isRunner) continue;
+      ++runners;
+      expectWithinTheFilter(calls, name + " process " + file, observed);
+    }
+  }
+  EXPECT_GT(runners, 80);
+  std::set<std::string> unused;
+  for (const auto& call : CONFINED)
+    if (!observed.count(call)) unused.insert(call);
+  std::printf("[ reliability ] %d runners; system calls once confined: %s; allowed but not made: %s\n",
+              runners, joined(observed).c_str(), joined(unused).c_str());
+  ::testing::Test::RecordProperty("syscalls_confined_all", joined(observed));
   fs::remove_all(dir);
 }
 
