@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -56,8 +57,7 @@ struct Rule {
 // The filter's list: every call the runner makes from intake to exit, and
 // the calls that end it. Anything not listed fails with EPERM. Argument
 // checks read the low 32 bits, which is what the kernel takes as a
-// descriptor, an operation or a protection. The most frequent calls come
-// first. The allocator (glibc's, one thread, main arena) needs no mprotect,
+// descriptor, an operation or a protection. The allocator (glibc's, one thread, main arena) needs no mprotect,
 // mremap or madvise: where it would use one and is refused, it falls back
 // (a copy instead of a remap, keeping pages instead of handing them back).
 constexpr Rule RULES[] = {
@@ -115,7 +115,7 @@ class Assembler {
     code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, ifTrue, ifFalse));
   }
   void append(const Assembler& other) {
-    code_.insert(code_.end(), other.code_.begin(), other.code_.end());
+    for (const sock_filter& instruction : other.code_) code_.push_back(instruction);
   }
   std::size_t size() const { return code_.size(); }
   std::vector<sock_filter>& code() { return code_; }
@@ -155,24 +155,51 @@ Assembler ruleBody(const Rule& rule) {
   return a;
 }
 
+// A leaf: a few rules compared one by one, then the refusal.
+Assembler leaf(const std::vector<const Rule*>& rules, std::size_t from, std::size_t to) {
+  Assembler a;
+  for (std::size_t i = from; i < to; ++i) {
+    Assembler body = ruleBody(*rules[i]);
+    a.jumpIfEqual(static_cast<std::uint32_t>(rules[i]->number), 0,
+                  static_cast<std::uint8_t>(body.size()));
+    a.append(body);
+  }
+  a.ret(RET_REFUSE);
+  return a;
+}
+
+// The rules from..to (sorted by number) as a balanced search on the call
+// number. The kernel runs the filter once per call number when it is
+// installed (to learn which calls it may let through without running it),
+// so the few comparisons of a search instead of a scan of the whole list
+// make the installation itself cheaper.
+Assembler search(const std::vector<const Rule*>& rules, std::size_t from, std::size_t to) {
+  if (to - from <= 2) return leaf(rules, from, to);
+  const std::size_t mid = (from + to) / 2;
+  Assembler below = search(rules, from, mid);
+  Assembler above = search(rules, mid, to);
+  Assembler a;
+  a.jumpIfAtLeast(static_cast<std::uint32_t>(rules[mid]->number),
+                  static_cast<std::uint8_t>(below.size()), 0);
+  a.append(below);
+  a.append(above);
+  return a;
+}
+
 std::vector<sock_filter> buildFilter() {
   Assembler a;
-  // A call through another architecture's entry (32-bit, x32) has other
-  // numbers and no correct path uses one.
+  // A call through another architecture's entry (32-bit) has other numbers
+  // and no correct path uses one. An x32 call's number has a high bit set,
+  // matches no rule and is refused.
   a.load(offsetof(seccomp_data, arch));
   a.jumpIfEqual(NATIVE_ARCH, 1, 0);
   a.ret(SECCOMP_RET_KILL_PROCESS);
   a.load(offsetof(seccomp_data, nr));
-#ifdef __x86_64__
-  a.jumpIfAtLeast(0x40000000u /* __X32_SYSCALL_BIT */, 0, 1);
-  a.ret(SECCOMP_RET_KILL_PROCESS);
-#endif
-  for (const Rule& rule : RULES) {
-    Assembler body = ruleBody(rule);
-    a.jumpIfEqual(static_cast<std::uint32_t>(rule.number), 0, static_cast<std::uint8_t>(body.size()));
-    a.append(body);
-  }
-  a.ret(RET_REFUSE);
+  std::vector<const Rule*> sorted;
+  for (const Rule& rule : RULES) sorted.push_back(&rule);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Rule* x, const Rule* y) { return x->number < y->number; });
+  a.append(search(sorted, 0, sorted.size()));
   return std::move(a.code());
 }
 
@@ -197,9 +224,17 @@ bool limitResources() {
 
 }  // namespace
 
+// Defined true only by the benchmark's unconfined twin of the runner
+// (bench/unconfined_runner.cpp), which measures what confinement costs. It is
+// a link-time choice: a binary that does not link that file is confined.
+// Not const, so that the compiler cannot fold the default into its reads.
+extern "C" {
+__attribute__((weak)) bool kestu_unconfined_benchmark_twin = false;
+}
+
 bool confinementEnabled() {
 #ifdef KESTU_CONFINE
-  return true;
+  return !kestu_unconfined_benchmark_twin;
 #else
   return false;
 #endif

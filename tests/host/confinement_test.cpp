@@ -12,7 +12,7 @@ namespace {
 
 const std::string TEST_RUNNER = std::string(KESTU_BIN_DIR) + "/kestu-test-runner";
 
-std::string hostLine(const std::string& code, const std::string& phase) {
+[[maybe_unused]] std::string hostLine(const std::string& code, const std::string& phase) {
   return "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":"
          "\"closed-native-project-tools-macos-v1\",\"error\":{\"code\":\"" +
          code + "\",\"phase\":\"" + phase + "\",\"location\":null}}\n";
