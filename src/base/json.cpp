@@ -728,6 +728,7 @@ const char HEX[] = "0123456789abcdef";
 
 enum class Form { Text, Canonical };
 
+// Recursive in the value's nesting, so it checks the stack.
 template <Form F>
 void write(std::string& out, const Value& v) {
   switch (v.tag()) {
@@ -755,6 +756,7 @@ void write(std::string& out, const Value& v) {
       appendQuoted(out, v.asText());
       return;
     case Value::Tag::List: {
+      checkStack();
       out.push_back('[');
       bool first = true;
       for (const Value& item : v.asList()) {
@@ -766,6 +768,7 @@ void write(std::string& out, const Value& v) {
       return;
     }
     case Value::Tag::Map: {
+      checkStack();
       const Map& m = v.asMap();
       out.push_back('{');
       if constexpr (F == Form::Text) {
