@@ -719,6 +719,26 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
     failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
   }
   explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
+  if (failure.code == "MCP_RESULT" && failure.help.empty() && !tool.failure.empty()) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path recorded = fs::path(projectDir(a)) / "tool-reply.json";
+    if (!tool.hasReply && tool.command.empty())
+      failure.help = fs::exists(recorded, ec)
+                         ? "answer it with the recorded reply: --tool-reply " + recorded.string()
+                         : "answer the call with --tool-reply FILE (a JSON record) or "
+                           "--tool-command CMD (prints one)";
+    else if (!tool.command.empty() && tool.failure.find("did not finish") != std::string::npos)
+      failure.help =
+          "give the command more time with --tool-timeout MS, and the run with "
+          "--budget deadlineMs (at most 15000)";
+    else if (!tool.command.empty())
+      failure.help =
+          "the command gets the call's argument as one JSON line on standard input "
+          "and must print one JSON record and exit 0";
+    else
+      failure.help = "the --tool-reply file must hold one JSON record, e.g. {\"results\": []}";
+  }
   if (failure.code == "NATIVE_HOST_FAILURE" && tool.answerMs > tool.deadlineMs) {
     failure.cause = "the tool command took " + base::numberText(std::round(tool.answerMs)) +
                     " ms, longer than the run's deadline of " + base::numberText(tool.deadlineMs) +

@@ -635,6 +635,13 @@ std::vector<std::pair<std::string, std::string>> reads(const std::string& reply)
   return files;
 }
 
+// The same with the reply recorded where `kestu new` puts it.
+std::vector<std::pair<std::string, std::string>> recordedReply() {
+  auto files = reads("{\"count\":1}");
+  files.emplace_back("tool-reply.json", "{\"count\":1}");
+  return files;
+}
+
 const Case RUN_CASES[] = {
     {"missing_field",
      reads("{\"total\":3,\"items\":[]}"),
@@ -707,7 +714,22 @@ const Case RUN_CASES[] = {
      "  at the call to ask at main.kestu:6:27\n"
      "      derive answer: Record = ask({n: 1})\n"
      "                              ^\n"
-     "  cause: the tool command failed (3)\n"},
+     "  cause: the tool command failed (3)\n"
+     "help: the command gets the call's argument as one JSON line on standard input and must "
+     "print one JSON record and exit 0\n"},
+    {"no_tool_answer_given",
+     recordedReply(),
+     {"run", "{dir}"},
+     1,
+     "",
+     "error: MCP_RESULT (runtime)\n"
+     "  in derive answer (main.kestu:6:3)\n"
+     "  at the call to ask at main.kestu:6:27\n"
+     "      derive answer: Record = ask({n: 1})\n"
+     "                              ^\n"
+     "  cause: the program called its tool, but neither --tool-reply nor --tool-command was "
+     "given\n"
+     "help: answer it with the recorded reply: --tool-reply {dir}/tool-reply.json\n"},
     {"tool_command_hangs",
      reads("{}"),
      {"run", "{dir}", "--tool-command", "sleep 30", "--tool-timeout", "200"},
@@ -718,7 +740,9 @@ const Case RUN_CASES[] = {
      "  at the call to ask at main.kestu:6:27\n"
      "      derive answer: Record = ask({n: 1})\n"
      "                              ^\n"
-     "  cause: the tool command did not finish within 200 ms and was ended\n"},
+     "  cause: the tool command did not finish within 200 ms and was ended\n"
+     "help: give the command more time with --tool-timeout MS, and the run with --budget "
+     "deadlineMs (at most 15000)\n"},
     {"tool_command_prints_no_record",
      reads("{}"),
      {"run", "{dir}", "--tool-command", "echo [1]"},
@@ -729,7 +753,9 @@ const Case RUN_CASES[] = {
      "  at the call to ask at main.kestu:6:27\n"
      "      derive answer: Record = ask({n: 1})\n"
      "                              ^\n"
-     "  cause: the tool result is not a JSON record\n"},
+     "  cause: the tool result is not a JSON record\n"
+     "help: the command gets the call's argument as one JSON line on standard input and must "
+     "print one JSON record and exit 0\n"},
     {"profile_refusal_in_run",
      {{"main.kestu", "kestusky p {\n  input a: Int\n  derive b: Int = a + 1\n  output b\n}\n"}},
      {"run", "{dir}", "--input", "a=1"},
