@@ -596,11 +596,55 @@ class Bounder {
     try {
       Sh out = measured([&] { return evaluator_.evaluateNow(node, concreteEnv); });
       note(node, before);
+      attributeWithin(node, concreteEnv);
       return out;
     } catch (SurelyFails&) {
       note(node, before);
       throw;
     }
+  }
+
+  // The stages inside a subtree evaluated as a whole, measured again on
+  // their own so that the dominant one can be named; nothing is charged.
+  // The outermost stages only: each one's figure includes what it holds.
+  void attributeWithin(const Node* node, const Environment& env) {
+    if (scratch_) return;
+    std::function<void(const Node*)> walk = [&](const Node* n) {
+      if (isStageKind(n->kind)) {
+        Ledger scratch(measureBudget());
+        ctx_.ledger = &scratch;
+        bool ok = true;
+        try {
+          evaluator_.evaluateNow(n, env);
+        } catch (const base::HostInterrupt&) {
+          ctx_.ledger = &ledger_;
+          throw;
+        } catch (...) {
+          ok = false;  // a branch the run does not take, perhaps
+        }
+        ctx_.ledger = &ledger_;
+        if (ok) {
+          const std::int64_t steps = scratch.steps();
+          StageCost& s = stages[n];
+          if (s.kind.empty()) {
+            s.kind = std::string(compiler::nodeKindName(n->kind));
+            s.name = n->name;
+            s.derive = currentDerive;
+            s.place = placeOf(*program_, n->offset);
+          }
+          s.steps = add(s.steps, steps);
+        }
+        return;
+      }
+      // A call (choose among them) is a stage, measured whole above; of
+      // orElse only what every run evaluates.
+      if (n->kind == NodeKind::OrElse) {
+        walk(n->first);
+        return;
+      }
+      forEachChild(n, walk);
+    };
+    forEachChild(node, walk);
   }
 
   const std::u16string& typeOf(const Node* node) const { return staticType(*program_, node); }

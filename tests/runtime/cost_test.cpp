@@ -167,6 +167,20 @@ TEST(CostBound, ReportsTheDominantDeriveAndStageAndTheBudget) {
   CostOptions tight;
   tight.budget.maxSteps = 10;
   EXPECT_TRUE(costBound(program, json("{}"), tight).canExceedBudget);
+
+  // Inside an expression known as a whole, the outermost stage is named; a
+  // branch the run does not take is not.
+  compiler::ProgramPtr inner =
+      compile(std::string(testing::HEADER) +
+              "kestusky inner {\n use tools\n input xs: Int[] = [1, 2, 3]\n"
+              " derive total: Int = 2 + (xs |> each(sq) |> sum()) + choose(len(xs) > 9, "
+              "xs |> each(inc) |> each(inc) |> each(inc) |> sum(), 0, 0)\n"
+              " output total\n}\n");
+  CostBound ib = costBound(inner, json("{}"));
+  ASSERT_TRUE(ib.dominantStage);
+  EXPECT_EQ(ib.dominantStage->kind, "call");
+  EXPECT_EQ(ib.dominantStage->name, u"sum");
+  EXPECT_EQ(ib.dominantStage->derive, u"total");
 }
 
 TEST(CostBound, FollowsTheReplyAndItsSizeHint) {
