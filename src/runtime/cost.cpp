@@ -464,16 +464,17 @@ class Bounder {
 
   Sh evalNode(const Node* node, const ShapeEnv& env) {
     ++walked_;
-    if (closed(node, env)) return concrete(node, env);
+    const bool stage = isStageKind(node->kind);
     const std::int64_t before = charges.total;
+    if (stage) nested_.push_back(0);
     Sh out;
     try {
-      out = rule(node, env);
+      out = closed(node, env) ? concrete(node, env) : rule(node, env);
     } catch (SurelyFails&) {
-      note(node, before);
+      if (stage) closeStage(node, before);
       throw;
     }
-    note(node, before);
+    if (stage) closeStage(node, before);
     return out;
   }
 
@@ -488,12 +489,22 @@ class Bounder {
       for (const Sh& a : args) values.push_back(a->exact);
       return measured([&] { return evaluator_.invokeNow(planned, values); });
     }
-    ShapeEnv local;
-    for (std::size_t i = 0; i < fn.params.size(); ++i)
-      local.emplace_back(&fn.params[i].name, transition(args[i], fn.params[i].type));
-    for (const compiler::Local& l : fn.locals)
-      local.emplace_back(&l.name, transition(evalNode(l.expression, local), l.type));
-    return transition(evalNode(fn.expression, local), fn.returnType);
+    // The callee's work belongs to the stage that calls it: what its own
+    // stages take is not taken off the caller's figure.
+    nested_.push_back(0);
+    try {
+      ShapeEnv local;
+      for (std::size_t i = 0; i < fn.params.size(); ++i)
+        local.emplace_back(&fn.params[i].name, transition(args[i], fn.params[i].type));
+      for (const compiler::Local& l : fn.locals)
+        local.emplace_back(&l.name, transition(evalNode(l.expression, local), l.type));
+      Sh out = transition(evalNode(fn.expression, local), fn.returnType);
+      nested_.pop_back();
+      return out;
+    } catch (...) {
+      nested_.pop_back();
+      throw;
+    }
   }
 
   Sh transition(const Sh& s, const std::u16string& type) {
@@ -523,8 +534,18 @@ class Bounder {
     return b;
   }
 
-  void note(const Node* node, std::int64_t before) {
-    if (scratch_ || !isStageKind(node->kind)) return;
+  // A stage's own steps: all it charged but what the stages among its
+  // operands charged (its callbacks' work is its own).
+  void closeStage(const Node* node, std::int64_t before) {
+    const std::int64_t inclusive = charges.total - before;
+    const std::int64_t inner = nested_.back();
+    nested_.pop_back();
+    if (!nested_.empty()) nested_.back() = add(nested_.back(), inclusive);
+    record(node, std::max<std::int64_t>(0, inclusive - inner));
+  }
+
+  void record(const Node* node, std::int64_t own) {
+    if (scratch_) return;
     StageCost& s = stages[node];
     if (s.kind.empty()) {
       s.kind = std::string(compiler::nodeKindName(node->kind));
@@ -532,7 +553,7 @@ class Bounder {
       s.derive = currentDerive;
       s.place = placeOf(*program_, node->offset);
     }
-    s.steps = add(s.steps, charges.total - before);
+    s.steps = add(s.steps, own);
   }
 
   // The node can be evaluated now: it cannot reach an adapter and every
@@ -592,23 +613,18 @@ class Bounder {
       const Sh* found = lookup(env, *name);
       if (found && !concreteEnv.find(*name)) concreteEnv.bind(*name, (*found)->exact);
     }
-    const std::int64_t before = charges.total;
-    try {
-      Sh out = measured([&] { return evaluator_.evaluateNow(node, concreteEnv); });
-      note(node, before);
-      attributeWithin(node, concreteEnv);
-      return out;
-    } catch (SurelyFails&) {
-      note(node, before);
-      throw;
-    }
+    Sh out = measured([&] { return evaluator_.evaluateNow(node, concreteEnv); });
+    const std::int64_t inner = attributeWithin(node, concreteEnv);
+    if (!nested_.empty()) nested_.back() = add(nested_.back(), inner);
+    return out;
   }
 
   // The stages inside a subtree evaluated as a whole, measured again on
-  // their own so that the dominant one can be named; nothing is charged.
-  // The outermost stages only: each one's figure includes what it holds.
-  void attributeWithin(const Node* node, const Environment& env) {
-    if (scratch_) return;
+  // their own so that the dominant one can be named (nothing is charged).
+  // Returns what the outermost of them took together.
+  std::int64_t attributeWithin(const Node* node, const Environment& env) {
+    if (scratch_) return 0;
+    std::int64_t total = 0;
     std::function<void(const Node*)> walk = [&](const Node* n) {
       if (isStageKind(n->kind)) {
         Ledger scratch(measureBudget());
@@ -623,21 +639,14 @@ class Bounder {
           ok = false;  // a branch the run does not take, perhaps
         }
         ctx_.ledger = &ledger_;
-        if (ok) {
-          const std::int64_t steps = scratch.steps();
-          StageCost& s = stages[n];
-          if (s.kind.empty()) {
-            s.kind = std::string(compiler::nodeKindName(n->kind));
-            s.name = n->name;
-            s.derive = currentDerive;
-            s.place = placeOf(*program_, n->offset);
-          }
-          s.steps = add(s.steps, steps);
-        }
+        if (!ok) return;
+        const std::int64_t inclusive = scratch.steps();
+        record(n, std::max<std::int64_t>(0, inclusive - attributeWithin(n, env)));
+        total = add(total, inclusive);
         return;
       }
-      // A call (choose among them) is a stage, measured whole above; of
-      // orElse only what every run evaluates.
+      // Of orElse only what every run evaluates (a call, choose among them,
+      // is a stage, measured whole above).
       if (n->kind == NodeKind::OrElse) {
         walk(n->first);
         return;
@@ -645,6 +654,7 @@ class Bounder {
       forEachChild(n, walk);
     };
     forEachChild(node, walk);
+    return total;
   }
 
   const std::u16string& typeOf(const Node* node) const { return staticType(*program_, node); }
@@ -793,8 +803,9 @@ class Bounder {
   std::vector<Value> trace_;
   Evaluator evaluator_;
   std::unordered_map<const Node*, std::vector<const std::u16string*>> refs_;
-  bool scratch_ = false;     // working out a fixed point: nothing is attributed
-  std::int64_t walked_ = 0;  // nodes walked so far
+  bool scratch_ = false;              // working out a fixed point: nothing is attributed
+  std::int64_t walked_ = 0;           // nodes walked so far
+  std::vector<std::int64_t> nested_;  // per open stage: what the stages inside it took
 
  public:
   std::int64_t widenAfter() const { return walked_ > MANY_NODES ? WIDEN_SOON : WIDEN_AFTER; }

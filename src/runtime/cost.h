@@ -74,7 +74,9 @@ struct StageCost {
   std::u16string name;  // callback or called function, when there is one
   std::u16string derive;
   CostPlace place;
-  std::int64_t steps = 0;  // inclusive: the stage with its operands and callbacks
+  // Its own steps and its callbacks', not those of the stages among its
+  // operands (summed over every evaluation of the stage).
+  std::int64_t steps = 0;
 };
 
 struct CostBound {

@@ -146,9 +146,10 @@ TEST(CostBound, ExactWhereNothingDependsOnAValue) {
 
 TEST(CostBound, ReportsTheDominantDeriveAndStageAndTheBudget) {
   const std::string source = std::string(testing::HEADER) +
+                             "fn grade2(x: Int) -> Int { return sq(x) + inc(x) * 2 }\n"
                              "kestusky dom {\n use tools\n input xs: Int[] = [1, 2, 3]\n"
                              " derive small: Int = 1 + 2\n"
-                             " derive heavy: Int[] = xs |> each(sq) |> each(inc)\n"
+                             " derive heavy: Int[] = xs |> each(grade2) |> take(2)\n"
                              " output heavy\n}\n";
   compiler::ProgramPtr program = compile(source);
   CostBound b = costBound(program, json("{}"));
@@ -160,16 +161,18 @@ TEST(CostBound, ReportsTheDominantDeriveAndStageAndTheBudget) {
   EXPECT_FALSE(b.callPossible);
   EXPECT_FALSE(b.dependsOnReply);
   EXPECT_FALSE(b.canExceedBudget);
-  // The stage's place is the callback name of the outer each, on its line.
+  // The stage doing the work is named, not the cheap one wrapping it; its
+  // place is its callback's name.
+  EXPECT_EQ(b.dominantStage->name, u"grade2");
   const std::u16string& src = program->source;
-  EXPECT_EQ(src.substr(b.dominantStage->place.offset, 3), u"inc");
+  EXPECT_EQ(src.substr(b.dominantStage->place.offset, 6), u"grade2");
 
   CostOptions tight;
   tight.budget.maxSteps = 10;
   EXPECT_TRUE(costBound(program, json("{}"), tight).canExceedBudget);
 
-  // Inside an expression known as a whole, the outermost stage is named; a
-  // branch the run does not take is not.
+  // Inside an expression known as a whole the stages are told apart too; a
+  // branch the run does not take is not counted.
   compiler::ProgramPtr inner =
       compile(std::string(testing::HEADER) +
               "kestusky inner {\n use tools\n input xs: Int[] = [1, 2, 3]\n"
@@ -178,8 +181,8 @@ TEST(CostBound, ReportsTheDominantDeriveAndStageAndTheBudget) {
               " output total\n}\n");
   CostBound ib = costBound(inner, json("{}"));
   ASSERT_TRUE(ib.dominantStage);
-  EXPECT_EQ(ib.dominantStage->kind, "call");
-  EXPECT_EQ(ib.dominantStage->name, u"sum");
+  EXPECT_EQ(ib.dominantStage->kind, "each");
+  EXPECT_EQ(ib.dominantStage->name, u"sq");
   EXPECT_EQ(ib.dominantStage->derive, u"total");
 }
 
