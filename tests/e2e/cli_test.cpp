@@ -73,7 +73,9 @@ TEST(Cli, ErrorResponsesExitNonZero) {
             "  at the call to ask at main.kestu:16:27\n"
             "      derive answer: Record = ask({name: name, count: count})\n"
             "                              ^\n"
-            "  cause: the tool command failed (3)\n");
+            "  cause: the tool command failed (3)\n"
+            "help: the command gets the call's argument as one JSON line on standard input and "
+            "must print one JSON record and exit 0\n");
 }
 
 TEST(Cli, CompileErrorsShowTheSourceLineAndACaret) {
