@@ -82,6 +82,31 @@ void Loop::runUntil(const std::function<bool()>& done) {
 }
 
 namespace detail {
+
+namespace {
+FrameLink* newestFrame = nullptr;
+std::size_t liveFrames = 0;
+}  // namespace
+
+void linkFrame(FrameLink& link, std::coroutine_handle<> frame) {
+  link.frame = frame;
+  link.older = newestFrame;
+  if (newestFrame) newestFrame->newer = &link;
+  newestFrame = &link;
+  ++liveFrames;
+}
+
+void unlinkFrame(FrameLink& link) noexcept {
+  if (!link.frame) return;  // never linked
+  if (link.newer)
+    link.newer->older = link.older;
+  else
+    newestFrame = link.older;
+  if (link.older) link.older->newer = link.newer;
+  link.frame = nullptr;
+  --liveFrames;
+}
+
 void rethrowInterrupt() {
   try {
     throw;
@@ -91,6 +116,13 @@ void rethrowInterrupt() {
   }
 }
 }  // namespace detail
+
+void destroySuspendedTasks() {
+  // Each destroy unlinks its frame, so the head is always the next newest.
+  while (detail::newestFrame) detail::newestFrame->frame.destroy();
+}
+
+std::size_t liveTaskCount() { return detail::liveFrames; }
 
 AbortSignal::ListenerId AbortSignal::addListener(Listener listener, bool once) {
   ListenerId id = ++nextListener_;

@@ -200,8 +200,27 @@ namespace detail {
 
 void rethrowInterrupt();  // rethrows the current exception if it is a HostInterrupt
 
+// Every live task frame is linked into one list, newest first, from its
+// start until its frame is destroyed. A frame normally destroys itself when
+// its body ends; one suspended on a future that never settles (an exchange
+// the broker never answers), or left at its final point by a HostInterrupt,
+// stays linked until destroySuspendedTasks.
+struct FrameLink {
+  FrameLink* newer = nullptr;
+  FrameLink* older = nullptr;
+  std::coroutine_handle<> frame;
+};
+void linkFrame(FrameLink& link, std::coroutine_handle<> frame);
+void unlinkFrame(FrameLink& link) noexcept;
+
 template <class T>
 struct TaskPromiseBase {
+  TaskPromiseBase() = default;
+  TaskPromiseBase(const TaskPromiseBase&) = delete;
+  TaskPromiseBase& operator=(const TaskPromiseBase&) = delete;
+  ~TaskPromiseBase() { unlinkFrame(link); }
+
+  FrameLink link;
   Promise<T> promise;
   std::suspend_never initial_suspend() noexcept { return {}; }
   std::suspend_never final_suspend() noexcept { return {}; }
@@ -217,7 +236,10 @@ template <class T>
 class Task {
  public:
   struct promise_type : detail::TaskPromiseBase<T> {
-    Task get_return_object() { return Task(this->promise.future()); }
+    Task get_return_object() {
+      detail::linkFrame(this->link, std::coroutine_handle<promise_type>::from_promise(*this));
+      return Task(this->promise.future());
+    }
     template <class U>
     void return_value(U&& v) {
       this->promise.resolve(std::forward<U>(v));
@@ -240,7 +262,10 @@ template <>
 class Task<void> {
  public:
   struct promise_type : detail::TaskPromiseBase<void> {
-    Task get_return_object() { return Task(this->promise.future()); }
+    Task get_return_object() {
+      detail::linkFrame(this->link, std::coroutine_handle<promise_type>::from_promise(*this));
+      return Task(this->promise.future());
+    }
     void return_void() { this->promise.resolve(); }
   };
 
@@ -255,6 +280,14 @@ class Task<void> {
   explicit Task(Future<void> f) : future_(std::move(f)) {}
   Future<void> future_;
 };
+
+// Destroys every task frame still alive, newest first, so that a frame's
+// locals go before those of the frame that started it. Only for the end of
+// the process, once no job will run again: a continuation still queued or
+// registered for a destroyed frame must never be resumed.
+void destroySuspendedTasks();
+// How many task frames are alive.
+std::size_t liveTaskCount();
 
 // Resumes on a later turn of the loop: `co_await nextTurn();`
 struct NextTurn {

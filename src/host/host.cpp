@@ -269,6 +269,9 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   if (bridge->pending()) bridge->release();
   if (FULL_TEARDOWN) {
     completion = base::Future<void>();
+    // Tasks still suspended (on an exchange nobody answered, or cut off by
+    // the deadline) are destroyed with their locals; no job runs after this.
+    base::destroySuspendedTasks();
     services->releaseRequest();
   }
   ::close(BROKER_TO_RUNNER_FD);

@@ -122,6 +122,48 @@ TEST(Futures, HostInterruptEscapesTheJob) {
   EXPECT_FALSE(t.future().settled());
 }
 
+// A local that says when it is destroyed.
+struct Flag {
+  bool* destroyed;
+  ~Flag() { *destroyed = true; }
+};
+
+Task<void> waitsForever(Future<void> never, bool* destroyed) {
+  Flag flag{destroyed};
+  co_await never;
+}
+
+Task<void> awaitsInner(Future<void> never, bool* innerDestroyed, bool* outerDestroyed) {
+  Flag flag{outerDestroyed};
+  co_await waitsForever(never, innerDestroyed);
+}
+
+TEST(Futures, FinishedTasksLeaveNoFrameAndSuspendedOnesAreDestroyedAtTheEnd) {
+  const std::size_t before = liveTaskCount();
+  Promise<int> p;
+  Task<int> done = addLater(p.future());
+  EXPECT_EQ(liveTaskCount(), before + 1);
+  p.resolve(1);
+  loop().runUntilIdle();
+  EXPECT_EQ(liveTaskCount(), before);
+
+  // Two frames suspended on a future that never settles, and one left at its
+  // final point by a HostInterrupt: all destroyed, locals included.
+  bool inner = false, outer = false;
+  Promise<void> never;
+  Task<void> waiting = awaitsInner(never.future(), &inner, &outer);
+  Promise<void> gate;
+  Task<void> cut = interrupted(gate.future());
+  gate.resolve();
+  EXPECT_THROW(loop().runOne(), HostInterrupt);
+  EXPECT_EQ(liveTaskCount(), before + 3);
+  destroySuspendedTasks();
+  EXPECT_TRUE(inner);
+  EXPECT_TRUE(outer);
+  EXPECT_EQ(liveTaskCount(), 0u);
+  EXPECT_FALSE(waiting.future().settled());
+}
+
 TEST(Abort, ListenersRunOnceFromASnapshot) {
   AbortController controller;
   auto& signal = *controller.signal();

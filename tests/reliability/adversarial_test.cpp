@@ -383,26 +383,12 @@ TEST(Adversarial, MemoryBlowUpsStopAtTheirLimits) {
 
 // The run's own deadline ends the execution; the exchange is still
 // outstanding, so the host writes its own line, well before its 20000 ms.
+// The task waiting on the abandoned exchange is still suspended when the
+// loop ends; the sanitizer build's teardown destroys it, so its leak check
+// runs here like everywhere else.
 double neverAnswered(const std::string& name, const Value& budget) {
-#ifdef KESTU_SANITIZED
-  // The task waiting on the abandoned exchange is still suspended when the
-  // process exits (the host runs no job after its loop), so the leak check
-  // would report its frame; nothing else of this case depends on it.
-  const char* saved = std::getenv("ASAN_OPTIONS");
-  std::string previous = saved ? saved : "";
-  ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "detect_leaks=0").c_str(),
-           1);
-#endif
-  double ms =
-      expectLine(name, request({{"main.kestu", program("", "  output answer\n")}}, {}, budget),
-                 silent(), hostLine("NATIVE_HOST_FAILURE", "host"));
-#ifdef KESTU_SANITIZED
-  if (saved)
-    ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
-  else
-    ::unsetenv("ASAN_OPTIONS");
-#endif
-  return ms;
+  return expectLine(name, request({{"main.kestu", program("", "  output answer\n")}}, {}, budget),
+                    silent(), hostLine("NATIVE_HOST_FAILURE", "host"));
 }
 
 TEST(Adversarial, BrokerThatNeverAnswers) {
@@ -441,9 +427,9 @@ TEST(Adversarial, FewLargeDerivesMeetTheRunDeadline) {
   source += "  derive answer: Record = ask({n: d23})\n  output answer\n}\n";
   base::List ts;
   for (int i = 0; i < 16; ++i) ts.push_back(base::text(std::string(65000, 'a' + i)));
-  std::string req = request({{"main.kestu", source}},
-                            {{"ts", tools::jsonTree(base::list(std::move(ts)))}},
-                            base::parseJson(R"({"deadlineMs":5})"));
+  std::string req =
+      request({{"main.kestu", source}}, {{"ts", tools::jsonTree(base::list(std::move(ts)))}},
+              base::parseJson(R"({"deadlineMs":5})"));
   expectLine("few_large_derives_deadline", req, answer(EMPTY_ANSWER),
              hostLine("DEADLINE", "runtime"));
 }
