@@ -1,14 +1,17 @@
 # Kestu: build, test and demo entry points. Everything below works on a fresh
 # Debian machine; `deps` installs the packages it needs when run as root.
 
-PACKAGES := cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libssl-dev libicu-dev strace \
-  python3 nodejs pkg-config
+# Every target's Debian packages, in one list: libclang-rt-14-dev carries
+# libFuzzer and clang's sanitizer runtimes (make fuzz), clang-format the
+# layout that make format applies and .ci/run checks.
+PACKAGES := cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libssl-dev strace \
+  python3 nodejs pkg-config libutf8proc-dev clang-format libclang-rt-14-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps node-deps build pgo test install sanitize demo bench fuzz format clean
+.PHONY: all deps node-deps build pgo test install sanitize demo bench fuzz format format-check clean
 
 all: build
 
@@ -85,19 +88,7 @@ bench: deps
 # timeout or failed check stops it (the input lands in FUZZ_BUILD/artifacts).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000
-# libFuzzer and the sanitizer runtimes of clang come in a package of their own.
-FUZZ_PACKAGES := libclang-rt-14-dev
 fuzz: deps
-	@missing=""; for p in $(FUZZ_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	  else \
-	    echo "fuzzing needs:$$missing"; echo "run: sudo apt-get install -y$$missing"; exit 1; \
-	  fi; \
-	fi
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTU_FUZZ=ON -DKESTU_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_seeds \
@@ -117,8 +108,15 @@ fuzz: deps
 	    "$$(grep -o 'stat::average_exec_per_sec: *[0-9]*' $$log | grep -o '[0-9]*$$') exec/s"; \
 	done
 
+# format applies .clang-format to every C and C++ file git tracks;
+# format-check fails, naming the files, where one is not in that layout.
+FORMAT_FILES = git ls-files -z -- '*.cpp' '*.h' '*.c'
 format:
-	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+format-check: deps
+	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror || \
+	  { echo "files above are not in the .clang-format layout: run make format"; exit 1; }
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-pgo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-bench build-pgo

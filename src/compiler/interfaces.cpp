@@ -1,8 +1,13 @@
 #include "compiler/interfaces.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/interrupt.h"
 #include "base/text.h"
@@ -46,6 +51,51 @@ constexpr std::size_t MAX_EFFECTS = 16;
 
 bool validTypeText(const base::Value& v) { return v.isText() && validType(v.asText()); }
 
+bool ascii(std::u16string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
+}
+
+// The NFC form of a key as UTF-8, whose byte order is code-point order. A key
+// that is not Unicode text (a lone surrogate) is left as it is.
+std::string nfc(std::u16string_view key) {
+  std::string utf8 = base::toUtf8(key);
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
+                   static_cast<utf8proc_ssize_t>(utf8.size()), &composed,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return utf8;
+  std::string out(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n));
+  std::free(composed);
+  return out;
+}
+
+// The entries in ascending code-point order of the NFC forms of their keys
+// (the keys themselves break a tie). An all-ASCII table, the runner's own
+// among them, is its own NFC form and is sorted without normalising.
+std::vector<const base::Map::Entry*> inKeyOrder(const base::Map& table) {
+  std::vector<const base::Map::Entry*> order;
+  order.reserve(table.size());
+  for (const auto& entry : table) order.push_back(&entry);
+  auto byKey = [](const base::Map::Entry* a, const base::Map::Entry* b) {
+    return base::compareCodePoints(a->first, b->first) < 0;
+  };
+  if (std::all_of(order.begin(), order.end(),
+                  [](const base::Map::Entry* e) { return ascii(e->first); })) {
+    std::sort(order.begin(), order.end(), byKey);
+    return order;
+  }
+  std::vector<std::pair<std::string, const base::Map::Entry*>> keyed;
+  keyed.reserve(order.size());
+  for (const base::Map::Entry* e : order) keyed.emplace_back(nfc(e->first), e);
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return byKey(a.second, b.second);
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
 }  // namespace
 
 InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
@@ -54,15 +104,10 @@ InterfaceTable copyInterfaces(const base::Value& value, const FailFn& fail) {
   if (table.size() > limit::INTERFACES.value)
     report(fail, limit::INTERFACES.code, limit::INTERFACES.message());
 
-  // Keys are checked in ascending code-point order. Every key of a table that
-  // passes is ASCII; the order of other keys only decides which fault is
-  // reported first, and they are compared as given, without normalisation.
-  std::vector<const base::Map::Entry*> order;
-  order.reserve(table.size());
-  for (const auto& entry : table) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](const base::Map::Entry* a, const base::Map::Entry* b) {
-    return base::compareCodePoints(a->first, b->first) < 0;
-  });
+  // Keys are checked in ascending code-point order of their NFC forms. Every
+  // key of a table that passes is ASCII; the order of other keys decides
+  // which fault is reported first.
+  const std::vector<const base::Map::Entry*> order = inKeyOrder(table);
 
   InterfaceTable out;
   out.reserve(order.size());

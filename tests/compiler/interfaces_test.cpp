@@ -175,6 +175,30 @@ TEST(InterfaceCopy, KeysAscendInCodePointOrderWhateverTheInputOrder) {
   EXPECT_EQ(call->effects, std::vector<std::u16string>{u"tool.call"});
 }
 
+// Keys are checked in the order of their NFC forms: "e" with a combining
+// acute accent is "\u00e9", which comes after "f.x", so the fault of "f.x"
+// is the one reported; spelled precomposed or decomposed, the same.
+TEST(InterfaceCopy, KeysAreCheckedInTheOrderOfTheirNfcForms) {
+  for (const char* first : {"e\u0301", "\u00e9"}) {
+    const std::string table = std::string("{\"") + first + "\":{},\"f.x\":5}";
+    try {
+      compileModule(u"kestusky t { input a: Int output a }", withInterfaces(table));
+      FAIL() << table << " accepted";
+    } catch (const CompileDiagnostic& d) {
+      EXPECT_EQ(d.code(), "INTERFACES") << table;
+      EXPECT_EQ(d.message(), "Invalid interface f.x (line 1, column 1)") << table;
+    }
+  }
+  // Without the accent, "e" comes first, and its name is the fault.
+  try {
+    compileModule(u"kestusky t { input a: Int output a }", withInterfaces("{\"e\":{},\"f.x\":5}"));
+    FAIL();
+  } catch (const CompileDiagnostic& d) {
+    EXPECT_EQ(d.message(),
+              "Interface names must be module.function identifiers (line 1, column 1)");
+  }
+}
+
 TEST(InterfaceCopy, TableFaultWinsOverALexicalError) {
   try {
     compileModule(u"kestusky m { $ }", withInterfaces("{\"bad\":{}}"));
