@@ -121,10 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys are checked in ascending order: "B.x" sorts before "a.b".
         TableCase{"smallestKeyFirst", "{\"a.b\":[],\"B.x\":{}}", "INTERFACES",
                   "Interface B.x requires exactly params, result, effects"},
-        // Keys are compared as given, not normalised: the KELVIN SIGN key sorts
-        // after every ASCII key, so the fault of "L.x" is reported first.
-        TableCase{"unnormalisedOrder", "{\"L.x\":[],\"K.x\":{}}", "INTERFACES",
-                  "Invalid interface L.x"}),
+        // Keys are compared by their NFC forms: the KELVIN SIGN is "K" in NFC,
+        // so its key is checked before "L.x", and its own fault comes first.
+        TableCase{"nfcOrder", "{\"L.x\":[],\"K.x\":{}}", "INTERFACES",
+                  "Interface names must be module.function identifiers"}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return info.param.label; });
 
 std::string tableOf(std::size_t n) {
