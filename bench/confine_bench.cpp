@@ -41,15 +41,15 @@ void BM_ConfinedAgainstUnconfined(benchmark::State& state) {
   std::ifstream in(dir / "tool-reply.json");
   std::ostringstream reply;
   reply << in.rdbuf();
-  const std::string framed =
-      frame(envelopeResultReply(1, kestu::base::parseJson(reply.str())));
+  const std::string framed = frame(envelopeResultReply(1, kestu::base::parseJson(reply.str())));
   const ToolHandler handler = [&](std::string_view) { return ToolReply{framed, false}; };
 
   BrokerOptions on, off;
   on.runner = CONFINED;
   off.runner = UNCONFINED;
   const BrokerResult expected = runRequest(on, request, handler);
-  if (expected.exitStatus != 0 || expected.response.find("\"status\":\"ok\"") == std::string::npos ||
+  if (expected.exitStatus != 0 ||
+      expected.response.find("\"status\":\"ok\"") == std::string::npos ||
       runRequest(off, request, handler).response != expected.response) {
     state.SkipWithError(("wrong answer: " + expected.response.substr(0, 200)).c_str());
     return;
@@ -60,14 +60,14 @@ void BM_ConfinedAgainstUnconfined(benchmark::State& state) {
   const auto timed = [&](const BrokerOptions& runner, std::vector<double>& into) {
     auto t0 = std::chrono::steady_clock::now();
     BrokerResult r = runRequest(runner, request, handler);
-    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                       .count());
+    into.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     return r.response == expected.response;
   };
   for (auto _ : state) {
     // The order alternates, so that neither runner always comes second.
-    bool same = confinedFirst ? timed(on, onMs) && timed(off, offMs)
-                              : timed(off, offMs) && timed(on, onMs);
+    bool same =
+        confinedFirst ? timed(on, onMs) && timed(off, offMs) : timed(off, offMs) && timed(on, onMs);
     confinedFirst = !confinedFirst;
     if (!same) {
       state.SkipWithError("an answer changed while timing");

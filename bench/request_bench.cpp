@@ -11,18 +11,17 @@
 // set per request. The runner's answer is checked before anything is timed:
 // a fast wrong answer fails the benchmark.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "base/json.h"
 #include "broker.h"
@@ -34,8 +33,9 @@ namespace fs = std::filesystem;
 using namespace kestu::tools;
 
 // KESTU_RUNNER names another runner binary to time (an older build, say).
-const std::string RUNNER = std::getenv("KESTU_RUNNER") ? std::getenv("KESTU_RUNNER")
-                                                       : std::string(KESTU_BIN_DIR) + "/kestu-runner";
+const std::string RUNNER = std::getenv("KESTU_RUNNER")
+                               ? std::getenv("KESTU_RUNNER")
+                               : std::string(KESTU_BIN_DIR) + "/kestu-runner";
 const std::string FLOOR = KESTU_FLOOR_PATH;
 const std::string PEAK_RSS = KESTU_PEAK_RSS_PATH;
 

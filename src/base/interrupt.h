@@ -4,8 +4,8 @@
 // code that catches everything must rethrow it first (see rethrowIfInterrupt).
 #pragma once
 
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>

@@ -954,9 +954,8 @@ std::size_t quotedByteSize(std::u16string_view t) {
       for (std::size_t k = 0; k < BLOCK; ++k) {
         const char16_t c = p[i + k];
         any |= c;
-        const bool shortEscape =
-            c == u'"' || c == u'\\' || c == u'\b' || c == u'\t' || c == u'\n' || c == u'\f' ||
-            c == u'\r';
+        const bool shortEscape = c == u'"' || c == u'\\' || c == u'\b' || c == u'\t' ||
+                                 c == u'\n' || c == u'\f' || c == u'\r';
         extra += shortEscape ? 1 : (c < 0x20 ? 5 : 0);
       }
       if (any < 0x80) {

@@ -297,8 +297,8 @@ base::Task<void> Driver::steps() {
   phase_ = Phase::Compile;
   MapBuilder options;
   options.set(u"sources", field(req, u"sources"));
-  compiler::ProgramPtr program = co_await project::compileProject(
-      entry, Value(options.build()), wire::validatedAgentInterfaces());
+  compiler::ProgramPtr program = co_await project::compileProject(entry, Value(options.build()),
+                                                                  wire::validatedAgentInterfaces());
 
   // The program fits the runner's profile; its input and output types.
   Value types = wire::validateProgram(*program);

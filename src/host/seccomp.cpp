@@ -5,9 +5,9 @@
 #include "host/seccomp.h"
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
@@ -57,34 +57,79 @@ struct Rule {
 // The filter's list: every call the runner makes from intake to exit, and
 // the calls that end it. Anything not listed fails with EPERM. Argument
 // checks read the low 32 bits, which is what the kernel takes as a
-// descriptor, an operation or a protection. The allocator (glibc's, one thread, main arena) needs no mprotect,
-// mremap or madvise: where it would use one and is refused, it falls back
-// (a copy instead of a remap, keeping pages instead of handing them back).
+// descriptor, an operation or a protection. The allocator (glibc's, one thread, main arena) needs
+// no mprotect, mremap or madvise: where it would use one and is refused, it falls back (a copy
+// instead of a remap, keeping pages instead of handing them back).
 constexpr Rule RULES[] = {
-    {SYS_read, Verdict::Allow, Check::OneOf, 0, {3}, 1,
+    {SYS_read,
+     Verdict::Allow,
+     Check::OneOf,
+     0,
+     {3},
+     1,
      "tool replies from the broker on descriptor 3 (the request on 0 is read before the filter)"},
-    {SYS_write, Verdict::Allow, Check::OneOf, 0, {1, 2, 4}, 3,
+    {SYS_write,
+     Verdict::Allow,
+     Check::OneOf,
+     0,
+     {1, 2, 4},
+     3,
      "the one line on 1, the tool-call frame on 4, and on 2 what the C and C++ runtimes report "
      "when a fault ends the process"},
 #ifdef SYS_poll
-    {SYS_poll, Verdict::Allow, Check::Any, 0, {}, 0,
+    {SYS_poll,
+     Verdict::Allow,
+     Check::Any,
+     0,
+     {},
+     0,
      "the idle wait on the bridge descriptors and the wait of the final write"},
 #else
-    {SYS_ppoll, Verdict::Allow, Check::Any, 0, {}, 0,
+    {SYS_ppoll,
+     Verdict::Allow,
+     Check::Any,
+     0,
+     {},
+     0,
      "the idle wait on the bridge descriptors and the wait of the final write"},
 #endif
-    {SYS_mmap, Verdict::Allow, Check::BitsClear, 2, {PROT_EXEC}, 1,
+    {SYS_mmap,
+     Verdict::Allow,
+     Check::BitsClear,
+     2,
+     {PROT_EXEC},
+     1,
      "the allocator's large blocks and arenas; never executable memory"},
     {SYS_munmap, Verdict::Allow, Check::Any, 0, {}, 0, "the allocator returns large blocks"},
     {SYS_brk, Verdict::Allow, Check::Any, 0, {}, 0, "the allocator grows and trims its heap"},
-    {SYS_futex, Verdict::Allow, Check::OneOf, 1, {FUTEX_WAKE_PRIVATE}, 1,
+    {SYS_futex,
+     Verdict::Allow,
+     Check::OneOf,
+     1,
+     {FUTEX_WAKE_PRIVATE},
+     1,
      "the C++ runtime's one-time initialisation wakes its waiters (with one thread there are "
      "none, and nothing ever waits)"},
-    {SYS_clock_gettime, Verdict::Allow, Check::Any, 0, {}, 0,
+    {SYS_clock_gettime,
+     Verdict::Allow,
+     Check::Any,
+     0,
+     {},
+     0,
      "the monotonic clock of the deadlines, when the vDSO does not answer it"},
-    {SYS_close, Verdict::Allow, Check::OneOf, 0, {3, 4}, 2,
+    {SYS_close,
+     Verdict::Allow,
+     Check::OneOf,
+     0,
+     {3, 4},
+     2,
      "the host closes the bridge descriptors before it writes its line"},
-    {SYS_rt_sigreturn, Verdict::Allow, Check::Any, 0, {}, 0,
+    {SYS_rt_sigreturn,
+     Verdict::Allow,
+     Check::Any,
+     0,
+     {},
+     0,
      "the return from the termination-request handler"},
     {SYS_exit_group, Verdict::Allow, Check::Any, 0, {}, 0, "the end of the process"},
 
@@ -93,9 +138,13 @@ constexpr Rule RULES[] = {
     {SYS_execve, Verdict::Kill, Check::Any, 0, {}, 0, "running another program"},
     {SYS_execveat, Verdict::Kill, Check::Any, 0, {}, 0, "running another program"},
     {SYS_ptrace, Verdict::Kill, Check::Any, 0, {}, 0, "controlling another process"},
-    {SYS_process_vm_readv, Verdict::Kill, Check::Any, 0, {}, 0,
-     "reading another process's memory"},
-    {SYS_process_vm_writev, Verdict::Kill, Check::Any, 0, {}, 0,
+    {SYS_process_vm_readv, Verdict::Kill, Check::Any, 0, {}, 0, "reading another process's memory"},
+    {SYS_process_vm_writev,
+     Verdict::Kill,
+     Check::Any,
+     0,
+     {},
+     0,
      "writing another process's memory"},
 };
 

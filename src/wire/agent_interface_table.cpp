@@ -10,8 +10,7 @@ const std::shared_ptr<const compiler::InterfaceTable>& validatedAgentInterfaces(
     out->reserve(VALIDATED_AGENT_INTERFACES.size());
     for (const AgentInterface& entry : VALIDATED_AGENT_INTERFACES) {
       compiler::Interface copy;
-      for (std::size_t i = 0; i < entry.paramCount; ++i)
-        copy.params.emplace_back(entry.params[i]);
+      for (std::size_t i = 0; i < entry.paramCount; ++i) copy.params.emplace_back(entry.params[i]);
       copy.result = entry.result;
       if (!entry.effect.empty()) copy.effects.emplace_back(entry.effect);
       out->emplace_back(std::u16string(entry.name), std::move(copy));

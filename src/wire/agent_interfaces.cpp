@@ -1,9 +1,9 @@
 #include "wire/agent_interfaces.h"
 
-#include "wire/agent_interface_table.h"
-
 #include <string>
 #include <vector>
+
+#include "wire/agent_interface_table.h"
 
 namespace kestu::wire {
 

@@ -403,12 +403,17 @@ TEST(JsonWrite, RefusesNonData) {
   }
 }
 
-
 // The byte counts agree with the texts actually written, at every position
 // of a non-ASCII unit, an escape or a surrogate against the counting blocks.
 TEST(JsonSizes, QuotedAndUtf8SizesMatchTheWrittenText) {
-  const std::u16string specials[] = {u"\u00e9", u"\u20ac", u"\U0001F600", u"\"", u"\\",
-                                     u"\n",      u"\u0001", std::u16string(1, char16_t(0xD800)),
+  const std::u16string specials[] = {u"\u00e9",
+                                     u"\u20ac",
+                                     u"\U0001F600",
+                                     u"\"",
+                                     u"\\",
+                                     u"\n",
+                                     u"\u0001",
+                                     std::u16string(1, char16_t(0xD800)),
                                      std::u16string(1, char16_t(0xDC00))};
   for (std::size_t length : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 100u}) {
     for (const std::u16string& special : specials) {

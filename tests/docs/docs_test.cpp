@@ -161,7 +161,7 @@ std::vector<Example> extractExamples(const std::string& docName, const std::stri
 // What a compile, profile check or run answered.
 struct Outcome {
   bool ok = false;
-  Value outputs;  // a map name -> plain JSON value, when ok
+  Value outputs;     // a map name -> plain JSON value, when ok
   std::string call;  // the tool call's argument as JSON, when one was made
   std::string code, phase, path;
   std::size_t line = 0, column = 0;
@@ -238,8 +238,8 @@ std::optional<Expectation> parseExpectation(const Example& ex, std::string& prob
     }
     return e;
   }
-  problem = "the expectation must be `compiles`, `outputs {...}` or `error CODE ...`, got `" +
-            text + "`";
+  problem =
+      "the expectation must be `compiles`, `outputs {...}` or `error CODE ...`, got `" + text + "`";
   return std::nullopt;
 }
 
@@ -298,8 +298,7 @@ Value parseObject(const Example& ex, const std::string& key, std::string& proble
 
 // Runs the example through the real runner with its inputs, budget and tool
 // reply.
-Outcome runThroughRunner(const Example& ex,
-                         const std::map<std::u16string, std::u16string>& types,
+Outcome runThroughRunner(const Example& ex, const std::map<std::u16string, std::u16string>& types,
                          std::string& problem) {
   Outcome out;
   tools::RequestSpec spec;
@@ -345,8 +344,8 @@ Outcome runThroughRunner(const Example& ex,
               ", signal " + std::to_string(result.termSignal) + "): " + result.stderrText;
     return out;
   }
-  Value response = base::parseJson(std::string_view(result.response).substr(
-      0, result.response.size() - 1));
+  Value response =
+      base::parseJson(std::string_view(result.response).substr(0, result.response.size() - 1));
   const base::Map& r = response.asMap();
   if (r.find(u"status")->asText() == u"ok") {
     out.ok = true;
@@ -373,8 +372,7 @@ Outcome runThroughRunner(const Example& ex,
 // with the runtime library, under the runner's own budget ceiling unless the
 // example gives a budget. Inputs are decoded and outputs encoded exactly as the
 // runner does.
-Outcome runInProcess(const Example& ex, const compiler::ProgramPtr& program,
-                     std::string& problem) {
+Outcome runInProcess(const Example& ex, const compiler::ProgramPtr& program, std::string& problem) {
   Outcome out;
   if (ex.has("reply") || ex.has("tool-error")) {
     problem = "a tool reply is given but the program does not pass the runner's profile";
@@ -399,13 +397,12 @@ Outcome runInProcess(const Example& ex, const compiler::ProgramPtr& program,
   base::MapBuilder options;
   options.set("budget", Value(limits.build()));
   try {
-    Value receipt =
-        await(runtime::execute(program, Value(inputs.build()), Value(options.build())));
+    Value receipt = await(runtime::execute(program, Value(inputs.build()), Value(options.build())));
     base::MapBuilder outputs;
     const base::Map& values = receipt.asMap().find(u"outputs")->asMap();
     for (const auto& name : program->outputs)
-      outputs.set(name, tools::treeJson(wire::encode(*values.find(name), types[name],
-                                                     runtime::isUnknown)));
+      outputs.set(
+          name, tools::treeJson(wire::encode(*values.find(name), types[name], runtime::isUnknown)));
     out.ok = true;
     out.outputs = Value(outputs.build());
   } catch (const runtime::RuntimeDiagnostic& d) {
@@ -531,8 +528,7 @@ TEST(DocsExamples, ErrorCatalogueEntriesHaveTheFixedShape) {
     if (code.empty()) return;
     std::size_t i = 0;
     while (i < entry.size() && trim(entry[i]).empty()) ++i;
-    EXPECT_TRUE(i < entry.size() && !startsWith(entry[i], "Phase:") &&
-                !startsWith(entry[i], "```"))
+    EXPECT_TRUE(i < entry.size() && !startsWith(entry[i], "Phase:") && !startsWith(entry[i], "```"))
         << code << ": the entry must start with its meaning";
     bool phase = false;
     for (const auto& l : entry) phase = phase || startsWith(l, "Phase: ");
@@ -543,8 +539,9 @@ TEST(DocsExamples, ErrorCatalogueEntriesHaveTheFixedShape) {
       finish();
       code = line.substr(3);
       entry.clear();
-      EXPECT_TRUE(std::all_of(code.begin(), code.end(),
-                              [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }))
+      EXPECT_TRUE(std::all_of(
+          code.begin(), code.end(),
+          [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }))
           << "heading is not a code: " << line;
       EXPECT_TRUE(codes.insert(code).second) << "two entries for " << code;
     } else {
@@ -564,13 +561,15 @@ std::vector<std::string> quotedCodes(const std::string& source) {
   std::vector<std::string> codes;
   for (std::size_t at = source.find('"'); at != std::string::npos;) {
     std::size_t end = at + 1;
-    while (end < source.size() && ((source[end] >= 'A' && source[end] <= 'Z') ||
-                                   (source[end] >= '0' && source[end] <= '9') || source[end] == '_'))
+    while (end < source.size() &&
+           ((source[end] >= 'A' && source[end] <= 'Z') ||
+            (source[end] >= '0' && source[end] <= '9') || source[end] == '_'))
       ++end;
     if (end < source.size() && source[end] == '"') {
       std::string word = source.substr(at + 1, end - at - 1);
-      if (!word.empty() && word[0] >= 'A' && word[0] <= 'Z' && word.find('_') != std::string::npos &&
-          word.back() != '_' && word.find("__") == std::string::npos)
+      if (!word.empty() && word[0] >= 'A' && word[0] <= 'Z' &&
+          word.find('_') != std::string::npos && word.back() != '_' &&
+          word.find("__") == std::string::npos)
         codes.push_back(word);
       at = source.find('"', end + 1);
     } else {

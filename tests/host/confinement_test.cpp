@@ -40,9 +40,9 @@ ScriptRun runScript(const std::string& script) {
 TEST(Confinement, ForbiddenCallsAreRefusedAndTheLineStillComes) {
   // Written out here, independently of the test runner's list.
   const std::vector<std::string> refused = {
-      "openat", "socket",        "connect", "fork",    "kill",    "prctl",
-      "setrlimit", "mmap_exec",  "mprotect_exec", "read_0", "write_3", "close_1",
-      "dup",    "ioctl",         "futex_wait", "nanosleep", "getpid",
+      "openat",    "socket",    "connect",       "fork",      "kill",    "prctl",
+      "setrlimit", "mmap_exec", "mprotect_exec", "read_0",    "write_3", "close_1",
+      "dup",       "ioctl",     "futex_wait",    "nanosleep", "getpid",
   };
   std::string expected = "refused";
   for (const auto& name : refused) expected += " " + name + ":EPERM";

@@ -3,6 +3,7 @@
 // is the script: "<command> <argument>".
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -13,16 +14,15 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <linux/futex.h>
 
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/interrupt.h"
@@ -80,7 +80,9 @@ std::string attemptForbiddenCalls() {
       {"dup", [] { return static_cast<long>(::dup(1)); }},
       {"ioctl", [] { return static_cast<long>(::ioctl(1, FIONREAD, &page[0])); }},
       {"futex_wait",
-       [&] { return ::syscall(SYS_futex, &futexWord, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0); }},
+       [&] {
+         return ::syscall(SYS_futex, &futexWord, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+       }},
       {"nanosleep",
        [] {
          timespec ts{0, 1};

@@ -34,7 +34,7 @@ char* secure_getenv(const char* name) {
 
 sighandler_t signal(int sig, sighandler_t handler) {
   static sighandler_t (*real)(int, sighandler_t);
-  if (!real) real = (sighandler_t (*)(int, sighandler_t))dlsym(RTLD_NEXT, "signal");
+  if (!real) real = (sighandler_t(*)(int, sighandler_t))dlsym(RTLD_NEXT, "signal");
   mainStarted = 1;
   return real(sig, handler);
 }

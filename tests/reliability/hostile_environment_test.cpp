@@ -3,18 +3,18 @@
 // on a standard output that is a file, and a termination request. Each still
 // ends with the one line, or with exit status 1 when the line cannot be
 // written, never with a signal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstdio>
-#include <filesystem>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,8 +80,8 @@ tools::BrokerResult runWithStack(const std::string& request, long kib) {
 // host's failure line); never a signal and never a diagnostic of the request.
 TEST(HostileEnvironment, SmallHardStackLimits) {
   if (::access(PRLIMIT.c_str(), X_OK) != 0) GTEST_SKIP() << "no prlimit at " << PRLIMIT;
-  const std::vector<std::pair<std::string, std::string>> programs = {
-      {"deep_calls", deepCalls()}, {"deep_choose", deepChoose()}};
+  const std::vector<std::pair<std::string, std::string>> programs = {{"deep_calls", deepCalls()},
+                                                                     {"deep_choose", deepChoose()}};
   const std::string exhaustedInExecution = hostLine("EXECUTION_FAILURE", "runtime");
   const std::string exhaustedElsewhere = hostLine("NATIVE_HOST_FAILURE", "host");
   for (const auto& [name, source] : programs) {
@@ -105,7 +105,7 @@ TEST(HostileEnvironment, SmallHardStackLimits) {
                   r.response == exhaustedElsewhere)
           << label << ": " << r.response;
       std::printf("[ reliability ] %-24s %s\n", label.c_str(),
-                  r.response == full ? "answered in full"
+                  r.response == full                   ? "answered in full"
                   : r.response == exhaustedInExecution ? "stack exhausted in execution"
                                                        : "stack exhausted outside execution");
     }
@@ -169,10 +169,9 @@ TEST(HostileEnvironment, FileSizeLimitOnAStandardOutputFile) {
   const fs::path requestFile = file.string() + ".request";
   std::ofstream(requestFile, std::ios::binary) << req;
   // Descriptor 3 is a pipe that stays open and silent, 4 one that is read.
-  const std::string command = PRLIMIT + " --fsize=0 " + RUNNER + " <" + requestFile.string() +
-                              " >" + file.string() +
-                              " 3< <(sleep 5) 4> >(cat >/dev/null); echo $? >" + file.string() +
-                              ".status";
+  const std::string command =
+      PRLIMIT + " --fsize=0 " + RUNNER + " <" + requestFile.string() + " >" + file.string() +
+      " 3< <(sleep 5) 4> >(cat >/dev/null); echo $? >" + file.string() + ".status";
   int rc = std::system(("/bin/bash -c '" + command + "'").c_str());
   EXPECT_EQ(rc, 0);
   std::ifstream statusFile(file.string() + ".status");
@@ -194,7 +193,8 @@ class NoLeakCheck {
     const char* saved = std::getenv("ASAN_OPTIONS");
     had_ = saved != nullptr;
     previous_ = saved ? saved : "";
-    ::setenv("ASAN_OPTIONS", (previous_ + (previous_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    ::setenv("ASAN_OPTIONS",
+             (previous_ + (previous_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
 #endif
   }
   ~NoLeakCheck() {
@@ -283,11 +283,12 @@ TEST(HostileEnvironment, ConfinedWhileItWaits) {
   EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
   const std::string limits = procFile(child.pid(), "limits");
   for (const std::string line : {"Max core file size        0                    0",
-                                  "Max processes             0                    0",
-                                  "Max open files            5                    5"})
+                                 "Max processes             0                    0",
+                                 "Max open files            5                    5"})
     EXPECT_NE(limits.find(line), std::string::npos) << line << "\n" << limits;
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
     fds.push_back(e.path().filename().string());
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));

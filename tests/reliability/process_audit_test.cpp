@@ -137,24 +137,23 @@ RunnerCalls callsOf(const std::string& trace) {
 // intake answers from there (poll, write, exit_group; a termination request
 // during intake returns from its handler) and is never confined.
 const std::set<std::string> SET_UP = {
-    "rt_sigaction", "read",       "newfstatat",  "fstat",     "fcntl",        "mmap",
-    "munmap",       "brk",        "prlimit64",   "getrlimit", "setrlimit",    "close_range",
-    "personality",  "prctl",      "poll",        "write",     "exit_group",   "futex",
-    "rt_sigreturn",
+    "rt_sigaction", "read",      "newfstatat", "fstat",     "fcntl",        "mmap",        "munmap",
+    "brk",          "prlimit64", "getrlimit",  "setrlimit", "close_range",  "personality", "prctl",
+    "poll",         "write",     "exit_group", "futex",     "rt_sigreturn",
 };
 
 // Confined: what the filter allows, written out independently of its table
 // so that a change to either shows here. Descriptors it checks as well.
 const std::set<std::string> CONFINED = {
-    "read",          "write", "poll",         "mmap",       "munmap", "brk", "futex",
-    "clock_gettime", "close", "rt_sigreturn", "exit_group",
+    "read",  "write",         "poll",  "mmap",         "munmap",     "brk",
+    "futex", "clock_gettime", "close", "rt_sigreturn", "exit_group",
 };
 
 // Without confinement (a build for tracing tools) everything after main.
 const std::set<std::string> UNCONFINED = {
-    "read",      "write",     "close",         "fcntl",      "newfstatat", "fstat",
-    "mmap",      "munmap",    "mremap",        "brk",        "madvise",    "mprotect",
-    "prlimit64", "getrlimit", "setrlimit",     "futex",      "poll",       "ppoll",
+    "read",          "write",      "close",        "fcntl",        "newfstatat", "fstat",
+    "mmap",          "munmap",     "mremap",       "brk",          "madvise",    "mprotect",
+    "prlimit64",     "getrlimit",  "setrlimit",    "futex",        "poll",       "ppoll",
     "clock_gettime", "exit_group", "rt_sigaction", "rt_sigreturn",
 };
 
@@ -178,8 +177,8 @@ void expectWithinTheFilter(const RunnerCalls& calls, const std::string& label,
   }
   const std::set<std::string>& setUp = CONFINED_BUILD ? SET_UP : UNCONFINED;
   for (const auto& [name, count] : calls.setUp)
-    EXPECT_TRUE(setUp.count(name)) << label << ": the runner called " << name << " " << count
-                                   << " times before its filter";
+    EXPECT_TRUE(setUp.count(name))
+        << label << ": the runner called " << name << " " << count << " times before its filter";
   for (const auto& [name, count] : calls.confined) {
     observed.insert(name);
     EXPECT_TRUE(CONFINED.count(name))
@@ -261,24 +260,24 @@ TEST(SyscallAudit, EveryRunnerOfTheEndToEndAndReliabilitySets) {
   GTEST_SKIP() << "the audit is of the release runner; sanitizer runtimes open files of their own";
 #endif
   if (!executable(STRACE)) GTEST_SKIP() << "strace is not installed at " << STRACE;
-  const fs::path dir = fs::temp_directory_path() / ("kestu-audit-sets-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestu-audit-sets-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string bin = KESTU_BIN_DIR;
   const std::vector<std::pair<std::string, std::string>> suites = {
       {"e2e", bin + "/e2e_tests"},
-      {"reliability",
-       bin + "/reliability_tests --gtest_filter=Adversarial.*:HostileEnvironment.*"
-             ":-Adversarial.BrokerThatNeverAnswersAtTheDefaultDeadline"
-             ":Adversarial.DriverThatNeverReturnsMeetsTheHostDeadline"
-             ":HostileEnvironment.StandardOutputNobodyReadsMeetsTheDeadline"},
+      {"reliability", bin + "/reliability_tests --gtest_filter=Adversarial.*:HostileEnvironment.*"
+                            ":-Adversarial.BrokerThatNeverAnswersAtTheDefaultDeadline"
+                            ":Adversarial.DriverThatNeverReturnsMeetsTheHostDeadline"
+                            ":HostileEnvironment.StandardOutputNobodyReadsMeetsTheDeadline"},
   };
   std::set<std::string> observed;
   int runners = 0;
   for (const auto& [name, command] : suites) {
     const std::string log = (dir / (name + ".log")).string();
-    const std::string traced = STRACE + " -f -ff -qq -o " + (dir / name).string() + " " +
-                               command + " >" + log + " 2>&1";
+    const std::string traced =
+        STRACE + " -f -ff -qq -o " + (dir / name).string() + " " + command + " >" + log + " 2>&1";
     EXPECT_EQ(std::system(traced.c_str()), 0) << name << ": " << readFile(log).substr(0, 4000);
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string file = entry.path().filename().string();
@@ -293,8 +292,9 @@ TEST(SyscallAudit, EveryRunnerOfTheEndToEndAndReliabilitySets) {
   std::set<std::string> unused;
   for (const auto& call : CONFINED)
     if (!observed.count(call)) unused.insert(call);
-  std::printf("[ reliability ] %d runners; system calls once confined: %s; allowed but not made: %s\n",
-              runners, joined(observed).c_str(), joined(unused).c_str());
+  std::printf(
+      "[ reliability ] %d runners; system calls once confined: %s; allowed but not made: %s\n",
+      runners, joined(observed).c_str(), joined(unused).c_str());
   ::testing::Test::RecordProperty("syscalls_confined_all", joined(observed));
   fs::remove_all(dir);
 }
@@ -321,7 +321,8 @@ TEST(SyscallAudit, NoEnvironmentLookupOnceMainHasBegun) {
   const std::string probe = std::string(KESTU_ENV_PROBE);
   if (!fs::exists(probe)) GTEST_SKIP() << "no environment probe at " << probe;
   if (!dynamicallyLinked(RUNNER))
-    GTEST_SKIP() << "a static runner loads no preloaded probe (KESTU_STATIC_RUNNER=OFF to run this)";
+    GTEST_SKIP()
+        << "a static runner loads no preloaded probe (KESTU_STATIC_RUNNER=OFF to run this)";
   std::set<std::string> before;
   for (const auto& r : representatives()) {
     std::vector<std::string> wrapper = {ENV, "-i", "LD_PRELOAD=" + probe};

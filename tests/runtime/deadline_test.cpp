@@ -16,7 +16,8 @@ namespace {
 std::string largeCopies(const std::string& expression) {
   std::string source =
       "fn copy(s: Text) -> Text { return s + \"\" } kestusky t { input ts: Text[] ";
-  for (int d = 0; d < 24; ++d) source += "derive d" + std::to_string(d) + ": Text[] = " + expression + " ";
+  for (int d = 0; d < 24; ++d)
+    source += "derive d" + std::to_string(d) + ": Text[] = " + expression + " ";
   return source + "output d23 }";
 }
 

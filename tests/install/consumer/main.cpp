@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   auto program = compiler::compileModule(
-      base::fromUtf8("kestusky demo { input a: Int input b: Int = 10 derive sum: Int = a + b output sum }"),
+      base::fromUtf8(
+          "kestusky demo { input a: Int input b: Int = 10 derive sum: Int = a + b output sum }"),
       base::Value());
   auto once = runtime::execute(program, base::parseJson(R"({"a":1})"));
   base::loop().runUntil([&] { return once.settled(); });
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
   options.runner = argv[1];
   auto result = tools::runRequest(options, tools::buildRequest(spec), [&](std::string_view body) {
     const base::Value call = base::parseJson(body);
-    return tools::ToolReply{tools::frame(tools::plainResultReply(call.asMap().find(u"sequence")->asNumber(), reply))};
+    return tools::ToolReply{
+        tools::frame(tools::plainResultReply(call.asMap().find(u"sequence")->asNumber(), reply))};
   });
   std::cout << "runner: " << result.response;
   return result.exitStatus == 0 ? 0 : 1;
