@@ -5,26 +5,18 @@
 //
 // Commands live in one table (COMMANDS below): a name, its usage and help
 // text, the options it takes and the function that runs it.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -40,11 +32,12 @@
 #include "diagnostics.h"
 #include "explain.h"
 #include "lsp/server.h"
+#include "new_project.h"
 #include "project_files.h"
 #include "request.h"
+#include "run_record.h"
 #include "runtime_failure.h"
-
-extern char** environ;
+#include "tool_command.h"
 
 namespace kestu::tools {
 namespace {
@@ -441,136 +434,6 @@ double nowMs() {
   return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-// The process group of a running tool command. It is not in the terminal's
-// foreground group, so an interrupt of kestu ends it here.
-volatile sig_atomic_t toolGroup = 0;
-
-extern "C" void endToolGroup(int signal) {
-  if (toolGroup > 0) kill(-static_cast<pid_t>(toolGroup), SIGKILL);
-  ::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-struct ToolOutcome {
-  std::optional<std::string> output;
-  std::string failure;  // why there is no output
-};
-
-// Runs the user's tool command with `input` on its standard input, in its own
-// process group so that a command that hangs is ended with everything it
-// started. The command has `timeoutMs` in all.
-ToolOutcome runToolCommand(const std::string& command, const std::string& input, double timeoutMs) {
-  ToolOutcome outcome;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return {std::nullopt, "cannot make a pipe"};
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return {std::nullopt, "cannot make a pipe"};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  if (rc == 0) toolGroup = pid;
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return {std::nullopt, std::string("cannot start /bin/sh: ") + std::strerror(rc)};
-  }
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::size_t sent = 0;
-  std::string result;
-  int writeFd = in[1];
-  if (input.empty()) {
-    close(writeFd);
-    writeFd = -1;
-  }
-  const double deadline = nowMs() + timeoutMs;
-  bool timedOut = false;
-  bool outputOpen = true;
-  int status = 0;
-  bool reaped = false;
-  while (outputOpen || !reaped) {
-    double left = deadline - nowMs();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
-    if (!outputOpen) {
-      // Output closed; wait for the exit itself.
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        break;
-      }
-      timespec ts{0, 2000000};
-      nanosleep(&ts, nullptr);
-      continue;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    fds[n++] = {out[0], POLLIN, 0};
-    if (writeFd >= 0) fds[n++] = {writeFd, POLLOUT, 0};
-    int wait = static_cast<int>(left < 100 ? left + 1 : 100);
-    if (poll(fds, n, wait) < 0 && errno != EINTR) break;
-    if (writeFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write(writeFd, input.data() + sent, input.size() - sent);
-      if (w > 0) sent += static_cast<std::size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
-        close(writeFd);
-        writeFd = -1;
-      }
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[65536];
-      ssize_t r = read(out[0], buf, sizeof buf);
-      if (r > 0) {
-        result.append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        outputOpen = false;
-      }
-    }
-  }
-  if (writeFd >= 0) close(writeFd);
-  close(out[0]);
-  // Whatever the command left running in its group goes with it.
-  kill(-pid, SIGKILL);
-  toolGroup = 0;
-  if (timedOut) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return {std::nullopt, "the tool command did not finish within " + base::numberText(timeoutMs) +
-                              " ms and was ended"};
-  }
-  if (!reaped) waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return {std::nullopt,
-            "the tool command failed (" +
-                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
-                ")"};
-  return {result, ""};
-}
-
 struct ToolSource {
   std::string replyText;  // --tool-reply contents, read before the runner starts
   bool hasReply = false;
@@ -754,99 +617,6 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
   }
   std::cerr << formatRuntimeFailure(failure, p.loaded.files, colourOn(2));
   return EXIT_FAILED;
-}
-
-// ---------------------------------------------------------------------------
-// Record files: the request, the call frame, the reply frame, the response.
-
-constexpr std::u16string_view RECORD_FORMAT = u"kestu-run-record-v1";
-
-std::string recordText(const std::string& request, const BrokerResult& result,
-                       const std::string& reply) {
-  base::MapBuilder r;
-  r.set("format", Value(std::u16string(RECORD_FORMAT)));
-  r.set("request", text(request));
-  r.set("call", result.calls.empty() ? Value() : text(result.calls.front()));
-  r.set("reply", reply.empty() ? Value() : text(reply));
-  r.set("response", text(result.response));
-  return base::toJson(Value(r.build())) + "\n";
-}
-
-// The first place two JSON texts differ, as a member path ("request.arguments
-// .query", "outputs[1]"), or "the text" when either is not JSON.
-// Value trees in a call frame (`request`) and a response (`outputs`) are
-// compared as the plain data they carry, so that a difference is named by
-// the field a person wrote ("request.arguments.query", "outputs.count").
-Value readableFrame(const Value& frame) {
-  if (!frame.isMap()) return frame;
-  base::MapBuilder out;
-  for (const auto& [k, v] : frame.asMap()) {
-    try {
-      if (k == u"request") {
-        out.set(k, treeJson(v));
-        continue;
-      }
-      if (k == u"outputs" && v.isList()) {
-        base::MapBuilder outputs;
-        for (const Value& pair : v.asList())
-          outputs.set(pair.asList().at(0).asText(), treeJson(pair.asList().at(1)));
-        out.set(k, Value(outputs.build()));
-        continue;
-      }
-    } catch (const std::exception&) {
-    }
-    out.set(k, v);
-  }
-  return Value(out.build());
-}
-
-std::string firstDifference(std::string_view a, std::string_view b) {
-  Value x, y;
-  try {
-    x = readableFrame(base::parseJson(a));
-    y = readableFrame(base::parseJson(b));
-  } catch (const std::exception&) {
-    std::size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return "byte " + std::to_string(i);
-  }
-  std::function<std::string(const Value&, const Value&, const std::string&)> walk =
-      [&](const Value& p, const Value& q, const std::string& path) -> std::string {
-    if (p.isMap() && q.isMap()) {
-      for (const auto& [k, v] : p.asMap()) {
-        std::string here = path.empty() ? base::toUtf8(k) : path + "." + base::toUtf8(k);
-        const Value* w = q.asMap().find(k);
-        if (!w) return here + " (missing in the replay)";
-        std::string d = walk(v, *w, here);
-        if (!d.empty()) return d;
-      }
-      for (const auto& [k, v] : q.asMap())
-        if (!p.asMap().find(k))
-          return (path.empty() ? base::toUtf8(k) : path + "." + base::toUtf8(k)) +
-                 " (not in the record)";
-      if (base::toJson(p) != base::toJson(q))
-        return path.empty() ? "member order" : path + " (member order)";
-      return "";
-    }
-    if (p.isList() && q.isList()) {
-      const auto& l = p.asList();
-      const auto& m = q.asList();
-      for (std::size_t i = 0; i < l.size() && i < m.size(); ++i) {
-        std::string d = walk(l[i], m[i], path + "[" + std::to_string(i) + "]");
-        if (!d.empty()) return d;
-      }
-      if (l.size() != m.size())
-        return path + " (" + std::to_string(l.size()) + " items recorded, " +
-               std::to_string(m.size()) + " replayed)";
-      return "";
-    }
-    if (base::toJson(p) != base::toJson(q))
-      return (path.empty() ? std::string("the value") : path) + ": recorded " + base::toJson(p) +
-             ", replayed " + base::toJson(q);
-    return "";
-  };
-  std::string d = walk(x, y, "");
-  return d.empty() ? "the bytes (the same JSON written differently)" : d;
 }
 
 // ---------------------------------------------------------------------------
@@ -1103,72 +873,6 @@ int replayCommand(const Args& a) {
   return differences.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
-constexpr const char* NEW_MAIN =
-    R"(// A first Kestu program: ask a search tool once, keep the good results and
-// summarise them. Run it with
-//   kestu run . --tool-reply tool-reply.json
-import { searchRequest } from "./lib/request.kestu";
-import { isRelevant, titleOf } from "./lib/results.kestu";
-
-// A Result: "found", or why not.
-result Verdict: Text
-
-fn verdict(count: Int) -> Verdict {
-  return choose(count > 0, "found" |> ok(Verdict), "nothing relevant" |> err(Verdict), "unknown" |> err(Verdict))
-}
-
-fn describe(word: Text) -> Text {
-  return word
-}
-
-// The one function that reaches the outside world.
-effect fn search(request: Record) -> Record {
-  return tools.call(request)
-}
-
-kestusky first_program {
-  use tools
-
-  input topic: Text = "tide pools"
-  input limit: Int = 3
-
-  derive response: Record = search(searchRequest(topic, limit))
-  derive results: Record[] = readRecords(response, "results") |> filter(isRelevant)
-  derive titles: Text[] = results |> each(titleOf)
-  derive count: Int = len(titles)
-  derive status: Text = verdict(count) |> match(describe, describe)
-  derive summary: Text = topic + ": " + (count |> toText()) + " results, " + status
-
-  output summary
-  output titles
-  output count
-}
-)";
-
-constexpr const char* NEW_REQUEST = R"(// The request the search tool receives.
-
-fn searchRequest(topic: Text, limit: Int) -> Record {
-  return {tool: "web.search", arguments: {query: topic, limit: limit}}
-}
-)";
-
-constexpr const char* NEW_LIB = R"(// Reading the results the search tool returns, through a schema.
-
-schema Hit { title: Text, score: Float }
-
-fn isRelevant(entry: Record) -> Truth {
-  return readFloat(entry, "score") >= 0.5
-}
-
-fn titleOf(entry: Record) -> Text {
-  return entry |> asSchema(Hit) |> field("title")
-}
-)";
-
-constexpr const char* NEW_REPLY =
-    R"({"results":[{"title":"Life in a tide pool","score":0.9},{"title":"Rock pools of the north coast","score":0.7},{"title":"Unrelated page","score":0.1}]}
-)";
-
 int newCommand(const Args& a) {
   namespace fs = std::filesystem;
   fs::path dir = a.positional.at(0);
@@ -1179,10 +883,7 @@ int newCommand(const Args& a) {
                      "new or empty folder");
   fs::create_directories(dir / "lib", ec);
   if (ec) throw usageError("cannot create " + (dir / "lib").string() + ": " + ec.message());
-  writeFile((dir / "main.kestu").string(), NEW_MAIN);
-  writeFile((dir / "lib" / "request.kestu").string(), NEW_REQUEST);
-  writeFile((dir / "lib" / "results.kestu").string(), NEW_LIB);
-  writeFile((dir / "tool-reply.json").string(), NEW_REPLY);
+  for (const auto& [path, text] : newProjectFiles()) writeFile((dir / path).string(), text);
   std::cout << "created " << dir.string()
             << ": main.kestu, lib/request.kestu, lib/results.kestu, tool-reply.json\n"
             << "run it: kestu run " << dir.string() << " --tool-reply "
@@ -1337,7 +1038,7 @@ int report(const CliError& e, bool json) {
 }
 
 int dispatch(int argc, char** argv) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, endToolGroup);
+  endToolCommandsOnSignals();
   bool json = false;
   for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
   try {

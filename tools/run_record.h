@@ -1,0 +1,26 @@
+// Run records for `kestu run --record` and `kestu replay`: the request, the
+// tool call frame, the reply frame and the response line of one run, and the
+// first place two of them differ.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "broker.h"
+
+namespace kestu::tools {
+
+inline constexpr std::u16string_view RECORD_FORMAT = u"kestu-run-record-v1";
+
+// The record {"format","request","call","reply","response"} as one JSON line:
+// the request text, the call frame's body (or null), the reply frame's body
+// (or null) and the response line.
+std::string recordText(const std::string& request, const BrokerResult& result,
+                       const std::string& reply);
+
+// The first place two JSON texts differ, as a member path of the plain data
+// their value trees carry ("request.arguments.query", "outputs.count") with
+// both values, or the byte offset when either is not JSON.
+std::string firstDifference(std::string_view recorded, std::string_view replayed);
+
+}  // namespace kestu::tools
