@@ -258,6 +258,24 @@ std::vector<const compiler::Node*> children(const compiler::Node& n) {
   return out;
 }
 
+// "lib/sources.kestu:10:4", where `fn name` is declared among `files`.
+std::string functionPlace(const std::vector<ProjectFile>& files, const std::string& name) {
+  for (const auto& f : files) {
+    std::u16string text = u16(f.source);
+    std::vector<SourceToken> tokens;
+    try {
+      tokens = compiler::getSourceTokens(text);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+      if (tokens[i].kind == TokenKind::Identifier && tokens[i].value == u"fn" &&
+          u8(tokens[i + 1].value) == name)
+        return place(f.path, text, tokens[i + 1].offset);
+  }
+  return "";
+}
+
 double budgetMember(const Value& budget, std::u16string_view key) {
   const Value* v = budget.isMap() ? budget.asMap().find(key) : nullptr;
   return v && v->isNumber() ? v->asNumber() : 0;
@@ -467,6 +485,27 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       }
       failure.help =
           "check the field name, or test for it first with hasField(record, \"" + field + "\")";
+    }
+    // A failure inside a function the operation calls (a callback of a stage,
+    // or a call): name the function and where it is written; the types of the
+    // operation itself would mislead.
+    using K = compiler::NodeKind;
+    const bool callback = culprit->kind == K::Each || culprit->kind == K::Filter ||
+                          culprit->kind == K::SortBy || culprit->kind == K::Fold ||
+                          culprit->kind == K::Repeat || culprit->kind == K::ResultMatch;
+    // An effect function is the tool call itself: its failure is the tool's.
+    const compiler::Function* called =
+        culprit->kind == K::Call ? program->findFunction(culprit->name) : nullptr;
+    const bool userCall = called && !called->effectAdapter;
+    const bool inside = !exhaustion && (callback || userCall) && !written.empty();
+    if (inside) {
+      std::string where = functionPlace(files, written);
+      failure.figures.push_back("the failure is inside fn " + written +
+                                (where.empty() ? "" : " (" + where + ")") +
+                                (callback ? ", called for the items one by one" : ""));
+    }
+    if (inside) {
+      // The operation's own types say nothing about what failed inside.
     } else if (code == "VALUE_TYPE" || code == "VALUE_SCHEMA" || code == "ARRAY_SCHEMA") {
       const std::u16string& type = compiler::getExpressionType(program.get(), culprit);
       if (!type.empty()) failure.figures.push_back("expected type: " + u8(type));
@@ -487,7 +526,8 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         } catch (const std::exception&) {
         }
       }
-    } else if (code == "ARRAY_INDEX") {
+    }
+    if (code == "ARRAY_INDEX") {
       failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";
     } else if (code == "INT_DIV_ZERO") {
       failure.help = "guard the divisor: choose(d != 0, n |> quotient(d), 0, 0)";

@@ -681,6 +681,24 @@ const Case RUN_CASES[] = {
      "                          ^\n"
      "  expected type: Int\n"
      "  received: the tool's reply has \"count\": \"3\"\n"},
+    {"failure_inside_a_callback",
+     {{"main.kestu", "import { relevant } from \"./lib/rank.kestu\";\n" + TOOL +
+                         "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
+                         "  derive good: Record[] = readRecords(answer, \"results\") |> "
+                         "filter(relevant)\n  derive count: Int = len(good)\n  output count\n}\n"},
+      {"lib/rank.kestu",
+       "fn relevant(entry: Record) -> Truth {\n  return readFloat(entry, \"score\") >= 0.5\n}\n"},
+      {"reply.json", "{\"results\":[{\"score\":0.9},{\"score\":\"high\"}]}"}},
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: VALUE_TYPE (runtime) Float требует конечное число.\n"
+     "  in derive good (main.kestu:8:3)\n"
+     "  at the stage filter(relevant) at main.kestu:8:68\n"
+     "      derive good: Record[] = readRecords(answer, \"results\") |> filter(relevant)\n"
+     "                                                                       ^\n"
+     "  the failure is inside fn relevant (lib/rank.kestu:1:4), called for the items one by "
+     "one\n"},
     {"step_budget",
      reads("{\"count\":3}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--budget", "maxSteps=8"},
