@@ -30,12 +30,15 @@ deps:
 
 # Profile-guided optimisation of the runner: `make pgo` trains a profile
 # from the benchmark requests with an instrumented build in build-pgo; `make
-# build` and `make bench` compile with it when there is one (PGO=auto), train
-# one first with PGO=train, and never use one with PGO=off.
+# build` and `make bench` compile with it when there is one newer than every
+# source (PGO=auto; a stale profile is left alone), train one first with
+# PGO=train, and never use one with PGO=off.
 PGO ?= auto
 PGO_DIR := $(CURDIR)/build-pgo/profile
+PGO_FRESH = $(and $(wildcard $(PGO_DIR)/.trained),$(if $(shell find src -newer \
+  $(PGO_DIR)/.trained -print -quit 2>/dev/null),,fresh))
 PGO_FLAGS = -DKESTU_PGO_DIR=$(PGO_DIR) -DKESTU_PGO=$(if $(filter off,$(PGO)),off,$(if \
-  $(or $(filter train,$(PGO)),$(wildcard $(PGO_DIR)/*.gcda)),use,off))
+  $(or $(filter train,$(PGO)),$(PGO_FRESH)),use,off))
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(PGO_FLAGS)
@@ -50,6 +53,7 @@ pgo: deps
 	cmake --build build-pgo -j $(JOBS) --target kestu-runner bench_request
 	rm -rf $(PGO_DIR)
 	KESTU_REQUEST_ITERATIONS=10 build-pgo/bin/bench_request >/dev/null
+	touch $(PGO_DIR)/.trained
 	@# Objects compiled with an older profile are rebuilt with this one.
 	@for b in $(BUILD) build-bench; do [ ! -f $$b/build.ninja ] || cmake --build $$b --target clean; done
 

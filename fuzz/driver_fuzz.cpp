@@ -48,7 +48,7 @@ class FuzzHost : public kestu::driver::HostServices {
       error_ = "NATIVE_REQUEST";
   }
 
-  const std::string& requestText() const override { return request_; }
+  std::string_view requestText() const override { return request_; }
   const std::optional<std::string>& requestError() const override { return error_; }
 
   void emit(std::string line) override {

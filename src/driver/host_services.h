@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/loop.h"
 
@@ -45,8 +46,9 @@ class HostServices {
   virtual ~HostServices() = default;
 
   // The request as read from standard input, UTF-8 that passed the strict
-  // check; empty when a request error was recorded.
-  virtual const std::string& requestText() const = 0;
+  // check; empty when a request error was recorded. The bytes stay valid
+  // while the services live (the host hands out its intake buffer itself).
+  virtual std::string_view requestText() const = 0;
 
   // "NATIVE_TRANSPORT_LIMIT" (more than 16777216 bytes) or "NATIVE_REQUEST"
   // (not strict UTF-8) when the request failed the host's checks.

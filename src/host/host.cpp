@@ -207,8 +207,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   std::unique_ptr<ProcessServices> services;
   try {
     bridge = std::make_unique<Bridge>(BROKER_TO_RUNNER_FD, RUNNER_TO_BROKER_FD);
-    services = std::make_unique<ProcessServices>(std::move(request.text), std::move(request.error),
-                                                 *bridge);
+    services = std::make_unique<ProcessServices>(std::move(request), *bridge);
   } catch (...) {
     return writeError("NATIVE_HOST_FAILURE", "host", deadlineAt);
   }

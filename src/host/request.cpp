@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,10 +20,17 @@ Intake Intake::read(int fd) {
   void* p = ::mmap(nullptr, REQUEST_BUFFER_SIZE, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::runtime_error("request buffer");
-  intake.data_ = static_cast<char*>(p);
+  try {
+    intake.data_ = std::shared_ptr<char>(static_cast<char*>(p),
+                                         [](char* q) { ::munmap(q, REQUEST_BUFFER_SIZE); });
+  } catch (...) {
+    ::munmap(p, REQUEST_BUFFER_SIZE);
+    throw;
+  }
+  char* data = intake.data_.get();
   std::size_t& held = intake.held_;
   while (held <= REQUEST_LIMIT) {
-    ssize_t n = ::read(fd, intake.data_ + held, REQUEST_LIMIT + 1 - held);
+    ssize_t n = ::read(fd, data + held, REQUEST_LIMIT + 1 - held);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR && !base::interruptRequested()) continue;
@@ -30,7 +38,7 @@ Intake Intake::read(int fd) {
     }
     held += static_cast<std::size_t>(n);
   }
-  intake.data_[held] = '\0';
+  data[held] = '\0';
   return intake;
 }
 
@@ -39,21 +47,15 @@ Request Intake::check() const {
   if (held_ > REQUEST_LIMIT) {
     request.error = "NATIVE_TRANSPORT_LIMIT";
   } else {
-    std::string_view bytes(data_, held_);
-    if (!base::isStrictUtf8(bytes))
+    std::string_view bytes(data_.get(), held_);
+    if (!base::isStrictUtf8(bytes)) {
       request.error = "NATIVE_REQUEST";
-    else
-      request.text.assign(bytes);
+    } else {
+      request.text = bytes;
+      request.buffer = data_;
+    }
   }
   return request;
-}
-
-Intake::Intake(Intake&& other) noexcept : data_(other.data_), held_(other.held_) {
-  other.data_ = nullptr;
-}
-
-Intake::~Intake() {
-  if (data_) ::munmap(data_, REQUEST_BUFFER_SIZE);
 }
 
 }  // namespace kestu::host

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestu::host {
 
@@ -13,9 +15,12 @@ inline constexpr std::size_t REQUEST_LIMIT = 16777216;
 // The limit, one probe byte that proves it was exceeded, a terminating zero.
 inline constexpr std::size_t REQUEST_BUFFER_SIZE = REQUEST_LIMIT + 2;
 
+// The request stays in the buffer it was read into: the toolchain parses it
+// from there, so it is never copied (nor counted against the memory cap).
 struct Request {
-  std::string text;                  // empty when `error` is set
-  std::optional<std::string> error;  // "NATIVE_TRANSPORT_LIMIT" or "NATIVE_REQUEST"
+  std::shared_ptr<const char> buffer;  // the intake mapping; null when `error` is set
+  std::string_view text;               // empty when `error` is set
+  std::optional<std::string> error;    // "NATIVE_TRANSPORT_LIMIT" or "NATIVE_REQUEST"
 };
 
 // The bytes of standard input, read but not yet looked at.
@@ -27,18 +32,13 @@ class Intake {
   static Intake read(int fd);
 
   // The request as the driver sees it: within the limit and strict UTF-8,
-  // or the error that refuses it.
+  // or the error that refuses it. An accepted request shares this buffer,
+  // which stays mapped while either holds it.
   Request check() const;
-
-  ~Intake();
-  Intake(Intake&& other) noexcept;
-  Intake(const Intake&) = delete;
-  Intake& operator=(const Intake&) = delete;
-  Intake& operator=(Intake&&) = delete;
 
  private:
   Intake() = default;
-  char* data_ = nullptr;  // REQUEST_BUFFER_SIZE bytes, mapped
+  std::shared_ptr<char> data_;  // REQUEST_BUFFER_SIZE bytes, mapped
   std::size_t held_ = 0;
 };
 

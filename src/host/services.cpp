@@ -37,7 +37,9 @@ double ProcessServices::monotonic() const {
 }
 
 void ProcessServices::releaseRequest() {
-  std::string().swap(request_);
+  request_ = {};
+  buffer_.reset();
+  std::string().swap(owned_);
   requestError_.reset();
 }
 

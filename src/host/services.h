@@ -2,11 +2,14 @@
 // one-response slot, the tool exchange (through the bridge) and the clock.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "driver/host_services.h"
 #include "host/bridge.h"
+#include "host/request.h"
 
 namespace kestu::host {
 
@@ -18,10 +21,22 @@ std::optional<double> readMonotonic();
 
 class ProcessServices final : public driver::HostServices {
  public:
+  // The request as the host read it, left in its intake buffer.
+  ProcessServices(Request request, Bridge& bridge)
+      : buffer_(std::move(request.buffer)),
+        request_(request.text),
+        requestError_(std::move(request.error)),
+        bridge_(bridge) {}
+  // A request held as a copy of its own (tests).
   ProcessServices(std::string request, std::optional<std::string> requestError, Bridge& bridge)
-      : request_(std::move(request)), requestError_(std::move(requestError)), bridge_(bridge) {}
+      : owned_(std::move(request)),
+        request_(owned_),
+        requestError_(std::move(requestError)),
+        bridge_(bridge) {}
+  ProcessServices(const ProcessServices&) = delete;
+  ProcessServices& operator=(const ProcessServices&) = delete;
 
-  const std::string& requestText() const override { return request_; }
+  std::string_view requestText() const override { return request_; }
   const std::optional<std::string>& requestError() const override { return requestError_; }
   void emit(std::string line) override;
   base::Future<std::string> toolExchange(std::string body) override;
@@ -33,7 +48,9 @@ class ProcessServices final : public driver::HostServices {
   void releaseRequest();
 
  private:
-  std::string request_;
+  std::shared_ptr<const char> buffer_;
+  std::string owned_;
+  std::string_view request_;
   std::optional<std::string> requestError_;
   Bridge& bridge_;
   std::optional<std::string> response_;

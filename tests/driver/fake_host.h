@@ -16,7 +16,7 @@ class FakeHost : public HostServices {
   explicit FakeHost(std::string request = "", std::optional<std::string> error = std::nullopt)
       : request_(std::move(request)), error_(std::move(error)) {}
 
-  const std::string& requestText() const override { return request_; }
+  std::string_view requestText() const override { return request_; }
   const std::optional<std::string>& requestError() const override { return error_; }
 
   void emit(std::string line) override {

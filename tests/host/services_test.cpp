@@ -1,12 +1,15 @@
 #include "host/services.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "base/loop.h"
 #include "base/text.h"
 #include "host/host.h"
+#include "host/request.h"
 
 namespace kestu::host {
 namespace {
@@ -23,6 +26,41 @@ TEST_F(ServicesTest, RequestIsHandedOverAsRead) {
   ProcessServices refused("", std::string("NATIVE_TRANSPORT_LIMIT"), bridge_);
   EXPECT_EQ(refused.requestText(), "");
   EXPECT_EQ(refused.requestError(), "NATIVE_TRANSPORT_LIMIT");
+}
+
+// The request read from a descriptor is handed to the toolchain in the
+// buffer it was read into, not as a copy; a refused one holds no buffer.
+TEST(RequestIntake, TextStaysInTheIntakeBuffer) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {{"{\"req\":1}", std::nullopt},
+                        {"", std::nullopt},
+                        {"\xff", std::string("NATIVE_REQUEST")}};
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()),
+              static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    Request request = Intake::read(fds[0]).check();
+    ::close(fds[0]);
+    EXPECT_EQ(request.error, c.error);
+    if (c.error) {
+      EXPECT_EQ(request.buffer, nullptr);
+      EXPECT_TRUE(request.text.empty());
+      continue;
+    }
+    ASSERT_NE(request.buffer, nullptr);
+    EXPECT_EQ(request.text.data(), request.buffer.get());
+    EXPECT_EQ(request.text, c.bytes);
+    Bridge bridge{-1, -1};
+    const char* held = request.text.data();
+    ProcessServices services(std::move(request), bridge);
+    EXPECT_EQ(services.requestText().data(), held);
+    EXPECT_EQ(services.requestText(), c.bytes);
+  }
 }
 
 TEST_F(ServicesTest, EmitRefusesBadLinesAndKeepsTheSlotEmpty) {

@@ -106,7 +106,7 @@ Task<void> script(HostServices& host) {
               std::to_string(host.requestText().size()) + "\n");
     co_return;
   }
-  const std::string& text = host.requestText();
+  const std::string text(host.requestText());
   const auto space = text.find(' ');
   const std::string command = text.substr(0, space);
   const std::string arg = space == std::string::npos ? "" : text.substr(space + 1);
