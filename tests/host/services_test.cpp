@@ -35,9 +35,8 @@ TEST(RequestIntake, TextStaysInTheIntakeBuffer) {
     std::string bytes;
     std::optional<std::string> error;
   };
-  const Case cases[] = {{"{\"req\":1}", std::nullopt},
-                        {"", std::nullopt},
-                        {"\xff", std::string("NATIVE_REQUEST")}};
+  const Case cases[] = {
+      {"{\"req\":1}", std::nullopt}, {"", std::nullopt}, {"\xff", std::string("NATIVE_REQUEST")}};
   for (const Case& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
