@@ -769,10 +769,13 @@ class Bounder {
         lastShape = e;
       }
       const Charges& spent = last->second;
-      charges.total = add(charges.total, mul(count, spent.total));
+      // Elements this small always fail their turn: the run stops at the
+      // first of them, so one such turn is all there can be.
+      const std::int64_t turnsHere = last->first ? count : 1;
+      charges.total = add(charges.total, mul(turnsHere, spent.total));
       const bool mayCall = lastCalled != called || called != Called::No;
       charges.after =
-          add(charges.after, mayCall ? mul(count, spent.total) : mul(count, spent.after));
+          add(charges.after, mayCall ? mul(turnsHere, spent.total) : mul(turnsHere, spent.after));
       if (lo == 1) {
         if (!last->first && atLeast > 0) throw SurelyFails{};
         first = last->first;
@@ -783,6 +786,7 @@ class Bounder {
         *resultMembers = add(*resultMembers, mul(count, last->first->members));
       if (lastCalled != called && (n > 1 || count > 1)) multipleCalls = true;
       if (lastCalled != called) called = Called::Maybe;
+      if (!last->first) break;
     }
     return first;
   }
@@ -1253,6 +1257,13 @@ Sh Bounder::builtin(const Node* node, const std::vector<Sh>& args) {
   if (name.starts_with(u"read")) {
     // The member's record work is charged before it is admitted.
     chargeBy(std::max<std::int64_t>(0, first->members - 1), first);
+    // A record too short to hold the key ("key":0 and its braces) has no
+    // such member.
+    const Sh& key = args.at(1);
+    if (!first->mayUnknown && !key->mayUnknown && key->exact && key->exact->value.isText() &&
+        first->bytes <
+            static_cast<std::int64_t>(base::quotedByteSize(key->exact->value.asText())) + 4)
+      throw SurelyFails{};
     return orUnknown(anyOf(plan_, type, std::max<std::int64_t>(0, first->bytes - 4), reply));
   }
   if (name == u"len") {
