@@ -197,14 +197,6 @@ test('the runner deadline does not wait for a hung tool', async (t) => {
   let release;
   let finished = false;
   const hung = new Promise((r) => { release = r; });
-  // In a sanitizer build the runner's task waiting on the abandoned exchange
-  // is still suspended at exit, which its leak check reports.
-  const saved = process.env.ASAN_OPTIONS;
-  process.env.ASAN_OPTIONS = `${saved ? `${saved}:` : ''}detect_leaks=0`;
-  t.after(() => {
-    if (saved === undefined) delete process.env.ASAN_OPTIONS;
-    else process.env.ASAN_OPTIONS = saved;
-  });
   await assert.rejects(
     kestu.run({ project: ECHO, budget: { deadlineMs: 200 }, tool: async () => { await hung; finished = true; return {}; } }),
     (e) => e instanceof kestu.KestuError && e.phase === 'host',

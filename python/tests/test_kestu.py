@@ -318,10 +318,6 @@ class ErrorResponseTest(unittest.TestCase):
             finished.append(True)
             return {}
 
-        # In a sanitizer build the runner's task waiting on the abandoned
-        # exchange is still suspended at exit, which its leak check reports.
-        saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "detect_leaks=0"
         try:
             with self.assertRaises(kestu.KestuError) as caught:
                 kestu.run(ECHO, tool=tool, budget={"deadlineMs": 200})
@@ -330,10 +326,6 @@ class ErrorResponseTest(unittest.TestCase):
             self.assertEqual(caught.exception.phase, "host")
         finally:
             release.set()
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
 
 
 class RunnerFailureTest(unittest.TestCase):

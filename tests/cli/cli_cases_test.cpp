@@ -975,22 +975,8 @@ TEST(Cli, AHungToolCommandIsEndedWithItsChildren) {
 TEST(Cli, AToolSlowerThanTheDeadlineIsNamedAsTheCause) {
   fs::path dir = freshDir("slow");
   for (const auto& [path, text] : reads("{}")) std::ofstream(dir / path) << text;
-#ifdef KESTU_SANITIZED
-  // The runner's task waiting on the abandoned exchange is still suspended
-  // when it exits, so its leak check would report the frame.
-  const char* saved = std::getenv("ASAN_OPTIONS");
-  std::string previous = saved ? saved : "";
-  ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "detect_leaks=0").c_str(),
-           1);
-#endif
   BrokerResult r = kestu({"run", dir.string(), "--tool-command", "sleep 1; echo '{}'",
                           "--tool-timeout", "5000", "--budget", "deadlineMs=200"});
-#ifdef KESTU_SANITIZED
-  if (saved)
-    ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
-  else
-    ::unsetenv("ASAN_OPTIONS");
-#endif
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(
       r.stderrText.rfind("error: NATIVE_HOST_FAILURE (host)\n  cause: the tool command took ", 0),
