@@ -184,38 +184,10 @@ TEST(HostileEnvironment, FileSizeLimitOnAStandardOutputFile) {
   fs::remove(file.string() + ".status");
 }
 
-// Sanitizer builds: the task waiting on an abandoned exchange is still
-// suspended at exit, so the leak check would report its frame.
-class NoLeakCheck {
- public:
-  NoLeakCheck() {
-#ifdef KESTU_SANITIZED
-    const char* saved = std::getenv("ASAN_OPTIONS");
-    had_ = saved != nullptr;
-    previous_ = saved ? saved : "";
-    ::setenv("ASAN_OPTIONS",
-             (previous_ + (previous_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-#endif
-  }
-  ~NoLeakCheck() {
-#ifdef KESTU_SANITIZED
-    if (had_)
-      ::setenv("ASAN_OPTIONS", previous_.c_str(), 1);
-    else
-      ::unsetenv("ASAN_OPTIONS");
-#endif
-  }
-
- private:
-  [[maybe_unused]] bool had_ = false;
-  std::string previous_;
-};
-
 // A termination request (SIGTERM) gets the host's error line at once, with
 // exit status 0 since the line was written: while the runner waits for a
 // broker that never answers, while it computes, and during intake.
 TEST(HostileEnvironment, TerminationRequestGetsTheHostLine) {
-  NoLeakCheck abandonedExchange;
   struct Case {
     std::string name;
     std::string runner;
@@ -270,7 +242,6 @@ TEST(HostileEnvironment, ConfinedWhileItWaits) {
 #ifndef KESTU_CONFINED
   GTEST_SKIP() << "this build does not confine the runner";
 #endif
-  NoLeakCheck abandonedExchange;
   Channel in = makePipe(true), frames = makePipe(false), stray = makePipe(true);
   Child child(RUNNER, ChildOptions{.fd3 = in.child, .fd4 = frames.child, .fd7 = stray.child});
   ::close(in.child);
