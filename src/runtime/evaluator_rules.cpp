@@ -186,11 +186,8 @@ Typed toText(EvaluationContext& ctx, const Node* node, const Typed& value) {
 }
 
 bool plainFieldType(std::u16string_view type) {
-  if (type == u"Unknown" || type == u"EmptyArray") return true;
-  std::u16string_view t = type;
-  if (!t.empty() && t.back() == u'?') t.remove_suffix(1);
-  if (t.size() >= 2 && t.substr(t.size() - 2) == u"[]") t.remove_suffix(2);
-  return t == u"Int" || t == u"Float" || t == u"Text" || t == u"Truth" || t == u"Record";
+  return type == compiler::UNKNOWN_TYPE || type == compiler::EMPTY_ARRAY_TYPE ||
+         compiler::validType(type);
 }
 
 Typed fieldUpdate(EvaluationContext& ctx, const Node* node, const Typed& record, const Typed& key,
