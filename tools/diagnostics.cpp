@@ -728,6 +728,20 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
         "interface";
     return;
   }
+  if (c == "SCHEMA_BOUNDARY" || c == "RESULT_BOUNDARY") {
+    const bool schema = c == "SCHEMA_BOUNDARY";
+    if (m.find("outputs") != std::string::npos)
+      d.help = schema ? "output a plain record instead: `derive plain: Record = value |> "
+                        "toRecord()` and `output plain`"
+                      : "output what the Result holds: `derive text: Text = value |> "
+                        "match(onOk, onErr)` and `output text`";
+    else
+      d.help = schema ? "take the input as a Record and check it inside: `input r: Record`, then "
+                        "`r |> asSchema(S)`"
+                      : "take the input as its plain type and build the Result inside with "
+                        "`|> ok(R)` or `|> err(R)`";
+    return;
+  }
   if (c == "FUNCTION_CYCLE") {
     d.help =
         "functions cannot call themselves, directly or through others; go over items with "

@@ -418,6 +418,18 @@ const Case COMPILE_CASES[] = {
      "         ^\n"
      "help: write an import as `import { name, other } from \"./lib/file.kestu\";` at the top of "
      "the file\n"},
+    {"schema_as_an_output",
+     program("  derive answer: Record = ask({n: 1})\n  derive hit: Hit = answer |> asSchema(Hit)\n"
+             "  output hit\n",
+             "schema Hit { title: Text }\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:9:10: SCHEMA_BOUNDARY Named schemas cannot be root outputs\n"
+     "    output hit\n"
+     "           ^\n"
+     "help: output a plain record instead: `derive plain: Record = value |> toRecord()` and "
+     "`output plain`\n"},
     {"unknown_output",
      program("  input limit: Int\n  output limt\n"),
      {"check", "{dir}"},
