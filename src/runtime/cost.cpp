@@ -1148,8 +1148,9 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       Sh v = operand(node->first, env);
       charge(charges::ELEMENT_READ);
       chargeBy(std::max<std::int64_t>(0, v->members - 1), v);
-      std::u16string fieldType = type;
-      return anyOf(plan_, fieldType, v->bytes, v->reply);
+      auto member = std::make_shared<Shape>(*anyOf(plan_, type, v->bytes, v->reply));
+      member->members = std::min(member->members, std::max<std::int64_t>(0, v->members - 1));
+      return member;
     }
     case NodeKind::ToRecord: {
       Sh v = operand(node->first, env);
@@ -1264,7 +1265,11 @@ Sh Bounder::builtin(const Node* node, const std::vector<Sh>& args) {
         first->bytes <
             static_cast<std::int64_t>(base::quotedByteSize(key->exact->value.asText())) + 4)
       throw SurelyFails{};
-    return orUnknown(anyOf(plan_, type, std::max<std::int64_t>(0, first->bytes - 4), reply));
+    // The member is part of the record: fewer bytes, fewer members.
+    auto member = std::make_shared<Shape>(
+        *anyOf(plan_, type, std::max<std::int64_t>(0, first->bytes - 4), reply));
+    member->members = std::min(member->members, std::max<std::int64_t>(0, first->members - 1));
+    return orUnknown(member);
   }
   if (name == u"len") {
     const std::int64_t hi = isList(first->type) ? first->maxLen : first->units;
