@@ -135,11 +135,4 @@ void Bridge::fail(std::string_view code) {
 
 void Bridge::release() { completion_.reset(); }
 
-void Bridge::abandon() {
-  if (!pending()) return;
-  base::Promise<std::string> promise = std::move(*completion_);
-  completion_.reset();
-  promise.reject(std::make_exception_ptr(driver::ExchangeError(std::string(BRIDGE_FRAME))));
-}
-
 }  // namespace kestu::host

@@ -44,10 +44,6 @@ class Bridge {
 
   // Teardown only: forgets an outstanding exchange without settling it.
   void release();
-  // Teardown of a build that frees everything: settles an outstanding
-  // exchange with a failure (the sticky error stays as it is), so that the
-  // tasks waiting on it can run to their end.
-  void abandon();
 
   // The sticky error: empty while the bridge is sound.
   std::string_view error() const { return error_; }

@@ -42,8 +42,6 @@ constexpr bool FULL_TEARDOWN = true;
 #else
 constexpr bool FULL_TEARDOWN = false;
 #endif
-// The most jobs a full teardown runs to let abandoned tasks finish.
-constexpr std::size_t TEARDOWN_JOB_LIMIT = 1000000;
 
 constexpr char ERROR_LINE[] =
     "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":\"closed-"
@@ -267,24 +265,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   // Teardown: the outstanding exchange, the toolchain's values, then the
   // descriptors. A release runner leaves the values to the process's end:
   // freeing them one by one costs more than everything after the loop.
-  if (bridge->pending()) {
-    if (FULL_TEARDOWN) {
-      // The tasks waiting on the exchange run to their end, so that the leak
-      // check finds nothing they held; the line is already decided.
-      bridge->abandon();
-      for (std::size_t jobs = 0; jobs < TEARDOWN_JOB_LIMIT; ++jobs) {
-        bool ran = false;
-        try {
-          ran = loop.runOne();
-        } catch (...) {
-          ran = true;
-        }
-        if (!ran) break;
-      }
-    } else {
-      bridge->release();
-    }
-  }
+  if (bridge->pending()) bridge->release();
   if (FULL_TEARDOWN) {
     completion = base::Future<void>();
     // Tasks still suspended (on an exchange nobody answered, or cut off by
