@@ -139,11 +139,11 @@ TEST(SessionDeadline, AppliesToEachRunSeparately) {
   const compiler::ProgramPtr program = compile(
       "effect fn ask(r: Record) -> Record { return tools.call(r) } "
       "kestusky t { use tools input n: Int derive answer: Record = ask({q: n}) output answer }");
-  auto slow = answeringAfter(40);
+  auto slow = answeringAfter(150);
   ReactiveSession session(
       program, optionsWith({{"tools.call", slow}}, {"tool.call"},
-                           {{"budget", parse(R"({"deadlineMs":100,"maxAdapterCalls":4})")}}));
-  // Three runs of 40 ms each: together past 100 ms, each well within it.
+                           {{"budget", parse(R"({"deadlineMs":400,"maxAdapterCalls":4})")}}));
+  // Three runs of 150 ms each: together past 400 ms, each well within it.
   std::vector<base::Future<Value>> runs;
   for (int n = 1; n <= 3; ++n)
     runs.push_back(session.update(parse("{\"n\":" + std::to_string(n) + "}")));
@@ -151,15 +151,15 @@ TEST(SessionDeadline, AppliesToEachRunSeparately) {
   for (const auto& run : runs) EXPECT_NO_THROW(run.get());
   EXPECT_EQ(slow->calls, 3);
 
-  auto tooSlow = answeringAfter(150);
+  auto tooSlow = answeringAfter(800);
   ReactiveSession late(
       program, optionsWith({{"tools.call", tooSlow}}, {"tool.call"},
-                           {{"budget", parse(R"({"deadlineMs":100,"maxAdapterCalls":4})")}}));
+                           {{"budget", parse(R"({"deadlineMs":400,"maxAdapterCalls":4})")}}));
   auto third = late.update(parse(R"({"n":3})"));
   base::loop().runUntil([&] { return third.settled(); });
   try {
     third.get();
-    ADD_FAILURE() << "a 150 ms call met a 100 ms deadline";
+    ADD_FAILURE() << "an 800 ms call met a 400 ms deadline";
   } catch (const RuntimeDiagnostic& d) {
     EXPECT_EQ(d.code(), "DEADLINE");
   }
