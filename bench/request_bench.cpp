@@ -154,6 +154,12 @@ void BM_Request(benchmark::State& state, const Example& ex, const std::string& n
   state.counters["runner_median_ms"] = rm;
   state.counters["floor_median_ms"] = fm;
   state.counters["ratio"] = fm > 0 ? rm / fm : 0;
+  // The median of each pair's own ratio: steadier than the ratio of the
+  // medians on a machine whose load drifts during the run.
+  std::vector<double> pairs;
+  for (std::size_t i = 0; i < runnerMs.size(); ++i)
+    if (floorMs[i] > 0) pairs.push_back(runnerMs[i] / floorMs[i]);
+  state.counters["pair_ratio"] = median(pairs);
   state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
 }
 
