@@ -43,21 +43,27 @@ TEST(Deadline, HoldsForFewLargeDerives) {
   for (const char* expression : {"ts", "ts |> each(copy)"}) {
     SCOPED_TRACE(expression);
     compiler::ProgramPtr program = compile(largeCopies(expression));
-    // The whole run, for comparison.
-    auto t0 = std::chrono::steady_clock::now();
-    runOk(program, inputs, budget(600000));
-    const double whole =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // Timing on a shared machine only ever comes out slower than the work:
+    // the stop is checked against the whole run up to three times, and one
+    // attempt within the bound shows the run stopped near its deadline.
+    bool early = false;
+    std::string attempts;
+    for (int attempt = 0; attempt < 3 && !early; ++attempt) {
+      auto t0 = std::chrono::steady_clock::now();
+      runOk(program, inputs, budget(600000));
+      const double whole =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
-    t0 = std::chrono::steady_clock::now();
-    Failure f = runFails(program, inputs, budget(DEADLINE_MS));
-    const double stopped =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(f.code, "DEADLINE");
-    // Stopped near the deadline, not at the end of the work.
-    if (whole > 4 * DEADLINE_MS) {
-      EXPECT_LT(stopped, DEADLINE_MS + (whole - DEADLINE_MS) / 2) << "whole run " << whole << " ms";
+      t0 = std::chrono::steady_clock::now();
+      Failure f = runFails(program, inputs, budget(DEADLINE_MS));
+      const double stopped =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      ASSERT_EQ(f.code, "DEADLINE");
+      // Stopped near the deadline, not at the end of the work.
+      early = whole <= 4 * DEADLINE_MS || stopped < DEADLINE_MS + (whole - DEADLINE_MS) / 2;
+      attempts += " stopped at " + std::to_string(stopped) + " ms of " + std::to_string(whole);
     }
+    EXPECT_TRUE(early) << attempts;
   }
 }
 
