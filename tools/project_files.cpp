@@ -53,41 +53,10 @@ std::vector<std::u16string> importSpecifiers(const std::u16string& source) {
 
 }  // namespace
 
-std::optional<std::size_t> invalidUtf8Offset(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t k) {
-    return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + 1 >= n) return i;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if (!cont(i + k)) return i;
-    i += len;
-  }
-  return std::nullopt;
+std::optional<std::size_t> invalidUtf8Offset(std::string_view bytes) {
+  const std::size_t valid = base::strictUtf8Prefix(bytes);
+  if (valid == bytes.size()) return std::nullopt;
+  return valid;
 }
 
 LoadedProject loadProject(const fs::path& dir, const std::string& entryArg) {

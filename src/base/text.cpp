@@ -2,8 +2,9 @@
 
 namespace kestu::base {
 
-bool isStrictUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+std::size_t strictUtf8Prefix(std::string_view bytes) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* p = begin;
   const auto* end = p + bytes.size();
   while (p < end) {
     // Fast path over ASCII, eight bytes at a time.
@@ -32,16 +33,18 @@ bool isStrictUtf8(std::string_view bytes) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return static_cast<std::size_t>(p - begin);
     }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
+    if (static_cast<std::size_t>(end - p) <= need) return static_cast<std::size_t>(p - begin);
+    if (p[1] < lo || p[1] > hi) return static_cast<std::size_t>(p - begin);
     for (std::size_t i = 2; i <= need; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return static_cast<std::size_t>(p - begin);
     p += need + 1;
   }
-  return true;
+  return bytes.size();
 }
+
+bool isStrictUtf8(std::string_view bytes) { return strictUtf8Prefix(bytes) == bytes.size(); }
 
 std::u16string fromUtf8(std::string_view bytes) {
   std::u16string out;

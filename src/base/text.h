@@ -13,6 +13,9 @@ namespace kestu::base {
 // RFC 3629: no over-long forms, no surrogates, nothing above U+10FFFF, no
 // truncated sequences.
 bool isStrictUtf8(std::string_view bytes);
+// The byte offset of the first sequence that breaks those rules, or
+// bytes.size() when there is none.
+std::size_t strictUtf8Prefix(std::string_view bytes);
 
 // Decodes UTF-8 that passed isStrictUtf8. Also accepts the three-byte forms of
 // surrogates (ED A0 80 .. ED BF BF) and decodes them to lone code units, so
@@ -26,6 +29,16 @@ void appendUtf8(std::string& out, std::u16string_view text);
 
 // Byte length of toUtf8(text) without building it.
 std::size_t utf8Length(std::u16string_view text);
+
+// White space and line terminators as the language and its trims know them:
+// tab to carriage return, space, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000 and U+FEFF.
+inline bool isWhitespace(char16_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0xA0) return false;
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
 
 inline bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "compiler/lexer.h"
 #include "project/paths.h"
 
@@ -12,28 +13,6 @@ bool isLetter(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
 }
 bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-bool isSpace(char16_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 constexpr std::u16string_view TWO_UNIT_SYMBOLS[] = {u"->", u"|>", u">=", u"<=", u"==", u"!="};
 
@@ -456,7 +435,7 @@ std::vector<ScanToken> scan(std::u16string_view text) {
   while (i < n) {
     char16_t c = text[i];
     std::uint32_t start = i;
-    if (isSpace(c)) {
+    if (base::isWhitespace(c)) {
       ++i;
       continue;
     }
