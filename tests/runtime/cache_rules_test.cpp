@@ -11,17 +11,6 @@
 namespace kestu::runtime::testing {
 namespace {
 
-RuntimeCache& cacheWith(Value& token, const char* options) {
-  token = createRuntimeCache(parse(options));
-  return *cacheOf(token);
-}
-
-std::vector<std::string> keysIn(const RuntimeCache& cache) {
-  std::vector<std::string> out;
-  for (const std::u16string& k : cache.keys()) out.push_back(base::toUtf8(k));
-  return out;
-}
-
 // A text value whose entry under a one-letter key takes `bytes` bytes.
 Value sized(std::size_t bytes) { return base::text(std::string(bytes - 3, 'x')); }
 

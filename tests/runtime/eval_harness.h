@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "compiler/compiler.h"
+#include "runtime/cache.h"
 #include "runtime/diagnostic.h"
 #include "runtime/runtime.h"
 
@@ -128,6 +129,19 @@ inline Value optionsWith(
   options.set("capabilities", Value(std::move(caps)));
   for (auto& [k, v] : extra) options.set(k, v);
   return Value(options.build());
+}
+
+// A cache made with `options`; `token` keeps it alive.
+inline RuntimeCache& cacheWith(Value& token, const char* options) {
+  token = createRuntimeCache(parse(options));
+  return *cacheOf(token);
+}
+
+// The cache's keys in eviction order.
+inline std::vector<std::string> keysIn(const RuntimeCache& cache) {
+  std::vector<std::string> out;
+  for (const std::u16string& k : cache.keys()) out.push_back(base::toUtf8(k));
+  return out;
 }
 
 }  // namespace kestu::runtime::testing

@@ -502,17 +502,6 @@ TEST(SessionInputs, PatchAndPreparedInputsReuseIdenticalValues) {
 // ---------------------------------------------------------------------------
 // The cache's own policies, offered entries directly.
 
-RuntimeCache& cacheWith(Value& token, const char* options) {
-  token = createRuntimeCache(parse(options));
-  return *cacheOf(token);
-}
-
-std::vector<std::string> keysIn(const RuntimeCache& cache) {
-  std::vector<std::string> out;
-  for (const std::u16string& k : cache.keys()) out.push_back(base::toUtf8(k));
-  return out;
-}
-
 TEST(RuntimeCacheTest, FifoEvictsInAdmissionOrderWhateverTheHits) {
   Value token;
   RuntimeCache& cache = cacheWith(token, R"({"maxEntries":2})");
