@@ -497,6 +497,41 @@ TEST(DocsExamples, LanguageGuide) { checkDoc("docs/language.md"); }
 
 TEST(DocsExamples, ErrorCatalogue) { checkDoc("docs/errors.md"); }
 
+// docs/brokers.md shows a whole exchange for people writing a broker: the
+// request, the runner's call frame and the success line. They must stay the
+// bytes the runner really reads and writes (its digest included), so the
+// request is sent as printed, answered with {"count": 3}, and the frame and the
+// line are compared with the page byte for byte.
+TEST(DocsExamples, BrokerPageExchangeIsTheRunnersOwn) {
+  std::string page = readAll(SOURCE_DIR / "docs/brokers.md");
+  auto shown = [&](std::string_view prefix) {
+    std::istringstream lines(page);
+    std::string line;
+    while (std::getline(lines, line))
+      if (startsWith(line, "    " + std::string(prefix))) return line.substr(4);
+    return std::string();
+  };
+  const std::string request =
+      shown(R"({"format":"kestu-native-project-tools-json-v1","operation":"run")");
+  const std::string call =
+      shown(R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":"tool.call")");
+  const std::string line = shown(R"({"format":"kestu-native-project-tools-json-v1","status":"ok")");
+  ASSERT_FALSE(request.empty() || call.empty() || line.empty())
+      << "docs/brokers.md no longer shows the request, the call frame and the success line";
+
+  std::string seen;
+  tools::BrokerOptions options;
+  options.runner = RUNNER;
+  options.timeoutMs = 30000;
+  tools::BrokerResult result =
+      tools::runRequest(options, request, [&](std::string_view body) -> tools::ToolReply {
+        seen = std::string(body);
+        return {tools::frame(tools::plainResultReply(1, base::parseJson(R"({"count":3})")))};
+      });
+  EXPECT_EQ(seen, call);
+  EXPECT_EQ(result.response, line + "\n");
+}
+
 // The checker itself must notice a wrong expectation, a wrong location and a
 // block left without one; otherwise a broken guide would pass.
 TEST(DocsExamples, CheckerRefusesWrongExpectations) {
