@@ -1,7 +1,6 @@
 #include "cost_command.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -9,9 +8,9 @@
 #include "base/json.h"
 #include "base/loop.h"
 #include "base/text.h"
-#include "compiler/diagnostic.h"
-#include "project/diagnostic.h"
+#include "diagnostics.h"
 #include "project/project.h"
+#include "project_files.h"
 #include "request.h"
 #include "runtime/cost.h"
 #include "runtime/diagnostic.h"
@@ -19,7 +18,6 @@
 #include "runtime/options.h"
 #include "runtime/task_pool.h"
 #include "wire/agent_interfaces.h"
-#include "wire/validate_program.h"
 #include "wire/wire.h"
 
 namespace kestu::tools {
@@ -27,13 +25,11 @@ namespace kestu::tools {
 using base::Value;
 
 compiler::ProgramPtr compileProjectDir(const std::filesystem::path& dir, const std::string& entry) {
-  base::MapBuilder options;
-  options.set("sources", sourcesRecord(readProject(dir)));
-  options.set("interfaces", wire::AGENT_INTERFACES);
-  auto future = project::compileProject(base::text(entry), Value(options.build()));
-  base::loop().runUntil([&] { return future.settled(); });
-  if (!future.settled()) throw std::runtime_error("the project compiler did not finish");
-  return future.get();
+  LoadedProject loaded = loadProject(dir, entry);
+  CheckResult checked = checkProject(loaded.files, loaded.entry, loaded.unimported);
+  if (checked.diagnostic)
+    throw std::runtime_error(formatDiagnostic(*checked.diagnostic, loaded.files, false));
+  return checked.program;
 }
 
 Value inputsFromTrees(const Value& pairs) {
@@ -135,81 +131,7 @@ MeasuredRun measureRun(const compiler::ProgramPtr& program, const Value& inputs,
   return out;
 }
 
-bool isCostCommand(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "check") != 0) return false;
-  for (int i = 2; i < argc; ++i)
-    if (std::strcmp(argv[i], "--cost") == 0) return true;
-  return false;
-}
-
 namespace {
-
-constexpr const char* COST_USAGE =
-    "usage: kestu check DIR --cost [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
-    "                   [--reply-bytes N] [--json]\n";
-
-struct CostArgs {
-  std::string dir;
-  std::string entry = "main.kestu";
-  std::vector<std::pair<std::string, std::string>> inputs;
-  std::vector<std::pair<std::string, double>> budget;
-  std::optional<std::int64_t> replyBytes;
-  bool json = false;
-};
-
-struct Usage : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::int64_t wholeNumber(const std::string& text, const char* option) {
-  std::size_t used = 0;
-  long long n = 0;
-  try {
-    n = std::stoll(text, &used);
-  } catch (...) {
-    used = 0;
-  }
-  if (used != text.size() || n < 0)
-    throw Usage(std::string(option) + " expects a whole number, got " + text);
-  return n;
-}
-
-CostArgs parse(int argc, char** argv) {
-  CostArgs a;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw Usage(arg + " needs a value");
-      return argv[++i];
-    };
-    auto pairOf = [&](const std::string& v) {
-      auto eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) throw Usage(arg + " expects NAME=VALUE, got " + v);
-      return std::make_pair(v.substr(0, eq), v.substr(eq + 1));
-    };
-    if (arg == "--cost") continue;
-    if (arg == "--json") {
-      a.json = true;
-    } else if (arg == "--entry") {
-      a.entry = next();
-    } else if (arg == "--input") {
-      a.inputs.push_back(pairOf(next()));
-    } else if (arg == "--budget") {
-      auto [k, v] = pairOf(next());
-      a.budget.emplace_back(k, static_cast<double>(wholeNumber(v, "--budget")));
-    } else if (arg == "--reply-bytes") {
-      a.replyBytes = wholeNumber(next(), "--reply-bytes");
-    } else if (!arg.empty() && arg[0] == '-') {
-      throw Usage("unknown option " + arg);
-    } else if (a.dir.empty()) {
-      a.dir = arg;
-    } else {
-      throw Usage("one project folder only, got " + arg);
-    }
-  }
-  if (a.dir.empty()) throw Usage("missing project folder");
-  return a;
-}
 
 struct Place {
   std::string path;
@@ -250,9 +172,10 @@ std::string where(const Place& p) {
   return s.str();
 }
 
-// The bound as data, with each place also given in the author's file.
-Value jsonOf(const compiler::ProgramPtr& program, const runtime::CostBound& bound,
-             const std::string& entry) {
+}  // namespace
+
+Value costDocument(const compiler::ProgramPtr& program, const runtime::CostBound& bound,
+                   const std::string& entry) {
   Value data = runtime::costBoundValue(bound);
   auto withPlace = [&](const Value& record, const runtime::CostPlace& p) {
     base::MapBuilder m;
@@ -295,10 +218,10 @@ Value jsonOf(const compiler::ProgramPtr& program, const runtime::CostBound& boun
   return Value(doc.build());
 }
 
-void printText(std::ostream& out, const compiler::ProgramPtr& program, const runtime::CostBound& b,
-               const CostArgs& args) {
-  out << "cost bound of " << base::toUtf8(program->name) << " (" << args.entry << "), ";
-  if (args.replyBytes)
+void printCostBound(std::ostream& out, const compiler::ProgramPtr& program,
+                    const runtime::CostBound& b, const std::string& entry, bool replyBytesGiven) {
+  out << "cost bound of " << base::toUtf8(program->name) << " (" << entry << "), ";
+  if (replyBytesGiven)
     out << "tool reply at most " << b.replyBytes << " bytes of JSON\n";
   else
     out << "tool reply up to the frame limit (" << b.replyBytes << " bytes)\n";
@@ -350,81 +273,6 @@ void printText(std::ostream& out, const compiler::ProgramPtr& program, const run
   out << "budget " << b.budget.maxSteps << " steps, " << b.budget.maxOutputBytes
       << " output bytes: " << (b.canExceedBudget ? "can be exceeded" : "cannot be exceeded")
       << "\n";
-}
-
-}  // namespace
-
-int runCostCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CostArgs args;
-  try {
-    args = parse(argc, argv);
-  } catch (const Usage& e) {
-    err << "kestu: " << e.what() << "\n" << COST_USAGE;
-    return 64;
-  }
-  compiler::ProgramPtr program;
-  try {
-    program = compileProjectDir(args.dir, args.entry);
-    wire::validateProgram(*program, wire::AGENT_INTERFACES);
-  } catch (const compiler::CompileDiagnostic& e) {
-    std::string path = e.sourcePath() ? base::toUtf8(*e.sourcePath()) : "<bundle>";
-    err << path << ":" << e.line() << ":" << e.column() << ": " << e.code() << " "
-        << e.bareMessage() << "\n";
-    return 1;
-  } catch (const project::ProjectDiagnostic& e) {
-    err << args.entry << ": " << e.code() << " " << e.message() << "\n";
-    return 1;
-  } catch (const wire::NativeToolsDiagnostic& e) {
-    err << "runner profile: refused with " << e.code() << " (" << e.phase() << ")\n";
-    return 1;
-  }
-
-  runtime::CostOptions options;
-  try {
-    base::MapBuilder budget;
-    for (const auto& [k, v] : args.budget) budget.set(k, Value(v));
-    options.budget = runnerBudget(Value(budget.build()));
-  } catch (const std::exception&) {
-    err << "kestu: --budget takes maxSteps, maxOutputBytes, deadlineMs or maxAdapterCalls within "
-           "the runner's limits\n";
-    return 64;
-  }
-  options.maxReplyBytes = args.replyBytes;
-  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
-  options.maxReportedTokens = 0;  // the runner accepts only zero usage reports
-
-  runtime::CostBound bound;
-  try {
-    base::MapBuilder inputs;
-    for (const auto& [name, text] : args.inputs) {
-      const compiler::Input* input = program->findInput(base::fromUtf8(name));
-      if (!input) throw Usage("the program declares no input " + name);
-      Value json;
-      try {
-        json = base::parseJson(text);
-      } catch (const std::exception& e) {
-        throw Usage("--input " + name + ": not JSON (" + e.what() + ")");
-      }
-      inputs.set(base::fromUtf8(name),
-                 wire::decode(typedTree(json, input->type), runtime::UNKNOWN));
-    }
-    bound = runtime::costBound(program, Value(inputs.build()), options);
-  } catch (const Usage& e) {
-    err << "kestu: " << e.what() << "\n" << COST_USAGE;
-    return 64;
-  } catch (const runtime::RuntimeDiagnostic& e) {
-    err << "kestu: the inputs are refused: " << e.code() << " " << e.message() << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    err << "kestu: the inputs are refused: " << e.what() << "\n";
-    return 1;
-  }
-
-  if (args.json)
-    out << base::toJson(jsonOf(program, bound, args.entry)) << "\n";
-  else
-    printText(out, program, bound, args);
-  return bound.canExceedBudget ? 3 : 0;
 }
 
 }  // namespace kestu::tools

@@ -1,8 +1,9 @@
-// `kestu check DIR --cost`: the cost bound of a project's run on given
-// inputs, before anything runs, and the pieces it is built from, which the
-// cost tests and the tightness report share: compiling a project folder as
-// the runner does, decoding inputs and tool replies as the runner does, and
-// one measured run in process (steps, steps at the tool call, receipt bytes).
+// The cost bound as `kestu check DIR --cost` shows it (text, or its JSON
+// document), and the pieces the cost tests and the tightness report share:
+// compiling a project folder, decoding inputs and tool replies as the runner
+// does, and one measured run in process (steps, steps at the tool call,
+// receipt bytes). The command itself (arguments, inputs, budget, failures)
+// is the `check` command of kestu_main.cpp.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,13 @@
 #include "base/value.h"
 #include "compiler/program.h"
 #include "runtime/budget.h"
+#include "runtime/cost.h"
 #include "runtime/runtime.h"
 
 namespace kestu::tools {
 
-// Compiles the `.kestu` files of `dir` with the runner's interface table, in
-// process. Raises the compile or project diagnostic.
+// Loads and compiles the project in `dir` as `kestu check` does. Raises
+// the diagnostic, formatted, or the load failure.
 compiler::ProgramPtr compileProjectDir(const std::filesystem::path& dir,
                                        const std::string& entry = "main.kestu");
 
@@ -54,12 +56,16 @@ MeasuredRun measureRun(const compiler::ProgramPtr& program, const base::Value& i
                        const std::optional<runtime::AdapterReply>& reply,
                        const runtime::Budget& budget);
 
-// `kestu check DIR --cost ...`: argv as main received it. Returns the exit
-// status (0: the bound fits the budget, 1: it can exceed it or the project
-// does not compile, 64: usage).
-int runCostCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
+// The `--json` document: {"ok":true,"entry","program","cost"}, each place
+// given in the author's file (tools/README.md).
+base::Value costDocument(const compiler::ProgramPtr& program, const runtime::CostBound& bound,
+                         const std::string& entry);
 
-// True when argv is a `check` with `--cost`.
-bool isCostCommand(int argc, char** argv);
+// The readable form: per derive, the totals, the dominant derive and stage,
+// and whether the budget can be exceeded. `replyBytesGiven`: the reply's size
+// came from `--reply-bytes` rather than the frame limit.
+void printCostBound(std::ostream& out, const compiler::ProgramPtr& program,
+                    const runtime::CostBound& bound, const std::string& entry,
+                    bool replyBytesGiven);
 
 }  // namespace kestu::tools

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,8 @@
 #include "project_files.h"
 #include "request.h"
 #include "run_record.h"
+#include "runtime/cost.h"
+#include "runtime/diagnostic.h"
 #include "runtime_failure.h"
 #include "tool_command.h"
 
@@ -49,15 +52,22 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;       // the program failed: compile, profile, run, replay
 constexpr int EXIT_USAGE = 2;        // the command line, an input, a budget, a file named
 constexpr int EXIT_NO_RESPONSE = 3;  // the runner gave no response or a broken one
+constexpr int EXIT_EXCEEDABLE = 4;   // kestu check --cost: the budget can be exceeded
 
 // A failure found by the command line itself, before or around the runner:
 // shown as `kestu: message` (and a help line), or as one diagnostic in JSON.
 struct CliError : std::runtime_error {
-  CliError(std::string code, std::string message, int exit, std::string help = "")
-      : std::runtime_error(message), code(std::move(code)), exit(exit), help(std::move(help)) {}
+  CliError(std::string code, std::string message, int exit, std::string help = "",
+           std::string phase = "cli")
+      : std::runtime_error(message),
+        code(std::move(code)),
+        exit(exit),
+        help(std::move(help)),
+        phase(std::move(phase)) {}
   std::string code;
   int exit;
   std::string help;
+  std::string phase;
 };
 
 CliError usageError(const std::string& message, const std::string& help = "") {
@@ -195,10 +205,11 @@ void writeFile(const std::string& path, const std::string& text) {
 
 Value text(std::string_view s) { return Value(base::fromUtf8(s)); }
 
-Value cliDiagnostic(const std::string& code, const std::string& message, const std::string& help) {
+Value cliDiagnostic(const std::string& code, const std::string& message, const std::string& help,
+                    const std::string& phase = "cli") {
   Diagnostic d;
   d.code = code;
-  d.phase = "cli";
+  d.phase = phase;
   d.message = message;
   d.help = help;
   return diagnosticRecord(d);
@@ -237,10 +248,7 @@ LoadedProject load(const Args& a) {
 // document on stdout.
 int showCompileFailure(const Args& a, const Diagnostic& d, const LoadedProject& loaded) {
   if (a.json) {
-    base::MapBuilder out;
-    out.set("ok", Value(false));
-    out.set("diagnostics", base::list({diagnosticRecord(d)}));
-    std::cout << base::toJson(Value(out.build())) << "\n";
+    std::cout << failureJson(diagnosticRecord(d)) << "\n";
   } else {
     Diagnostic shown = d;
     if (shown.file.empty()) shown.file = loaded.entry;
@@ -734,9 +742,74 @@ Value programRecord(const compiler::Program& program) {
   return Value(prog.build());
 }
 
+// A profile refusal as text: the verdict on stdout, the rule and its help
+// line on stderr.
+int showProfileRefusal(const ProfileVerdict& verdict) {
+  std::cout << "runner profile: refused with " << verdict.code << " (" << verdict.phase << ")\n";
+  bool colour = colourOn(2);
+  std::cerr << (colour ? "\x1b[1;31m" : "") << verdict.code << (colour ? "\x1b[0m" : "") << " "
+            << verdict.rule << "\n";
+  if (!verdict.help.empty())
+    std::cerr << (colour ? "\x1b[1;36m" : "") << "help:" << (colour ? "\x1b[0m" : "") << " "
+              << verdict.help << "\n";
+  return EXIT_FAILED;
+}
+
+std::int64_t replyBytes(const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (end == v.c_str() || *end != '\0' || errno != 0 || n < 0 || v[0] == '-' || v[0] == '+')
+    throw usageError("--reply-bytes expects a whole number of bytes, got " + v,
+                     "the largest JSON size of the tool's reply, e.g. --reply-bytes 2000");
+  return n;
+}
+
+// `kestu check DIR --cost`: the bound on steps and output bytes of a run on
+// these inputs, before anything runs. Inputs and budget are read as for
+// `kestu run`; exit 4 when the budget can be exceeded.
+int costCommand(const Args& a, const Project& p) {
+  const compiler::ProgramPtr& program = p.checked.program;
+  ProfileVerdict verdict = checkProfile(*program);
+  if (!verdict.accepted) {
+    if (!a.json) return showProfileRefusal(verdict);
+    std::cout << failureJson(cliDiagnostic(verdict.code, verdict.rule, verdict.help, verdict.phase))
+              << "\n";
+    return EXIT_FAILED;
+  }
+  base::List pairs;
+  for (auto& [name, tree] : inputTrees(a, *program)) pairs.push_back(base::list({text(name), tree}));
+  double deadlineMs = 0;
+  runtime::CostOptions options;
+  options.budget = runnerBudget(budgetRecord(a, deadlineMs));
+  if (a.has("--reply-bytes")) options.maxReplyBytes = replyBytes(a.get("--reply-bytes"));
+  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
+  options.maxReportedTokens = 0;  // the runner accepts only zero usage reports
+  runtime::CostBound bound;
+  try {
+    bound = runtime::costBound(program, inputsFromTrees(base::list(std::move(pairs))), options);
+  } catch (const runtime::RuntimeDiagnostic& e) {
+    // The runner refuses such inputs before the run, in its compile phase.
+    throw CliError(e.code(), "the inputs are refused: " + e.message(), EXIT_FAILED, "", "compile");
+  }
+  if (a.json)
+    std::cout << base::toJson(costDocument(program, bound, p.loaded.entry)) << "\n";
+  else
+    printCostBound(std::cout, program, bound, p.loaded.entry, a.has("--reply-bytes"));
+  return bound.canExceedBudget ? EXIT_EXCEEDABLE : EXIT_OK;
+}
+
 int checkCommand(const Args& a) {
+  if (a.has("--cost") && a.has("--program"))
+    throw usageError("give either --cost or --program, not both");
+  if (!a.has("--cost"))
+    for (const char* option : {"--input", "--budget", "--reply-bytes"})
+      if (a.has(option))
+        throw usageError(std::string(option) + " is for kestu check --cost",
+                         "add --cost for the cost bound of a run on these inputs");
   Project p;
   if (auto failed = compileOrShow(a, p)) return *failed;
+  if (a.has("--cost")) return costCommand(a, p);
   const compiler::Program& program = *p.checked.program;
   if (a.has("--program")) {
     std::cout << compiler::renderProgram(program) << "\n";
@@ -786,14 +859,7 @@ int checkCommand(const Args& a) {
     std::cout << "runner profile: accepted\n";
     return EXIT_OK;
   }
-  std::cout << "runner profile: refused with " << verdict.code << " (" << verdict.phase << ")\n";
-  bool colour = colourOn(2);
-  std::cerr << (colour ? "\x1b[1;31m" : "") << verdict.code << (colour ? "\x1b[0m" : "") << " "
-            << verdict.rule << "\n";
-  if (!verdict.help.empty())
-    std::cerr << (colour ? "\x1b[1;36m" : "") << "help:" << (colour ? "\x1b[0m" : "") << " "
-              << verdict.help << "\n";
-  return EXIT_FAILED;
+  return showProfileRefusal(verdict);
 }
 
 int explainCommand(const Args& a) {
@@ -903,7 +969,8 @@ void printOverview(std::ostream& out) {
          "  kestu --version                          version, commit and the runner's profile\n\n"
          "exit status: 0 ok; 1 the program failed (compile error, profile refusal, error\n"
          "response, replay difference); 2 usage (command line, inputs, budget, files);\n"
-         "3 the runner gave no response or a broken one\n";
+         "3 the runner gave no response or a broken one; 4 kestu check --cost: the budget\n"
+         "can be exceeded\n";
 }
 
 void printCommandHelp(std::ostream& out, const Command& c) {
@@ -956,12 +1023,25 @@ const std::vector<Command>& commands() {
        RUN_DETAILS, runOptions, 1, 1, compileAndRunRequest},
       {"check",
        "compile a project in process and show its interface and profile verdict",
-       "check DIR [--entry FILE] [--json | --program]",
-       "  --entry FILE   the entry file\n"
-       "  --json         one JSON document: the program's interface, or its diagnostics\n"
-       "  --program      print the compiled program form\n"
-       "  --cost         the cost bound of a run before anything runs (tools/README.md)\n",
-       {{"--entry", true}, {"--json", false}, {"--program", false}},
+       "check DIR [--entry FILE] [--json | --program]\n"
+       "                   [--cost [--input NAME=JSON]... [--budget KEY=N]... [--reply-bytes N]]",
+       "  --entry FILE       the entry file\n"
+       "  --json             one JSON document: the program's interface (or with --cost the\n"
+       "                     bound), or its diagnostics\n"
+       "  --program          print the compiled program form\n"
+       "  --cost             the bound on steps and output bytes of a run on these inputs,\n"
+       "                     before anything runs; exit status 4 when the budget can be\n"
+       "                     exceeded (tools/README.md)\n"
+       "  --input NAME=JSON, --budget KEY=N   with --cost, as for kestu run\n"
+       "  --reply-bytes N    with --cost, the largest JSON size of the tool's reply (default:\n"
+       "                     the reply frame limit)\n",
+       {{"--entry", true},
+        {"--json", false},
+        {"--program", false},
+        {"--cost", false},
+        {"--input", true},
+        {"--budget", true},
+        {"--reply-bytes", true}},
        1,
        1,
        checkCommand},
@@ -1029,7 +1109,7 @@ int versionCommand() {
 // `kestu: message` and `help:` on stderr, or one JSON document on stdout.
 int report(const CliError& e, bool json) {
   if (json) {
-    std::cout << failureJson(cliDiagnostic(e.code, e.what(), e.help)) << "\n";
+    std::cout << failureJson(cliDiagnostic(e.code, e.what(), e.help, e.phase)) << "\n";
   } else {
     std::cerr << "kestu: " << e.what() << "\n";
     if (!e.help.empty()) std::cerr << "help: " << e.help << "\n";
@@ -1078,8 +1158,4 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 }  // namespace kestu::tools
 
-int main(int argc, char** argv) {
-  if (kestu::tools::isCostCommand(argc, argv))
-    return kestu::tools::runCostCommand(argc, argv, std::cout, std::cerr);
-  return kestu::tools::dispatch(argc, argv);
-}
+int main(int argc, char** argv) { return kestu::tools::dispatch(argc, argv); }

@@ -14,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/value.h"
 #include "broker.h"
 
 namespace kestu::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Value;
 
 const std::string SOURCE = KESTU_SOURCE_DIR;
 const std::string KESTU = std::string(KESTU_BIN_DIR) + "/kestu";
@@ -804,6 +807,97 @@ INSTANTIATE_TEST_SUITE_P(Run, CliCase, ::testing::ValuesIn(RUN_CASES),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
+// `kestu check --cost`: the inputs, budget and failures of `kestu check` and
+// `kestu run`, and its own exit status 4 when the budget can be exceeded.
+
+const Case COST_CASES[] = {
+    {"cost_budget_can_be_exceeded",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"tides\"", "--reply-bytes", "100",
+      "--budget", "maxSteps=10"},
+     4,
+     "cost bound of p (main.kestu), tool reply at most 100 bytes of JSON\n"
+     "  derive       steps       bytes\n"
+     "  answer           9         100  after the call\n"
+     "  greeting        52          96  after the call\n"
+     "total: at most 61 steps and 2234 output bytes\n"
+     "after the tool call: at most 52 steps\n"
+     "the bound depends on the tool reply\n"
+     "dominant derive: greeting (main.kestu:9:27), 52 steps\n"
+     "dominant stage: call readText in greeting (main.kestu:9:27), 51 steps\n"
+     "budget 10 steps, 131072 output bytes: can be exceeded\n",
+     ""},
+    {"cost_input_not_declared",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topik=\"x\""},
+     2,
+     "",
+     "kestu: the program declares no input topik\nhelp: did you mean topic?\n"},
+    {"cost_input_of_the_wrong_type",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"x\"", "--input", "days=\"three\""},
+     2,
+     "",
+     "kestu: days is Int, got the Text \"three\"\n"},
+    {"cost_required_input_missing",
+     small(),
+     {"check", "{dir}", "--cost"},
+     2,
+     "",
+     "kestu: missing required input topic (Text)\nhelp: give it with --input topic=JSON\n"},
+    {"cost_budget_unknown_key",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"x\"", "--budget", "maxStep=10"},
+     2,
+     "",
+     "kestu: unknown budget key maxStep\nhelp: did you mean maxSteps? the keys are maxSteps (1 to "
+     "100000), maxOutputBytes (1 to 131072), deadlineMs (1 to 15000) and maxAdapterCalls (must be "
+     "1)\n"},
+    {"cost_reply_bytes_not_a_number",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"x\"", "--reply-bytes", "many"},
+     2,
+     "",
+     "kestu: --reply-bytes expects a whole number of bytes, got many\n"
+     "help: the largest JSON size of the tool's reply, e.g. --reply-bytes 2000\n"},
+    {"cost_options_without_cost",
+     small(),
+     {"check", "{dir}", "--input", "topic=\"x\""},
+     2,
+     "",
+     "kestu: --input is for kestu check --cost\n"
+     "help: add --cost for the cost bound of a run on these inputs\n"},
+    {"cost_and_program",
+     small(),
+     {"check", "{dir}", "--cost", "--program"},
+     2,
+     "",
+     "kestu: give either --cost or --program, not both\n"},
+    {"cost_compile_error",
+     program("  input topic: Text\n  derive a: Record = ask({q: topc})\n  output a\n"),
+     {"check", "{dir}", "--cost"},
+     1,
+     "",
+     "main.kestu:7:30: UNKNOWN_REFERENCE Unknown reference topc\n"
+     "    derive a: Record = ask({q: topc})\n"
+     "                               ^\n"
+     "help: did you mean `topic`?\n"},
+    {"cost_profile_refusal",
+     {{"main.kestu", "kestusky p {\n  input a: Int\n  derive b: Int = a + 1\n  output b\n}\n"}},
+     {"check", "{dir}", "--cost", "--input", "a=1"},
+     1,
+     "runner profile: refused with NATIVE_TARGET_BINDING (binding)\n",
+     "NATIVE_TARGET_BINDING the runner runs programs of feature level 26 or 27, that is with at "
+     "least one `effect fn`; this program is at level 1 and declares no effect function\n"
+     "help: declare one effect function that calls the tool, e.g. `effect fn search(request: "
+     "Record) -> Record { return tools.call(request) }`, call it from a derive and add `use "
+     "tools` to the kestusky block\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cost, CliCase, ::testing::ValuesIn(COST_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
 // Whole commands that take more than one step.
 
 std::string slurp(const fs::path& p) {
@@ -903,6 +997,80 @@ TEST(Cli, JsonIsOneDocumentOnStandardOutputForEveryOutcome) {
                 0),
             0u)
       << compile.response;
+}
+
+// The bound of the example: its dominant stage, the reply size and the
+// budget deciding the exit status, the same as data with --json, and every
+// failure of --cost --json the one document of kestu check --json.
+TEST(Cli, CostBoundOfTheExample) {
+  const std::string brief = SOURCE + "/examples/research-brief";
+  BrokerResult loose = kestu({"check", brief, "--cost"});
+  EXPECT_EQ(loose.exitStatus, 4) << loose.stderrText;
+  EXPECT_NE(loose.response.find("dominant stage: sortBy rank in sources (main.kestu:31:"),
+            std::string::npos)
+      << loose.response;
+  EXPECT_NE(loose.response.find("budget 100000 steps, 131072 output bytes: can be exceeded\n"),
+            std::string::npos);
+  BrokerResult hinted = kestu({"check", brief, "--cost", "--reply-bytes", "2000"});
+  EXPECT_EQ(hinted.exitStatus, 0) << hinted.response;
+  EXPECT_NE(hinted.response.find(": cannot be exceeded\n"), std::string::npos);
+
+  BrokerResult data = kestu({"check", brief, "--cost", "--json", "--reply-bytes", "2000",
+                             "--input", "topic=\"sodium cells\""});
+  ASSERT_EQ(data.exitStatus, 0) << data.stderrText;
+  EXPECT_EQ(data.stderrText, "");
+  Value doc = base::parseJson(data.response);
+  const base::Map& d = doc.asMap();
+  EXPECT_TRUE(d.find(u"ok")->asBoolean());
+  EXPECT_EQ(d.find(u"entry")->asText(), u"main.kestu");
+  EXPECT_EQ(d.find(u"program")->asText(), u"research_brief");
+  const base::Map& cost = d.find(u"cost")->asMap();
+  EXPECT_EQ(cost.find(u"derives")->asList().size(), 9u);
+  EXPECT_EQ(cost.find(u"dominantDerive")->asText(), u"sources");
+  const base::Map& stage = cost.find(u"dominantStage")->asMap();
+  EXPECT_EQ(stage.find(u"name")->asText(), u"rank");
+  EXPECT_EQ(stage.find(u"file")->asText(), u"main.kestu");
+  EXPECT_EQ(stage.find(u"line")->asNumber(), 31);
+  EXPECT_TRUE(cost.find(u"callPossible")->asBoolean());
+  EXPECT_FALSE(cost.find(u"canExceedBudget")->asBoolean());
+  EXPECT_EQ(cost.find(u"replyBytes")->asNumber(), 2000);
+  EXPECT_LT(cost.find(u"afterCall")->asMap().find(u"steps")->asNumber(),
+            cost.find(u"total")->asMap().find(u"steps")->asNumber());
+  BrokerResult tight = kestu({"check", brief, "--cost", "--json", "--reply-bytes", "2000",
+                              "--budget", "maxSteps=100"});
+  EXPECT_EQ(tight.exitStatus, 4);
+  EXPECT_NE(tight.response.find("\"canExceedBudget\":true"), std::string::npos) << tight.response;
+
+  BrokerResult usage = kestu({"check", brief, "--cost", "--json", "--input", "limit=\"five\""});
+  EXPECT_EQ(usage.exitStatus, 2);
+  EXPECT_EQ(usage.stderrText, "");
+  EXPECT_EQ(usage.response.rfind(
+                "{\"ok\":false,\"diagnostics\":[{\"code\":\"KESTU_INPUT\",\"phase\":\"cli\","
+                "\"message\":\"limit is Int, got the Text \\\"five\\\"\",",
+                0),
+            0u)
+      << usage.response;
+  BrokerResult compile =
+      kestu({"check", SOURCE + "/tests/e2e/projects/lib-error", "--cost", "--json"});
+  EXPECT_EQ(compile.exitStatus, 1);
+  EXPECT_EQ(compile.response.rfind(
+                "{\"ok\":false,\"diagnostics\":[{\"code\":\"EXPRESSION\",\"phase\":\"compile\","
+                "\"message\":\"Expected expression, received *\",\"file\":\"lib/util.kestu\","
+                "\"line\":3,\"column\":14,\"endLine\":3,\"endColumn\":15,\"help\":\"",
+                0),
+            0u)
+      << compile.response;
+  fs::path dir = freshDir("cost-profile");
+  std::ofstream(dir / "main.kestu") << "kestusky p {\n  input a: Int\n  output a\n}\n";
+  BrokerResult refused = kestu({"check", dir.string(), "--cost", "--json", "--input", "a=1"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.response.rfind("{\"ok\":false,\"diagnostics\":[{\"code\":"
+                                   "\"NATIVE_TARGET_BINDING\",\"phase\":\"binding\",",
+                                   0),
+            0u)
+      << refused.response;
+  EXPECT_NE(refused.response.find("\"help\":\"declare one effect function"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 TEST(Cli, HelpAndVersion) {

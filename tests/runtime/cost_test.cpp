@@ -350,77 +350,8 @@ TEST(CostBound, HoldsOnSeededRandomPrograms) {
   EXPECT_EQ(compiled, static_cast<int>(SEEDS));
 }
 
-// ---------------------------------------------------------------------------
-// `kestu check DIR --cost`, in process.
-
-struct CommandResult {
-  int status;
-  std::string out, err;
-};
-
-CommandResult costCommand(std::vector<std::string> args) {
-  args.insert(args.begin(), {"kestu", "check"});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  std::ostringstream out, err;
-  const int status = tools::runCostCommand(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {status, out.str(), err.str()};
-}
-
-TEST(CostCommand, PrintsTheBoundAndWhetherTheBudgetCanBeExceeded) {
-  const std::string dir = (SOURCE_DIR / "examples/research-brief").string();
-  CommandResult loose = costCommand({dir, "--cost"});
-  EXPECT_EQ(loose.status, 3) << loose.err;
-  EXPECT_NE(loose.out.find("dominant stage: sortBy rank in sources (main.kestu:31:"),
-            std::string::npos)
-      << loose.out;
-  EXPECT_NE(loose.out.find("budget 100000 steps, 131072 output bytes: can be exceeded"),
-            std::string::npos);
-  CommandResult hinted = costCommand({dir, "--cost", "--reply-bytes", "2000"});
-  EXPECT_EQ(hinted.status, 0) << hinted.out;
-  EXPECT_NE(hinted.out.find("cannot be exceeded"), std::string::npos);
-  CommandResult tight =
-      costCommand({dir, "--cost", "--reply-bytes", "2000", "--budget", "maxSteps=100"});
-  EXPECT_EQ(tight.status, 3);
-  EXPECT_NE(tight.out.find("budget 100 steps"), std::string::npos) << tight.out;
-}
-
-TEST(CostCommand, JsonGivesTheSameAsData) {
-  const std::string dir = (SOURCE_DIR / "examples/research-brief").string();
-  CommandResult r = costCommand(
-      {dir, "--cost", "--json", "--reply-bytes", "2000", "--input", "topic=\"sodium cells\""});
-  ASSERT_EQ(r.status, 0) << r.err;
-  Value doc = json(r.out);
-  const base::Map& d = doc.asMap();
-  EXPECT_TRUE(d.find(u"ok")->asBoolean());
-  EXPECT_EQ(d.find(u"program")->asText(), u"research_brief");
-  const base::Map& cost = d.find(u"cost")->asMap();
-  EXPECT_EQ(cost.find(u"derives")->asList().size(), 9u);
-  EXPECT_EQ(cost.find(u"dominantDerive")->asText(), u"sources");
-  const base::Map& stage = cost.find(u"dominantStage")->asMap();
-  EXPECT_EQ(stage.find(u"name")->asText(), u"rank");
-  EXPECT_EQ(stage.find(u"file")->asText(), u"main.kestu");
-  EXPECT_EQ(stage.find(u"line")->asNumber(), 31);
-  EXPECT_TRUE(cost.find(u"callPossible")->asBoolean());
-  EXPECT_EQ(cost.find(u"replyBytes")->asNumber(), 2000);
-  const double total = cost.find(u"total")->asMap().find(u"steps")->asNumber();
-  const double after = cost.find(u"afterCall")->asMap().find(u"steps")->asNumber();
-  EXPECT_LT(after, total);
-}
-
-TEST(CostCommand, RefusesWhatItCannotBound) {
-  const std::string dir = (SOURCE_DIR / "examples/research-brief").string();
-  EXPECT_EQ(costCommand({"--cost"}).status, 64);
-  EXPECT_EQ(costCommand({dir, "--cost", "--reply-bytes", "many"}).status, 64);
-  EXPECT_EQ(costCommand({dir, "--cost", "--input", "nosuch=1"}).status, 64);
-  CommandResult wrongType = costCommand({dir, "--cost", "--input", "limit=\"five\""});
-  EXPECT_EQ(wrongType.status, 1);
-  EXPECT_NE(wrongType.err.find("refused"), std::string::npos) << wrongType.err;
-  CommandResult broken =
-      costCommand({(SOURCE_DIR / "tests/e2e/projects/lib-error").string(), "--cost"});
-  EXPECT_EQ(broken.status, 1);
-  EXPECT_NE(broken.err.find("lib/"), std::string::npos) << broken.err;
-}
+// `kestu check DIR --cost` itself is tested with the command line, in
+// tests/cli/cli_cases_test.cpp.
 
 }  // namespace
 }  // namespace kestu::runtime
