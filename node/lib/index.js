@@ -326,6 +326,7 @@ async function costBound({ project: p, inputs, budget, replyBytes, entry, runner
     if (text.startsWith('{')) {
       const result = JSON.parse(text);
       if (result.ok && result.cost) return result.cost;
+      if (result.diagnostics?.length) throw project.diagnosticError(result.diagnostics[0]);
     }
     const m = /(\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b):? ?(.*)$/m.exec(`${done.stdout}\n${done.stderr}`);
     if (m) throw new KestuError({ code: m[1], phase: 'compile', message: m[2] || null });

@@ -150,7 +150,7 @@ test('costBound follows the reply size and the budget', async () => {
   assert.equal(tight.canExceedBudget, true);
   assert.ok((await kestu.costBound({ project: RESEARCH })).total.steps > roomy.total.steps);
   assert.ok((await kestu.costBound({ project: ECHO, inputs: { flags: [true, null], flag: false } })).total);
-  await assert.rejects(kestu.costBound({ project: RESEARCH, inputs: { limit: 'three' } }), (e) => e.code === 'VALUE_TYPE');
+  await assert.rejects(kestu.costBound({ project: RESEARCH, inputs: { limit: 'three' } }), (e) => e instanceof kestu.KestuError && e.code === 'KESTU_INPUT' && e.phase === 'cli');
 });
 
 test('error responses become KestuError with their code and phase', async () => {

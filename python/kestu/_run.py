@@ -314,7 +314,7 @@ def cost_bound(project, inputs=None, budget=None, reply_bytes=None, entry=None, 
     import subprocess
     import tempfile
 
-    from ._project import _diagnostic_from_text, _write_tree
+    from ._project import _diagnostic_from_text, _from_json, _write_tree
 
     proj = load(project, entry)
     program = _check(proj, runner)
@@ -336,6 +336,8 @@ def cost_bound(project, inputs=None, budget=None, reply_bytes=None, entry=None, 
             doc = json.loads(text)
             if doc.get("ok") and isinstance(doc.get("cost"), dict):
                 return doc["cost"]
+            if doc.get("diagnostics"):
+                _from_json(doc, proj)  # raises the first diagnostic
         raise _diagnostic_from_text(text + "\n" + done.stderr.decode("utf-8", "replace"), folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -250,7 +250,8 @@ class CostBoundTest(unittest.TestCase):
     def test_refused_inputs_and_compile_errors(self):
         with self.assertRaises(kestu.KestuError) as caught:
             kestu.cost_bound(RESEARCH, {"limit": "three"})
-        self.assertEqual((caught.exception.code, caught.exception.phase), ("VALUE_TYPE", "compile"))
+        self.assertEqual((caught.exception.code, caught.exception.phase), ("KESTU_INPUT", "cli"))
+        self.assertIn("limit is Int", str(caught.exception))
         with self.assertRaises(kestu.KestuError):
             kestu.cost_bound({"main.kestu": "kestusky x {"})
 
