@@ -778,7 +778,8 @@ int costCommand(const Args& a, const Project& p) {
     return EXIT_FAILED;
   }
   base::List pairs;
-  for (auto& [name, tree] : inputTrees(a, *program)) pairs.push_back(base::list({text(name), tree}));
+  for (auto& [name, tree] : inputTrees(a, *program))
+    pairs.push_back(base::list({text(name), tree}));
   double deadlineMs = 0;
   runtime::CostOptions options;
   options.budget = runnerBudget(budgetRecord(a, deadlineMs));

@@ -813,8 +813,8 @@ INSTANTIATE_TEST_SUITE_P(Run, CliCase, ::testing::ValuesIn(RUN_CASES),
 const Case COST_CASES[] = {
     {"cost_budget_can_be_exceeded",
      small(),
-     {"check", "{dir}", "--cost", "--input", "topic=\"tides\"", "--reply-bytes", "100",
-      "--budget", "maxSteps=10"},
+     {"check", "{dir}", "--cost", "--input", "topic=\"tides\"", "--reply-bytes", "100", "--budget",
+      "maxSteps=10"},
      4,
      "cost bound of p (main.kestu), tool reply at most 100 bytes of JSON\n"
      "  derive       steps       bytes\n"
@@ -988,20 +988,25 @@ TEST(Cli, JsonIsOneDocumentOnStandardOutputForEveryOutcome) {
                 0),
             0u)
       << usage.response;
-  BrokerResult compile = kestu({"run", SOURCE + "/tests/e2e/projects/lib-error", "--json"});
-  EXPECT_EQ(compile.exitStatus, 1);
-  EXPECT_EQ(compile.response.rfind(
-                "{\"ok\":false,\"diagnostics\":[{\"code\":\"EXPRESSION\",\"phase\":\"compile\","
-                "\"message\":\"Expected expression, received *\",\"file\":\"lib/util.kestu\","
-                "\"line\":3,\"column\":14,\"endLine\":3,\"endColumn\":15,",
-                0),
-            0u)
-      << compile.response;
+  const std::string broken = SOURCE + "/tests/e2e/projects/lib-error";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", broken, "--json"}, {"check", broken, "--cost", "--json"}}) {
+    BrokerResult compile = kestu(args);
+    EXPECT_EQ(compile.exitStatus, 1) << args[0];
+    EXPECT_EQ(compile.response.rfind(
+                  "{\"ok\":false,\"diagnostics\":[{\"code\":\"EXPRESSION\",\"phase\":\"compile\","
+                  "\"message\":\"Expected expression, received *\",\"file\":\"lib/util.kestu\","
+                  "\"line\":3,\"column\":14,\"endLine\":3,\"endColumn\":15,\"help\":\"",
+                  0),
+              0u)
+        << compile.response;
+  }
 }
 
 // The bound of the example: its dominant stage, the reply size and the
-// budget deciding the exit status, the same as data with --json, and every
-// failure of --cost --json the one document of kestu check --json.
+// budget deciding the exit status, the same as data with --json, and its
+// failures with --json the one document of kestu check --json (a compile
+// error: JsonIsOneDocumentOnStandardOutputForEveryOutcome).
 TEST(Cli, CostBoundOfTheExample) {
   const std::string brief = SOURCE + "/examples/research-brief";
   BrokerResult loose = kestu({"check", brief, "--cost"});
@@ -1015,8 +1020,8 @@ TEST(Cli, CostBoundOfTheExample) {
   EXPECT_EQ(hinted.exitStatus, 0) << hinted.response;
   EXPECT_NE(hinted.response.find(": cannot be exceeded\n"), std::string::npos);
 
-  BrokerResult data = kestu({"check", brief, "--cost", "--json", "--reply-bytes", "2000",
-                             "--input", "topic=\"sodium cells\""});
+  BrokerResult data = kestu({"check", brief, "--cost", "--json", "--reply-bytes", "2000", "--input",
+                             "topic=\"sodium cells\""});
   ASSERT_EQ(data.exitStatus, 0) << data.stderrText;
   EXPECT_EQ(data.stderrText, "");
   Value doc = base::parseJson(data.response);
@@ -1036,8 +1041,8 @@ TEST(Cli, CostBoundOfTheExample) {
   EXPECT_EQ(cost.find(u"replyBytes")->asNumber(), 2000);
   EXPECT_LT(cost.find(u"afterCall")->asMap().find(u"steps")->asNumber(),
             cost.find(u"total")->asMap().find(u"steps")->asNumber());
-  BrokerResult tight = kestu({"check", brief, "--cost", "--json", "--reply-bytes", "2000",
-                              "--budget", "maxSteps=100"});
+  BrokerResult tight = kestu(
+      {"check", brief, "--cost", "--json", "--reply-bytes", "2000", "--budget", "maxSteps=100"});
   EXPECT_EQ(tight.exitStatus, 4);
   EXPECT_NE(tight.response.find("\"canExceedBudget\":true"), std::string::npos) << tight.response;
 
@@ -1050,16 +1055,6 @@ TEST(Cli, CostBoundOfTheExample) {
                 0),
             0u)
       << usage.response;
-  BrokerResult compile =
-      kestu({"check", SOURCE + "/tests/e2e/projects/lib-error", "--cost", "--json"});
-  EXPECT_EQ(compile.exitStatus, 1);
-  EXPECT_EQ(compile.response.rfind(
-                "{\"ok\":false,\"diagnostics\":[{\"code\":\"EXPRESSION\",\"phase\":\"compile\","
-                "\"message\":\"Expected expression, received *\",\"file\":\"lib/util.kestu\","
-                "\"line\":3,\"column\":14,\"endLine\":3,\"endColumn\":15,\"help\":\"",
-                0),
-            0u)
-      << compile.response;
   fs::path dir = freshDir("cost-profile");
   std::ofstream(dir / "main.kestu") << "kestusky p {\n  input a: Int\n  output a\n}\n";
   BrokerResult refused = kestu({"check", dir.string(), "--cost", "--json", "--input", "a=1"});
