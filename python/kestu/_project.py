@@ -20,9 +20,10 @@ from ._locate import find_cli
 class Project:
     """The files of a project, as virtual path -> source text, and its entry."""
 
-    def __init__(self, files, entry):
+    def __init__(self, files, entry, root=None):
         self.files = files
         self.entry = entry
+        self.root = root  # a folder project: its files are read once checked
         digest = hashlib.sha256()
         for path in sorted(files):
             digest.update(path.encode("utf-8") + b"\0" + files[path].encode("utf-8", "surrogatepass") + b"\0")
@@ -39,29 +40,18 @@ class Project:
 
 
 def load(project, entry=None):
-    """A Project from a folder path or a mapping of virtual paths to texts."""
+    """A Project from a folder path or a mapping of virtual paths to texts.
+
+    A folder's files are not read here: the project is the entry and what it
+    imports, which ``check`` learns from the command line (``files``), as
+    ``kestu run`` does; a mapping is narrowed to those files the same way."""
     if isinstance(project, Project):
         return project
     if isinstance(project, (str, os.PathLike)):
-        root = os.fspath(project)
+        root = os.path.abspath(os.fspath(project))
         if not os.path.isdir(root):
             raise FileNotFoundError("not a project folder: %s" % root)
-        files = {}
-        for folder, dirs, names in os.walk(root):
-            dirs.sort()
-            for name in names:
-                if not name.endswith(".kestu"):
-                    continue
-                path = os.path.join(folder, name)
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                with open(path, "rb") as f:
-                    data = f.read()
-                try:
-                    files[rel] = data.decode("utf-8")
-                except UnicodeDecodeError as e:
-                    raise ValueError("%s is not UTF-8 text: %s" % (path, e)) from None
-        if not files:
-            raise ValueError("no .kestu files in %s" % root)
+        return Project({}, entry, root=root)  # no entry: the command line picks it
     elif isinstance(project, collections.abc.Mapping):
         files = {}
         for path, text in project.items():
@@ -84,6 +74,23 @@ def load(project, entry=None):
         else:
             raise ValueError("the project has no main.kestu; name its entry file with entry=")
     return Project(files, entry)
+
+
+def narrow(project, program):
+    """The project as the runner gets it: the entry and the files it imports
+    (``program.files``), read from the folder for a folder project."""
+    if project.root is None:
+        return Project({p: project.files[p] for p in program.files if p in project.files}, program.entry)
+    files = {}
+    for rel in program.files:
+        path = os.path.join(project.root, *rel.split("/"))
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            files[rel] = data.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise ValueError("%s is not UTF-8 text: %s" % (path, e)) from None
+    return Project(files, program.entry)
 
 
 class Input:
@@ -128,7 +135,8 @@ class Program:
         return {o.name: o.type for o in self.outputs}
 
     def __repr__(self):
-        return "Program(%r, inputs=%r, outputs=%r)" % (self.name, self.inputs, self.outputs)
+        refusal = "" if self.accepted else ", rule=%r" % (self.rule,)
+        return "Program(%r, inputs=%r, outputs=%r, accepted=%r%s)" % (self.name, self.inputs, self.outputs, self.accepted, refusal)
 
 
 def _write_tree(project, folder):
@@ -150,6 +158,9 @@ _CACHE_SIZE = 64
 def check(project, runner=None, cli=None):
     """The compiled program's inputs, outputs and types; raises KestuError
     with the first diagnostic when the project does not compile."""
+    if project.root is not None:
+        # A folder can change between runs: checked every time, in place.
+        return _check_uncached(project, runner, cli)
     with _cache_lock:
         hit = _cache.get(project.key)
         if hit is not None:
@@ -172,22 +183,19 @@ def _run_cli(cli, args):
 
 def _check_uncached(project, runner, cli):
     cli = cli or find_cli(runner)
-    folder = tempfile.mkdtemp(prefix="kestu-check-")
+    folder = project.root or tempfile.mkdtemp(prefix="kestu-check-")
     try:
-        _write_tree(project, folder)
-        args = ["check", folder, "--entry", project.entry]
-        done = _run_cli(cli, args + ["--json"])
+        if project.root is None:
+            _write_tree(project, folder)
+        entry = ["--entry", project.entry] if project.entry else []
+        done = _run_cli(cli, ["check", folder] + entry + ["--json"])
         text = done.stdout.decode("utf-8", "replace").strip()
         if text.startswith("{"):
             return _from_json(json.loads(text), project)
-        # A command line without --json: read the compiled program instead.
-        done = _run_cli(cli, args + ["--program"])
-        text = done.stdout.decode("utf-8", "replace").strip()
-        if done.returncode == 0 and text.startswith("{"):
-            return _from_program(json.loads(text), project)
         raise _diagnostic_from_text(text + "\n" + done.stderr.decode("utf-8", "replace"), folder)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if project.root is None:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def _from_json(doc, project):
@@ -223,17 +231,6 @@ def _from_json(doc, project):
         profile.get("rule"),
         profile.get("help"),
     )
-
-
-def _from_program(p, project):
-    types = {}
-    for i in p["inputs"]:
-        types[i["name"]] = i["type"]
-    for d in p["derives"]:
-        types[d["name"]] = d["type"]
-    inputs = [Input(i["name"], i["type"], i.get("defaultValue"), "defaultValue" not in i) for i in p["inputs"]]
-    outputs = [Output(name, types.get(name)) for name in p["outputs"]]
-    return Program(p.get("name"), p.get("version"), inputs, outputs, sorted(project.files), project.entry)
 
 
 _DIAG = re.compile(r"^(?P<path>[^\n:]+):(?P<line>\d+):(?P<column>\d+): (?P<code>[A-Z][A-Z0-9_]*) ?(?P<message>.*)$", re.M)

@@ -13,7 +13,8 @@ from . import _wire
 from ._locate import find_cli, find_runner
 from ._process import Cancel, exchange
 from ._project import check as _check
-from ._project import load
+from ._project import load, narrow
+from ._inputs import check_budget, check_inputs
 from .errors import KestuError, ProtocolError, RunnerCrashed, ToolError
 
 # The runner's own host deadline is 20 s; past this the broker gives up.
@@ -62,14 +63,12 @@ def build_request(project, inputs=None, budget=None, entry=None, runner=None, pr
     proj = load(project, entry)
     if program is None:
         program = _check(proj, runner)
+    proj = narrow(proj, program)
+    inputs = dict(inputs or {})
+    check_inputs(program, inputs)
+    check_budget(dict(budget or {}))
     types = program.input_types()
-    pairs = []
-    for name, value in (inputs or {}).items():
-        if not isinstance(name, str):
-            raise TypeError("input names are texts, not %r" % (name,))
-        # An undeclared name is sent as plain data; the runner refuses it.
-        tree = _wire.typed_tree(value, types[name]) if name in types else _wire.json_tree(value)
-        pairs.append([name, tree])
+    pairs = [[name, _wire.typed_tree(value, types[name])] for name, value in inputs.items()]
     request = {
         "format": _wire.REQUEST_FORMAT,
         "operation": "run",
@@ -172,10 +171,14 @@ def _interpret(ex, program, server):
     status = response.get("status")
     if status == "error" and isinstance(response.get("error"), dict):
         error = response["error"]
+        # A program the runner's profile refuses: say which rule and how to meet it.
+        refused = not program.accepted
         raise KestuError(
             error.get("code"),
             error.get("phase"),
             error.get("location"),
+            message=program.rule if refused else None,
+            help=program.help if refused else None,
             response=line,
             tool_error=server.failure,
         )
@@ -318,6 +321,7 @@ def cost_bound(project, inputs=None, budget=None, reply_bytes=None, entry=None, 
 
     proj = load(project, entry)
     program = _check(proj, runner)
+    proj = narrow(proj, program)
     types = program.input_types()
     args = ["check", None, "--entry", proj.entry, "--cost", "--json"]
     for name, value in (inputs or {}).items():

@@ -228,6 +228,24 @@ class CheckTest(unittest.TestCase):
             kestu.run(broken, tool=echo_tool)
         self.assertEqual((again.exception.code, again.exception.location["line"]), (e.code, 19))
 
+    def test_the_project_is_the_entry_and_what_it_imports(self):
+        main = ECHO["main.kestu"].replace("effect fn ask", 'import { twice } from "./lib/twice.kestu";\neffect fn ask')
+        main = main.replace("output count\n", "output count\n  output doubled\n").replace(
+            "  derive reply", "  derive doubled: Int = twice(count)\n  derive reply")
+        files = {"main.kestu": main, "lib/twice.kestu": "fn twice(x: Int) -> Int {\n  return x * 2\n}\n"}
+        junk = {".hidden/x.kestu": "not kestu {{", "unused.kestu": "nor this", "old/Bad Name.kestu": ""}
+        with tempfile.TemporaryDirectory() as folder:
+            for path, text in {**files, **junk}.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+                with open(os.path.join(folder, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            for project in (folder, {**files, **junk}):
+                with self.subTest(folder=isinstance(project, str)):
+                    self.assertEqual(kestu.run(project, {"count": 4}, tool=echo_tool)["doubled"], 8)
+                    request = json.loads(kestu.build_request(project, {"count": 4}))
+                    self.assertEqual(sorted(request["sources"]), ["lib/twice.kestu", "main.kestu"])
+                    self.assertEqual(kestu.check(project).files, ["lib/twice.kestu", "main.kestu"])
+
     def test_a_project_mapping_needs_an_entry_when_there_is_no_main(self):
         with self.assertRaises(ValueError):
             kestu.check({"a.kestu": "", "b.kestu": ""})
@@ -261,11 +279,6 @@ class ErrorResponseTest(unittest.TestCase):
 
     def test_error_codes_and_phases(self):
         cases = [
-            ("Text input given a number", {"inputs": {"label": 5}}, "VALUE_TYPE", "compile"),
-            ("Int input given a fraction", {"inputs": {"count": 1.5}}, "VALUE_TYPE", "compile"),
-            ("Truth input given a number", {"inputs": {"flag": 1}}, "VALUE_TYPE", "compile"),
-            ("undeclared input", {"inputs": {"nope": 1}}, "NATIVE_REQUEST", "request"),
-            ("budget above the runner's", {"budget": {"maxSteps": 100001}}, "NATIVE_TARGET_BINDING", "binding"),
             ("budget too small", {"budget": {"maxSteps": 3}}, "STEP_BUDGET", "runtime"),
             ("tool fails with a host code", {"tool": lambda a: (_ for _ in ()).throw(kestu.ToolError("AGENT_TIMEOUT"))},
              "AGENT_TIMEOUT", "runtime"),
@@ -280,6 +293,51 @@ class ErrorResponseTest(unittest.TestCase):
                 self.assertEqual((caught.exception.code, caught.exception.phase), (code, phase))
                 self.assertIn(code, str(caught.exception))
                 self.assertTrue(caught.exception.response.endswith("\n"))
+
+    def test_inputs_and_budgets_are_refused_before_the_runner_starts(self):
+        # In the command line's words: the input or key, its type or range, the value given.
+        cases = [
+            ({"inputs": {"count": "three"}}, "KESTU_INPUT", 'count is Int, got the Text "three"', None),
+            ({"inputs": {"count": 1.5}}, "KESTU_INPUT", "count is Int, got the Float 1.5", None),
+            ({"inputs": {"label": 5}}, "KESTU_INPUT", "label is Text, got the Int 5", None),
+            ({"inputs": {"flag": 1}}, "KESTU_INPUT", "flag is Truth, got the Int 1", None),
+            ({"inputs": {"counts": [1, "2"]}}, "KESTU_INPUT", 'counts is Int[], got the Text "2" at item 2', None),
+            ({"inputs": {"data": [1]}}, "KESTU_INPUT", "data is Record, got a list", None),
+            ({"inputs": {"cuont": 1}}, "KESTU_INPUT", "the program declares no input cuont", "did you mean count?"),
+            ({"inputs": {"zzzzzz": 1}}, "KESTU_INPUT", "the program declares no input zzzzzz", "its inputs are count, ratio"),
+            ({"budget": {"maxSteps": 0}}, "KESTU_BUDGET", "maxSteps must be a whole number from 1 to 100000, got 0",
+             "the runner only accepts limits at or below its own"),
+            ({"budget": {"deadlineMs": 15001}}, "KESTU_BUDGET", "deadlineMs must be a whole number from 1 to 15000, got 15001", None),
+            ({"budget": {"maxAdapterCalls": 2}}, "KESTU_BUDGET", "maxAdapterCalls must be 1, got 2", "exactly one tool call"),
+            ({"budget": {"maxStep": 5}}, "KESTU_BUDGET", "unknown budget key maxStep", "did you mean maxSteps? the keys are"),
+        ]
+        for kwargs, code, message, help in cases:
+            with self.subTest(message):
+                with self.assertRaises(kestu.KestuError) as caught:
+                    kestu.run(ECHO, tool=echo_tool, **kwargs)
+                e = caught.exception
+                self.assertEqual((e.code, e.phase, e.message), (code, "broker", message))
+                self.assertIsNone(e.response)  # no runner was asked
+                if help:
+                    self.assertIn(help, e.help)
+        required = {"main.kestu": ECHO["main.kestu"].replace("input count: Int = 0", "input count: Int")}
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(required, {"label": "x"}, tool=echo_tool)
+        self.assertEqual((caught.exception.code, caught.exception.message), ("KESTU_INPUT", "missing required input count (Int)"))
+        self.assertIn("count", caught.exception.help)
+
+    def test_a_profile_refusal_says_the_rule_and_how_to_meet_it(self):
+        plain = {"main.kestu": "kestusky plain {\n  input a: Int = 1\n  output a\n}\n"}
+        program = kestu.check(plain)
+        self.assertFalse(program.accepted)
+        self.assertIn("accepted=False", repr(program))
+        self.assertIn("accepted=True", repr(kestu.check(ECHO)))
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(plain)
+        e = caught.exception
+        self.assertEqual(e.code, "NATIVE_TARGET_BINDING")
+        self.assertEqual((e.message, e.help), (program.rule, program.help))
+        self.assertIn("effect fn", e.help)
 
     def test_a_tool_that_raises_fails_the_call_with_its_exception_kept(self):
         def tool(argument):
@@ -484,10 +542,10 @@ class ExplanationTest(unittest.TestCase):
     def test_errors_carry_the_catalogue_explanation(self):
         with open(self.CATALOGUE, encoding="utf-8") as f:
             text = f.read()
-        self.assertIn("## VALUE_TYPE", text)
+        self.assertIn("## STEP_BUDGET", text)
         with self.assertRaises(kestu.KestuError) as caught:
-            kestu.run(ECHO, {"label": 5}, tool=echo_tool)
-        entry = text.split("## VALUE_TYPE", 1)[1].split("\n## ", 1)[0].strip()
+            kestu.run(ECHO, budget={"maxSteps": 3}, tool=echo_tool)
+        entry = text.split("## STEP_BUDGET", 1)[1].split("\n## ", 1)[0].strip()
         first = " ".join(l.strip() for l in entry.split("\n\n", 1)[0].splitlines())
         self.assertEqual(caught.exception.explanation, first)
 
