@@ -14,6 +14,7 @@ const { spawn } = require('node:child_process');
 const wire = require('./wire');
 const errors = require('./errors');
 const project = require('./project');
+const { checkInputs, checkBudget } = require('./inputs');
 
 const { KestuError, RunnerCrashed, RunnerTimeout, ProtocolError, ToolError, RunnerError } = errors;
 
@@ -58,15 +59,21 @@ async function check(projectOrOptions, options = {}) {
 }
 
 // The request text of a run, exactly as the runner requires it.
-async function buildRequest({ project: p, inputs, budget, entry, runner, adapterVersion }, checked) {
+async function buildRequest({ project: p, inputs, budget, entry, runner, adapterVersion }) {
   const proj = project.loadProject(p, entry);
-  const doc = checked ?? programInfo(await project.checkDocument(proj, runner));
+  const doc = programInfo(await project.checkDocument(proj, runner));
+  return requestText(project.narrow(proj, doc), doc, inputs, budget, adapterVersion);
+}
+
+// Inputs and budget are checked here, so that a wrong one is named before
+// any runner starts.
+function requestText(proj, doc, inputs = {}, budget = {}, adapterVersion) {
+  inputs = inputs ?? {};
+  budget = budget ?? {};
+  checkInputs(doc.program, inputs);
+  checkBudget(budget);
   const types = new Map(doc.program.inputs.map((i) => [i.name, i.type]));
-  const pairs = [];
-  for (const [name, value] of Object.entries(inputs ?? {})) {
-    // An undeclared name goes as plain data; the runner refuses it.
-    pairs.push([name, types.has(name) ? wire.typedTree(value, types.get(name)) : wire.jsonTree(value)]);
-  }
+  const pairs = Object.entries(inputs).map(([name, value]) => [name, wire.typedTree(value, types.get(name))]);
   const request = {
     format: wire.REQUEST_FORMAT,
     operation: 'run',
@@ -74,7 +81,7 @@ async function buildRequest({ project: p, inputs, budget, entry, runner, adapter
     sources: project.sourcesRecord(proj),
     inputs: pairs,
     host: { adapterVersion: adapterVersion ?? ADAPTER_VERSION },
-    budget: { ...(budget ?? {}) },
+    budget: { ...budget },
   };
   const text = wire.dumps(request);
   if (Buffer.byteLength(text, 'utf8') > wire.REQUEST_LIMIT) {
@@ -257,7 +264,11 @@ function interpret(ex, doc, state) {
   }
   if (response.status === 'error' && wire.isPlainObject(response.error)) {
     const { code, phase, location } = response.error;
-    throw new KestuError({ code, phase, location: location ?? null, response: line, toolError: state.failure });
+    // A program the runner's profile refuses: say which rule and how to meet it.
+    const refusal = doc.profile && doc.profile.accepted === false ? doc.profile : {};
+    throw new KestuError({
+      code, phase, location: location ?? null, message: refusal.rule ?? null, help: refusal.help ?? null, response: line, toolError: state.failure,
+    });
   }
   if (response.status !== 'ok' || !Array.isArray(response.outputs)) {
     throw new ProtocolError(`kestu-runner's response has no outputs: ${JSON.stringify(line.slice(0, 300))}`, { stderr: ex.stderr });
@@ -282,7 +293,7 @@ async function run(options) {
   const runnerPath = project.findRunner(runner);
   const proj = project.loadProject(p, entry);
   const doc = programInfo(await project.checkDocument(proj, runnerPath));
-  const request = await buildRequest({ ...options, project: proj.files, entry: proj.entry }, doc);
+  const request = requestText(project.narrow(proj, doc), doc, options.inputs, options.budget, options.adapterVersion);
   const state = { calls: [], failure: null };
   const ex = await exchange(runnerPath, request, tool, state, { timeoutMs, signal });
   return interpret(ex, doc, state);
@@ -311,8 +322,9 @@ async function costBound({ project: p, inputs, budget, replyBytes, entry, runner
   const fs = require('node:fs');
   const os = require('node:os');
   const path = require('node:path');
-  const proj = project.loadProject(p, entry);
-  const doc = programInfo(await project.checkDocument(proj, runner));
+  const loaded = project.loadProject(p, entry);
+  const doc = programInfo(await project.checkDocument(loaded, runner));
+  const proj = project.narrow(loaded, doc);
   const types = new Map(doc.program.inputs.map((i) => [i.name, i.type]));
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-cost-'));
   try {

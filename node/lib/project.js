@@ -70,34 +70,20 @@ function findCli(runner) {
   return found;
 }
 
-function walk(root, dir, files) {
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
-    const full = path.join(dir, entry.name);
-    if (entry.isDirectory()) walk(root, full, files);
-    else if (entry.isFile() && entry.name.endsWith('.kestu')) {
-      const rel = path.relative(root, full).split(path.sep).join('/');
-      const data = fs.readFileSync(full);
-      const text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-      try {
-        files[rel] = text.decode(data);
-      } catch {
-        throw new TypeError(`${full} is not UTF-8 text`);
-      }
-    }
-  }
-}
-
 function hasLoneSurrogate(text) {
   return /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(text);
 }
 
-// { files: {path: text}, entry, key } from a folder path or an object.
+// { files: {path: text}, entry, key, root } from a folder path or an object.
+// A folder's files are not read here: the project is the entry and what it
+// imports, which the check learns from the command line (`files`), as
+// `kestu run` does; an object is narrowed to those files the same way.
 function loadProject(project, entry) {
-  let files = {};
+  const files = {};
   if (typeof project === 'string') {
     if (!fs.existsSync(project) || !fs.statSync(project).isDirectory()) throw new TypeError(`not a project folder: ${project}`);
-    walk(project, project, files);
-    if (Object.keys(files).length === 0) throw new TypeError(`no .kestu files in ${project}`);
+    // Without an entry the command line picks it.
+    return { files, entry: entry ?? null, key: null, root: path.resolve(project) };
   } else if (project && typeof project === 'object' && !Array.isArray(project)) {
     for (const [p, text] of Object.entries(project)) {
       if (typeof text !== 'string') throw new TypeError('a project object maps virtual paths to source texts');
@@ -115,7 +101,26 @@ function loadProject(project, entry) {
   }
   const hash = crypto.createHash('sha256');
   for (const p of Object.keys(files).sort()) hash.update(`${p}\0${files[p]}\0`);
-  return { files, entry, key: `${entry}\0${hash.digest('hex')}` };
+  return { files, entry, key: `${entry}\0${hash.digest('hex')}`, root: null };
+}
+
+// The project as the runner gets it: the entry and the files it imports
+// (the check document's `files`), read from the folder for a folder project.
+function narrow(project, doc) {
+  const files = {};
+  for (const p of doc.files) {
+    if (project.root === null) {
+      if (p in project.files) files[p] = project.files[p];
+      continue;
+    }
+    const full = path.join(project.root, ...p.split('/'));
+    try {
+      files[p] = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(fs.readFileSync(full));
+    } catch (e) {
+      throw new TypeError(e.code ? `cannot read ${full}: ${e.message}` : `${full} is not UTF-8 text`);
+    }
+  }
+  return { files, entry: doc.entry, key: null, root: null };
 }
 
 // The request's sources record: path -> {source, sha256}, in path order.
@@ -157,49 +162,27 @@ const CACHE_SIZE = 64;
 
 // The check document of the `kestu check --json` contract for a project:
 // {ok: true, entry, files, program: {name, featureLevel, inputs, outputs}, profile}
-// or {ok: false, diagnostics: [...]}. A command line without --json is read
-// through --program instead.
+// or {ok: false, diagnostics: [...]}. A folder is checked in place and every
+// time (it can change between runs); an object through a temporary copy,
+// remembered by its content.
 async function checkDocument(project, runner) {
-  const hit = cache.get(project.key);
+  const hit = project.key && cache.get(project.key);
   if (hit) return hit;
   const cli = findCli(runner);
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-check-'));
+  const folder = project.root ?? fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-check-'));
   let doc;
   try {
-    writeTree(project, folder);
-    const args = ['check', folder, '--entry', project.entry];
-    let done = await runCli(cli, [...args, '--json']);
-    if (done.stdout.trim().startsWith('{')) {
-      doc = JSON.parse(done.stdout);
-    } else {
-      done = await runCli(cli, [...args, '--program']);
-      if (done.status === 0 && done.stdout.trim().startsWith('{')) doc = fromProgram(JSON.parse(done.stdout), project);
-      else doc = fromText(`${done.stdout}\n${done.stderr}`, folder);
-    }
+    if (project.root === null) writeTree(project, folder);
+    const done = await runCli(cli, ['check', folder, ...(project.entry ? ['--entry', project.entry] : []), '--json']);
+    doc = done.stdout.trim().startsWith('{') ? JSON.parse(done.stdout) : fromText(`${done.stdout}\n${done.stderr}`, folder);
   } finally {
-    fs.rmSync(folder, { recursive: true, force: true });
+    if (project.root === null) fs.rmSync(folder, { recursive: true, force: true });
   }
-  cache.set(project.key, doc);
-  if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value);
+  if (project.key) {
+    cache.set(project.key, doc);
+    if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value);
+  }
   return doc;
-}
-
-function fromProgram(p, project) {
-  const types = new Map();
-  for (const i of p.inputs) types.set(i.name, i.type);
-  for (const d of p.derives) types.set(d.name, d.type);
-  return {
-    ok: true,
-    entry: project.entry,
-    files: Object.keys(project.files).sort(),
-    program: {
-      name: p.name,
-      featureLevel: p.version,
-      inputs: p.inputs.map((i) => ('defaultValue' in i ? { name: i.name, type: i.type, default: i.defaultValue } : { name: i.name, type: i.type })),
-      outputs: p.outputs.map((name) => ({ name, type: types.get(name) ?? null })),
-    },
-    profile: { accepted: true },
-  };
 }
 
 function fromText(text, folder) {
@@ -223,4 +206,4 @@ function diagnosticError(d) {
   return error;
 }
 
-module.exports = { findRunner, findCli, loadProject, sourcesRecord, checkDocument, diagnosticError, writeTree, runCli };
+module.exports = { findRunner, findCli, loadProject, narrow, sourcesRecord, checkDocument, diagnosticError, writeTree, runCli };

@@ -155,10 +155,6 @@ test('costBound follows the reply size and the budget', async () => {
 
 test('error responses become KestuError with their code and phase', async () => {
   const cases = [
-    [{ inputs: { label: 5 } }, 'VALUE_TYPE', 'compile'],
-    [{ inputs: { count: 1.5 } }, 'VALUE_TYPE', 'compile'],
-    [{ inputs: { nope: 1 } }, 'NATIVE_REQUEST', 'request'],
-    [{ budget: { maxSteps: 100001 } }, 'NATIVE_TARGET_BINDING', 'binding'],
     [{ budget: { maxSteps: 3 } }, 'STEP_BUDGET', 'runtime'],
     [{ tool: () => { throw new kestu.ToolError('AGENT_TIMEOUT'); } }, 'AGENT_TIMEOUT', 'runtime'],
     [{ tool: () => new kestu.Reported({}, { inputTokens: 5, outputTokens: 0, reasoningTokens: 0 }) }, 'EXECUTION_FAILURE', 'runtime'],
@@ -173,6 +169,71 @@ test('error responses become KestuError with their code and phase', async () => 
     });
   }
   assert.throws(() => new kestu.ToolError('TIMEOUT'), RangeError);
+});
+
+test('inputs and budgets are refused before the runner starts, in the command line\'s words', async () => {
+  const cases = [
+    [{ inputs: { count: 'three' } }, 'KESTU_INPUT', 'count is Int, got the Text "three"'],
+    [{ inputs: { count: 1.5 } }, 'KESTU_INPUT', 'count is Int, got the Float 1.5'],
+    [{ inputs: { label: 5 } }, 'KESTU_INPUT', 'label is Text, got the Int 5'],
+    [{ inputs: { flag: 1 } }, 'KESTU_INPUT', 'flag is Truth, got the Int 1'],
+    [{ inputs: { counts: [1, '2'] } }, 'KESTU_INPUT', 'counts is Int[], got the Text "2" at item 2'],
+    [{ inputs: { data: [1] } }, 'KESTU_INPUT', 'data is Record, got a list'],
+    [{ inputs: { cuont: 1 } }, 'KESTU_INPUT', 'the program declares no input cuont', 'did you mean count?'],
+    [{ inputs: { zzzzzz: 1 } }, 'KESTU_INPUT', 'the program declares no input zzzzzz', 'its inputs are count, ratio'],
+    [{ budget: { maxSteps: 0 } }, 'KESTU_BUDGET', 'maxSteps must be a whole number from 1 to 100000, got 0', 'at or below its own'],
+    [{ budget: { deadlineMs: 15001 } }, 'KESTU_BUDGET', 'deadlineMs must be a whole number from 1 to 15000, got 15001'],
+    [{ budget: { maxAdapterCalls: 2 } }, 'KESTU_BUDGET', 'maxAdapterCalls must be 1, got 2', 'exactly one tool call'],
+    [{ budget: { maxStep: 5 } }, 'KESTU_BUDGET', 'unknown budget key maxStep', 'did you mean maxSteps? the keys are'],
+  ];
+  for (const [options, code, message, help] of cases) {
+    await assert.rejects(kestu.run({ project: ECHO, tool: echo, ...options }), (e) => {
+      assert.deepEqual([e.code, e.phase, e.detail], [code, 'broker', message]);
+      assert.equal(e.response, null); // no runner was asked
+      if (help) assert.ok(e.help.includes(help), e.help);
+      return true;
+    });
+  }
+  const required = { 'main.kestu': ECHO['main.kestu'].replace('input count: Int = 0', 'input count: Int') };
+  await assert.rejects(kestu.run({ project: required, inputs: { label: 'x' }, tool: echo }), (e) => {
+    assert.deepEqual([e.code, e.detail], ['KESTU_INPUT', 'missing required input count (Int)']);
+    return e.help.includes('count');
+  });
+});
+
+test('a profile refusal says the rule and how to meet it', async () => {
+  const plain = { 'main.kestu': 'kestusky plain {\n  input a: Int = 1\n  output a\n}\n' };
+  const doc = await kestu.check(plain);
+  assert.equal(doc.profile.accepted, false);
+  await assert.rejects(kestu.run({ project: plain }), (e) => {
+    assert.equal(e.code, 'NATIVE_TARGET_BINDING');
+    assert.deepEqual([e.detail, e.help], [doc.profile.rule, doc.profile.help]);
+    return e.help.includes('effect fn');
+  });
+});
+
+test('the project is the entry and what it imports', async () => {
+  const main = ECHO['main.kestu']
+    .replace('effect fn ask', 'import { twice } from "./lib/twice.kestu";\neffect fn ask')
+    .replace('output count\n', 'output count\n  output doubled\n')
+    .replace('  derive reply', '  derive doubled: Int = twice(count)\n  derive reply');
+  const files = { 'main.kestu': main, 'lib/twice.kestu': 'fn twice(x: Int) -> Int {\n  return x * 2\n}\n' };
+  const junk = { '.hidden/x.kestu': 'not kestu {{', 'unused.kestu': 'nor this', 'old/Bad Name.kestu': '' };
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-imports-'));
+  try {
+    for (const [p, text] of Object.entries({ ...files, ...junk })) {
+      fs.mkdirSync(path.dirname(path.join(folder, p)), { recursive: true });
+      fs.writeFileSync(path.join(folder, p), text);
+    }
+    for (const project of [folder, { ...files, ...junk }]) {
+      assert.equal((await kestu.run({ project, inputs: { count: 4 }, tool: echo })).outputs.doubled, 8);
+      const request = JSON.parse(await kestu.buildRequest({ project, inputs: { count: 4 } }));
+      assert.deepEqual(Object.keys(request.sources), ['lib/twice.kestu', 'main.kestu']);
+      assert.deepEqual((await kestu.check(project)).files, ['lib/twice.kestu', 'main.kestu']);
+    }
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 });
 
 test('a tool that throws, or returns what cannot be sent, fails the call with MCP_RESULT', async () => {
@@ -270,9 +331,9 @@ test('errors carry the catalogue explanation', async (t) => {
     return;
   }
   const text = fs.readFileSync(catalogue, 'utf8');
-  const entry = text.split('## VALUE_TYPE')[1].split('\n## ')[0].trim();
+  const entry = text.split('## STEP_BUDGET')[1].split('\n## ')[0].trim();
   const first = entry.split(/\n\s*\n/)[0].split('\n').map((l) => l.trim()).join(' ');
-  await assert.rejects(kestu.run({ project: ECHO, inputs: { label: 5 }, tool: echo }), (e) => e.explanation === first);
+  await assert.rejects(kestu.run({ project: ECHO, budget: { maxSteps: 3 }, tool: echo }), (e) => e.explanation === first);
 });
 
 test('the example runs research-brief from a packed and installed package', () => {

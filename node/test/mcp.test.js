@@ -84,7 +84,9 @@ test('a model checks and runs a program through the MCP server', async () => {
     assert.equal(failed.structuredContent.error.code, 'MCP_RESULT');
 
     const badInput = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { limit: 'three' } } });
-    assert.deepEqual([badInput.structuredContent.error.code, badInput.structuredContent.error.phase], ['VALUE_TYPE', 'compile']);
+    assert.deepEqual(badInput.structuredContent.error, {
+      code: 'KESTU_INPUT', phase: 'broker', location: null, message: 'limit is Int, got the Text "three"', explanation: badInput.structuredContent.error.explanation,
+    });
 
     const guide = await client.callTool({ name: 'kestu_guide', arguments: {} });
     const guideFile = path.join(REPO, 'docs', 'language.md');
