@@ -10,8 +10,10 @@ inline constexpr std::string_view KESTU_VERSION = "0.1.0";
 // The commit the binary was built from (git describe), or "unknown".
 std::string_view cliCommit();
 
-inline constexpr std::string_view RUNNER_PROFILE =
-    "kestu-native-project-tools-json-v1; programs of feature level 26 or 27 that call "
+// Printed after the profile the runner names in its responses
+// (wire::NATIVE_TOOLS_PROFILE): what that profile accepts.
+inline constexpr std::string_view RUNNER_PROFILE_RULES =
+    "programs of feature level 26 or 27 that call "
     "tools.call and no other interface, with plain output types; at most 100000 steps, 131072 "
     "output bytes, a 15000 ms deadline and exactly one tool call per run";
 

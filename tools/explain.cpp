@@ -46,6 +46,53 @@ bool isHeading(std::string_view line, std::string_view code) {
   return line.size() == 3 + code.size() && line.substr(0, 3) == "## " && line.substr(3) == code;
 }
 
+// `text` without its HTML comments (`<!-- ... -->`, which hold the docs
+// test's expectations and are not for readers); a line that held only a
+// comment goes with it. Fenced code keeps everything.
+std::string withoutComments(std::string_view text) {
+  std::string out;
+  bool fence = false;
+  bool inComment = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, next - at);
+    at = next;
+    if (!inComment && line.substr(0, 3) == "```") fence = !fence;
+    if (fence) {
+      out += line;
+      continue;
+    }
+    std::string kept;
+    bool hadComment = inComment;
+    for (std::size_t i = 0; i < line.size();) {
+      if (inComment) {
+        std::size_t close = line.find("-->", i);
+        if (close == std::string_view::npos) break;
+        inComment = false;
+        i = close + 3;
+      } else {
+        std::size_t open = line.find("<!--", i);
+        if (open == std::string_view::npos) {
+          kept += line.substr(i);
+          break;
+        }
+        kept += line.substr(i, open - i);
+        hadComment = true;
+        inComment = true;
+        i = open + 4;
+      }
+    }
+    if (hadComment && kept.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (hadComment && !kept.empty() && kept.back() != '\n' && next <= text.size() &&
+        line.back() == '\n')
+      kept += '\n';
+    out += kept;
+  }
+  return out;
+}
+
 // The entry text of `code` in `text`, or nothing.
 std::optional<std::string> entryIn(std::string_view text, std::string_view code) {
   std::size_t at = 0;
@@ -70,7 +117,7 @@ std::optional<std::string> entryIn(std::string_view text, std::string_view code)
         }
         p = e + 1;
       }
-      std::string entry(text.substr(at, stop - at));
+      std::string entry = withoutComments(text.substr(at, stop - at));
       while (!entry.empty() &&
              (entry.back() == '\n' || entry.back() == '\r' || entry.back() == ' '))
         entry.pop_back();

@@ -41,6 +41,7 @@
 #include "runtime/diagnostic.h"
 #include "runtime_failure.h"
 #include "tool_command.h"
+#include "wire/wire.h"
 
 namespace kestu::tools {
 namespace {
@@ -323,6 +324,24 @@ std::optional<std::string> misfit(const Value& v, std::u16string_view type) {
   return describeJson(v);
 }
 
+// How to write a value of the input's declared type on a shell command line.
+std::string inputFormHelp(const std::string& name, std::string type, const std::string& given) {
+  if (!type.empty() && type.back() == '?') type.pop_back();
+  auto write = [&](const std::string& what, const std::string& form) {
+    return "write " + what + ", quoted for the shell: --input " + name + "=" + form;
+  };
+  if (type.size() > 2 && type.compare(type.size() - 2, 2, "[]") == 0)
+    return write("a list as a JSON array", "'[...]'");
+  if (type == "Text") return write("a Text as a JSON string", "'\"" + given + "\"'");
+  if (type == "Truth")
+    return write("a Truth as a JSON string (\"yes\", \"no\" or \"unknown\")",
+                 "'\"" + std::string(given == "no" || given == "unknown" ? given : "yes") +
+                     "\"'");
+  if (type == "Int") return "write the value as JSON, e.g. --input " + name + "=3";
+  if (type == "Float") return "write the value as JSON, e.g. --input " + name + "=2.5";
+  return write("a Record as a JSON object", "'{...}'");
+}
+
 std::vector<std::pair<std::string, Value>> inputTrees(const Args& a,
                                                       const compiler::Program& program) {
   std::vector<std::pair<std::string, Value>> out;
@@ -350,13 +369,9 @@ std::vector<std::pair<std::string, Value>> inputTrees(const Args& a,
     try {
       json = base::parseJson(textValue);
     } catch (const base::JsonSyntaxError& e) {
-      bool text = input->type == u"Text" || input->type == u"Text?";
       throw CliError("KESTU_INPUT",
                      name + " is " + type + ", got " + textValue + ", which is not JSON",
-                     EXIT_USAGE,
-                     text ? "write a Text as a JSON string, quoted for the shell: --input " + name +
-                                "='\"" + textValue + "\"'"
-                          : "write the value as JSON, e.g. --input " + name + "=3");
+                     EXIT_USAGE, inputFormHelp(name, type, textValue));
     }
     if (auto bad = misfit(json, input->type))
       throw CliError("KESTU_INPUT", name + " is " + type + ", got " + *bad, EXIT_USAGE);
@@ -1102,7 +1117,8 @@ const std::vector<Command>& commands() {
 
 int versionCommand() {
   std::cout << "kestu " << KESTU_VERSION << " (commit " << cliCommit() << ")\n"
-            << "runner profile: " << RUNNER_PROFILE << "\n"
+            << "runner profile: " << wire::NATIVE_TOOLS_PROFILE << "; " << RUNNER_PROFILE_RULES
+            << "\n"
             << RUNNER_CONFINEMENT << "\n";
   return EXIT_OK;
 }

@@ -62,6 +62,7 @@ struct Attempt {
   std::string message;
   double steps = -1;        // metrics.steps of a successful run
   double outputBytes = -1;  // metrics.outputBytes of a successful run
+  Value outputs;            // the outputs of a successful run
 };
 
 struct Evaluation {
@@ -96,6 +97,7 @@ struct Evaluation {
     try {
       Value r = receipt.get();
       a.ok = true;
+      if (const Value* o = r.asMap().find(u"outputs")) a.outputs = *o;
       const base::Map& m = r.asMap().find(u"metrics")->asMap();
       if (const Value* s = m.find(u"steps"); s && s->isNumber()) a.steps = s->asNumber();
       if (const Value* b = m.find(u"outputBytes"); b && b->isNumber())
@@ -173,12 +175,29 @@ void blank(std::u16string& text, std::size_t start, std::size_t end) {
     if (text[i] != u'\n') text[i] = u' ';
 }
 
-// The entry with only the derives in `keep`, one output `output`, and
-// optionally derive `replace` given a new type and expression.
+// Whether a value of `type` may be a root output (schema and Result values
+// may not).
+bool plainType(std::u16string type) {
+  while (!type.empty() && (type.back() == u'?' || type.back() == u']')) {
+    if (type.back() == u'?')
+      type.pop_back();
+    else if (type.size() >= 2 && type[type.size() - 2] == u'[')
+      type.resize(type.size() - 2);
+    else
+      return false;
+  }
+  return type == u"Int" || type == u"Float" || type == u"Text" || type == u"Truth" ||
+         type == u"Record";
+}
+
+// The entry with only the derives in `keep`, one output `output` (of type
+// `outputType`), and optionally derive `replace` given a new type and
+// expression. Derives are computed whether or not an output needs them, so
+// a derive that cannot be an output is still computed behind a stand-in.
 std::u16string variant(const std::u16string& text, const Block& block,
                        const std::set<std::u16string>& keep, const std::u16string& output,
-                       const std::u16string* replace = nullptr, const std::u16string& type = u"",
-                       const std::u16string& expression = u"") {
+                       const std::u16string& outputType, const std::u16string* replace = nullptr,
+                       const std::u16string& type = u"", const std::u16string& expression = u"") {
   std::u16string out = text;
   std::optional<std::pair<std::size_t, std::size_t>> replaced;
   for (const Member& m : block.members) {
@@ -187,6 +206,11 @@ std::u16string variant(const std::u16string& text, const Block& block,
     if (replace && m.keyword == u"derive" && m.name == *replace) replaced = {m.start, m.end};
   }
   std::u16string tail = u"\n  output " + output + u"\n";
+  if (!plainType(outputType)) {
+    std::u16string standIn = u"kestuStandIn";
+    while (text.find(standIn) != std::u16string::npos) standIn += u"X";
+    tail = u"\n  derive " + standIn + u": Int = 0\n  output " + standIn + u"\n";
+  }
   out.insert(block.close, tail);
   if (replaced) {
     blank(out, replaced->first, replaced->second);
@@ -230,7 +254,7 @@ std::string operationName(const compiler::Node& n, const std::string& written) {
     case K::Array:
       return "a list literal";
     case K::TextOp:
-      return "the stage " + u8(n.op);
+      return "the stage `" + u8(n.op) + "`";
     case K::IntBits:
       return "a bit operation";
     case K::Each:
@@ -243,7 +267,8 @@ std::string operationName(const compiler::Node& n, const std::string& written) {
     case K::SchemaField:
       return "the stage field(" + base::toJson(Value(n.field)) + ")";
     default:
-      return "the stage " + std::string(compiler::nodeKindName(n.kind));
+      // Quoted: a stage may be named like a word of the sentence (`at`).
+      return "the stage `" + std::string(compiler::nodeKindName(n.kind)) + "`";
   }
 }
 
@@ -348,7 +373,8 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     for (const auto& d : derives) names.push_back(d.name);
     auto prefixAttempt = [&](std::size_t count) {
       std::set<std::u16string> keep(names.begin(), names.begin() + static_cast<long>(count));
-      return ev.run(withEntry(files, entry, variant(text, *block, keep, names[count - 1])), entry);
+      return ev.run(withEntry(files, entry, variant(text, *block, keep, names[count - 1],
+                                                   derives[count - 1].type)), entry);
     };
     std::size_t lo = 1, hi = names.size();
     if (hi == 0) return;
@@ -405,7 +431,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         auto expression = nodeText(*child);
         if (!expression) continue;
         Attempt a = ev.run(withEntry(files, entry,
-                                     variant(text, *block, keep, failing, &failing, type,
+                                     variant(text, *block, keep, failing, type, &failing, type,
                                              u"(" + *expression + u")")),
                            entry);
         if (a.compiled && !a.ok && a.code == failure.code) {
@@ -526,6 +552,30 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         } catch (const std::exception&) {
         }
       }
+    }
+    if (code == "ARRAY_INDEX" && culprit->kind == K::At && culprit->first && culprit->second) {
+      // The index and the list's length, each computed alone as the derive.
+      auto figure = [&](const std::u16string& expression) -> std::string {
+        Attempt a = ev.run(withEntry(files, entry,
+                                     variant(text, *block, keep, failing, u"Int", &failing, u"Int",
+                                             expression)),
+                           entry);
+        if (!a.ok || !a.outputs.isMap()) return "";
+        const Value* v = a.outputs.asMap().find(failing);
+        if (v && v->isNumber()) return base::numberText(v->asNumber());
+        if (v && v->isMap())
+          if (const Value* inner = v->asMap().find(u"value"); inner && inner->isNumber())
+            return base::numberText(inner->asNumber());
+        return "";
+      };
+      auto list = nodeText(*culprit->first);
+      auto index = nodeText(*culprit->second);
+      std::string i = index ? figure(u"(" + *index + u")") : "";
+      std::string n = list ? figure(u"len(" + *list + u")") : "";
+      if (!i.empty() || !n.empty())
+        failure.figures.push_back("index: " + (i.empty() ? std::string("unknown") : i) +
+                                  "; the list's length: " +
+                                  (n.empty() ? std::string("unknown") : n));
     }
     if (code == "ARRAY_INDEX") {
       failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";

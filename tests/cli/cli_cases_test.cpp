@@ -500,6 +500,31 @@ const Case COMMAND_CASES[] = {
      "",
      "kestu: topic is Text, got tides, which is not JSON\n"
      "help: write a Text as a JSON string, quoted for the shell: --input topic='\"tides\"'\n"},
+    {"truth_input_not_json",
+     program("  input flag: Truth\n  input tags: Text[]\n  input opts: Record\n"
+             "  output flag\n"),
+     {"run", "{dir}", "--input", "flag=yes"},
+     2,
+     "",
+     "kestu: flag is Truth, got yes, which is not JSON\n"
+     "help: write a Truth as a JSON string (\"yes\", \"no\" or \"unknown\"), quoted for the "
+     "shell: --input flag='\"yes\"'\n"},
+    {"list_input_not_json",
+     program("  input flag: Truth\n  input tags: Text[]\n  input opts: Record\n"
+             "  output flag\n"),
+     {"run", "{dir}", "--input", "tags=a,b"},
+     2,
+     "",
+     "kestu: tags is Text[], got a,b, which is not JSON\n"
+     "help: write a list as a JSON array, quoted for the shell: --input tags='[...]'\n"},
+    {"record_input_not_json",
+     program("  input flag: Truth\n  input tags: Text[]\n  input opts: Record\n"
+             "  output flag\n"),
+     {"run", "{dir}", "--input", "opts=a:1"},
+     2,
+     "",
+     "kestu: opts is Record, got a:1, which is not JSON\n"
+     "help: write a Record as a JSON object, quoted for the shell: --input opts='{...}'\n"},
     {"input_not_declared",
      small(),
      {"run", "{dir}", "--input", "topik=\"x\""},
@@ -658,6 +683,39 @@ std::vector<std::pair<std::string, std::string>> recordedReply() {
 }
 
 const Case RUN_CASES[] = {
+    {"failing_derive_declared_as_a_result",
+     {{"main.kestu", "result Reorder: Int\n" + TOOL +
+                         "kestusky p {\n  use tools\n  input threshold: Int\n"
+                         "  derive answer: Record = ask({n: threshold})\n"
+                         "  derive verdict: Reorder = (threshold * 9007199254740991) |> "
+                         "ok(Reorder)\n  derive n: Int = 1\n  output n\n}\n"},
+      {"reply.json", "{}"}},
+     {"run", "{dir}", "--input", "threshold=3", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: INT_OVERFLOW (runtime) Переполнение Int.\n"
+     "  in derive verdict (main.kestu:9:3)\n"
+     "  at the operator * at main.kestu:9:40\n"
+     "      derive verdict: Reorder = (threshold * 9007199254740991) |> ok(Reorder)\n"
+     "                                           ^\n"},
+    {"failing_derive_declared_as_a_schema",
+     {{"main.kestu", "import { Item } from \"./lib/items.kestu\";\n" + TOOL +
+                         "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
+                         "  derive items: Record[] = readRecords(answer, \"items\")\n"
+                         "  derive it: Item = items |> at(7) |> asSchema(Item)\n"
+                         "  derive title: Text = it |> field(\"title\")\n  output title\n}\n"},
+      {"lib/items.kestu", "schema Item { title: Text }\n"},
+      {"reply.json", "{\"items\":[{\"title\":\"a\"}]}"}},
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: ARRAY_INDEX (runtime) Индекс выходит за границы массива.\n"
+     "  in derive it (main.kestu:9:3)\n"
+     "  at the stage `at` at main.kestu:9:30\n"
+     "      derive it: Item = items |> at(7) |> asSchema(Item)\n"
+     "                                 ^\n"
+     "  index: 7; the list's length: 1\n"
+     "help: check the length first: choose(len(list) > i, list |> at(i), ...)\n"},
     {"missing_field",
      reads("{\"total\":3,\"items\":[]}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
@@ -1087,8 +1145,16 @@ TEST(Cli, HelpAndVersion) {
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.response.rfind("kestu ", 0), 0u);
   EXPECT_NE(version.response.find(" (commit "), std::string::npos);
-  EXPECT_NE(version.response.find("\nrunner profile: kestu-native-project-tools-json-v1;"),
-            std::string::npos);
+  // The profile the runner names in its responses, not the request format.
+  const std::string brief = SOURCE + "/examples/research-brief";
+  BrokerResult run = kestu({"run", brief, "--json", "--tool-reply", brief + "/tool-reply.json"});
+  std::size_t at = run.response.find("\"profile\":\"");
+  ASSERT_NE(at, std::string::npos) << run.response;
+  at += 11;
+  std::string profile = run.response.substr(at, run.response.find('"', at) - at);
+  EXPECT_NE(version.response.find("\nrunner profile: " + profile + "; programs of"),
+            std::string::npos)
+      << version.response;
   EXPECT_NE(version.response.find("the runner confines itself with a seccomp filter from request "
                                   "intake to exit\n"),
             std::string::npos);
@@ -1104,8 +1170,17 @@ TEST(Cli, ExplainPrintsTheCataloguesEntry) {
   EXPECT_EQ(entry.exitStatus, 0);
   std::size_t at = catalogue.find("## TYPE_MISMATCH\n");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(catalogue.compare(at, entry.response.size() - 1, entry.response, 0,
-                              entry.response.size() - 1),
+  // The entry as written, less the docs test's `<!-- expect: ... -->` lines.
+  std::string shown;
+  std::istringstream lines(catalogue.substr(at, catalogue.find("\n## ", at + 1) - at));
+  for (std::string line; std::getline(lines, line);)
+    if (!(line.rfind("<!--", 0) == 0 && line.size() >= 3 &&
+          line.compare(line.size() - 3, 3, "-->") == 0))
+      shown += line + "\n";
+  ASSERT_NE(shown.size(), catalogue.find("\n## ", at + 1) - at + 1) << "no comment to strip";
+  EXPECT_EQ(entry.response.find("<!--"), std::string::npos) << entry.response;
+  EXPECT_EQ(shown.compare(0, entry.response.size() - 1, entry.response, 0,
+                          entry.response.size() - 1),
             0)
       << entry.response;
 }
