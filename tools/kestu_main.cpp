@@ -335,8 +335,7 @@ std::string inputFormHelp(const std::string& name, std::string type, const std::
   if (type == "Text") return write("a Text as a JSON string", "'\"" + given + "\"'");
   if (type == "Truth")
     return write("a Truth as a JSON string (\"yes\", \"no\" or \"unknown\")",
-                 "'\"" + std::string(given == "no" || given == "unknown" ? given : "yes") +
-                     "\"'");
+                 "'\"" + std::string(given == "no" || given == "unknown" ? given : "yes") + "\"'");
   if (type == "Int") return "write the value as JSON, e.g. --input " + name + "=3";
   if (type == "Float") return "write the value as JSON, e.g. --input " + name + "=2.5";
   return write("a Record as a JSON object", "'{...}'");

@@ -373,8 +373,10 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     for (const auto& d : derives) names.push_back(d.name);
     auto prefixAttempt = [&](std::size_t count) {
       std::set<std::u16string> keep(names.begin(), names.begin() + static_cast<long>(count));
-      return ev.run(withEntry(files, entry, variant(text, *block, keep, names[count - 1],
-                                                   derives[count - 1].type)), entry);
+      return ev.run(
+          withEntry(files, entry,
+                    variant(text, *block, keep, names[count - 1], derives[count - 1].type)),
+          entry);
     };
     std::size_t lo = 1, hi = names.size();
     if (hi == 0) return;
@@ -556,10 +558,10 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     if (code == "ARRAY_INDEX" && culprit->kind == K::At && culprit->first && culprit->second) {
       // The index and the list's length, each computed alone as the derive.
       auto figure = [&](const std::u16string& expression) -> std::string {
-        Attempt a = ev.run(withEntry(files, entry,
-                                     variant(text, *block, keep, failing, u"Int", &failing, u"Int",
-                                             expression)),
-                           entry);
+        Attempt a = ev.run(
+            withEntry(files, entry,
+                      variant(text, *block, keep, failing, u"Int", &failing, u"Int", expression)),
+            entry);
         if (!a.ok || !a.outputs.isMap()) return "";
         const Value* v = a.outputs.asMap().find(failing);
         if (v && v->isNumber()) return base::numberText(v->asNumber());
@@ -573,9 +575,9 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       std::string i = index ? figure(u"(" + *index + u")") : "";
       std::string n = list ? figure(u"len(" + *list + u")") : "";
       if (!i.empty() || !n.empty())
-        failure.figures.push_back("index: " + (i.empty() ? std::string("unknown") : i) +
-                                  "; the list's length: " +
-                                  (n.empty() ? std::string("unknown") : n));
+        failure.figures.push_back(
+            "index: " + (i.empty() ? std::string("unknown") : i) +
+            "; the list's length: " + (n.empty() ? std::string("unknown") : n));
     }
     if (code == "ARRAY_INDEX") {
       failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";

@@ -1179,9 +1179,8 @@ TEST(Cli, ExplainPrintsTheCataloguesEntry) {
       shown += line + "\n";
   ASSERT_NE(shown.size(), catalogue.find("\n## ", at + 1) - at + 1) << "no comment to strip";
   EXPECT_EQ(entry.response.find("<!--"), std::string::npos) << entry.response;
-  EXPECT_EQ(shown.compare(0, entry.response.size() - 1, entry.response, 0,
-                          entry.response.size() - 1),
-            0)
+  EXPECT_EQ(
+      shown.compare(0, entry.response.size() - 1, entry.response, 0, entry.response.size() - 1), 0)
       << entry.response;
 }
 
