@@ -164,8 +164,15 @@ class CommandDownstream {
   async close() {}
 }
 
-function guide(topic) {
+// The guide as a reader sees it: without the HTML comments that carry the
+// docs test's expectations.
+function guideText() {
   const text = readDoc('language.md');
+  return text && text.replace(/<!--[\s\S]*?-->[ \t]*\n?/g, '').replace(/\n{3,}/g, '\n\n');
+}
+
+function guide(topic) {
+  const text = guideText();
   if (!text) {
     return reply(
       { ok: false, message: 'The language guide (docs/language.md) is not installed with this server. Use kestu_check: its diagnostics carry help lines and explanations.' },
@@ -233,4 +240,4 @@ function createServer({ downstream = null, runner } = {}) {
   return server;
 }
 
-module.exports = { createServer, McpDownstream, CommandDownstream, TOOLS };
+module.exports = { createServer, McpDownstream, CommandDownstream, TOOLS, guideText };

@@ -91,7 +91,12 @@ test('a model checks and runs a program through the MCP server', async () => {
     const guide = await client.callTool({ name: 'kestu_guide', arguments: {} });
     const guideFile = path.join(REPO, 'docs', 'language.md');
     if (fs.existsSync(guideFile)) {
-      assert.equal(guide.content[0].text, fs.readFileSync(guideFile, 'utf8'));
+      const text = guide.content[0].text;
+      // The docs test's hidden expectations are not part of the guide a model reads.
+      assert.ok(fs.readFileSync(guideFile, 'utf8').includes('<!--'));
+      assert.ok(!text.includes('<!--') && !text.includes('-->') && !text.includes('expect: '), 'no HTML comment is served');
+      assert.match(text, /^# /);
+      assert.ok(text.includes('```kestu'));
       const section = await client.callTool({ name: 'kestu_guide', arguments: { topic: 'pipe stages' } });
       assert.match(section.content[0].text, /^### Pipe stages/);
       assert.ok(section.content[0].text.length < guide.content[0].text.length);
