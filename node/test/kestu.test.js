@@ -355,6 +355,29 @@ test('the example runs research-brief from a packed and installed package', () =
   }
 });
 
+test('the READMEs\' snippets run as written, from the repository\'s root', () => {
+  const fence = (file, lang, mark) => {
+    const blocks = fs.readFileSync(file, 'utf8').split('```' + lang + '\n').slice(1).map((b) => b.split('\n```')[0]);
+    const block = blocks.find((b) => b.includes(mark));
+    assert.ok(block, `${file} has a ${lang} block with ${mark}`);
+    return block;
+  };
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-readme-'));
+  try {
+    // As after `npm install ./node`: the package under node_modules/kestu.
+    fs.mkdirSync(path.join(work, 'node_modules'));
+    fs.symlinkSync(path.join(__dirname, '..'), path.join(work, 'node_modules', 'kestu'), 'dir');
+    fs.writeFileSync(path.join(work, 'snippet.js'), fence(path.join(__dirname, '..', 'README.md'), 'js', "require('kestu')"));
+    fs.writeFileSync(path.join(work, 'snippet.mjs'), fence(path.join(REPO, 'README.md'), 'ts', "from 'kestu'"));
+    for (const file of ['snippet.js', 'snippet.mjs']) {
+      const out = execFileSync(process.execPath, [path.join(work, file)], { cwd: REPO, encoding: 'utf8' });
+      assert.match(out, /^solar: 1 relevant sources/, file);
+    }
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
 test('the typings compile against the way the README uses the library', () => {
   const tsc = path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
   execFileSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types')], { encoding: 'utf8' });
