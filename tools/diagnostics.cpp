@@ -799,24 +799,34 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
       d.help = "to call `" + u8(name) + "` on every item write `|> each(" + u8(name) + ")`";
     return;
   }
-  if (c == "TYPE" && startsWith(m, "Expected Int, Float")) {
+  if (c == "TYPE" &&
+      (startsWith(m, "Expected Int, Float") || startsWith(m, "Unknown annotation type "))) {
     const SourceToken* t = tokenAt(*f, offset);
-    if (!t || t->kind != TokenKind::Identifier) t = nullptr;
+    std::optional<std::u16string> name;
+    if (t && t->kind == TokenKind::Identifier) name = t->value;
+    if (startsWith(m, "Unknown annotation type ")) {
+      // The message names the type, bare of `[]` and `?`.
+      std::u16string written = tail(m, "Unknown annotation type ");
+      while (!written.empty() &&
+             (written.back() == u'?' || written.back() == u']' || written.back() == u'['))
+        written.pop_back();
+      if (!written.empty()) name = written;
+    }
     for (const auto& [other, ours] : TYPE_SYNONYMS)
-      if (t && other == t->value) {
+      if (name && other == *name) {
         d.help = "did you mean `" + u8(ours) + "`?";
         return;
       }
-    if (t && (t->value == u"List" || t->value == u"Array")) {
+    if (name && (*name == u"List" || *name == u"Array")) {
       d.help = "a list type is written with `[]` after its item type: `Int[]`, `Record[]`";
       return;
     }
-    if (t) {
+    if (name) {
       std::vector<std::u16string> local(std::begin(BASE_TYPES), std::end(BASE_TYPES));
       for (auto& n : view.inScope(*f, Kind::Schema)) local.push_back(n);
       for (auto& n : view.inScope(*f, Kind::Result)) local.push_back(n);
-      d.help = suggest(view, *f, t->value, local, Kind::Schema);
-      if (d.help.empty()) d.help = suggest(view, *f, t->value, {}, Kind::Result);
+      d.help = suggest(view, *f, *name, local, Kind::Schema);
+      if (d.help.empty()) d.help = suggest(view, *f, *name, {}, Kind::Result);
       if (!d.help.empty()) return;
     }
   }

@@ -197,6 +197,15 @@ const Case COMPILE_CASES[] = {
      "    input n: Integer\n"
      "             ^\n"
      "help: did you mean `Int`?\n"},
+    {"unknown_type_beside_declared_schemas",
+     program("  derive message: Txt = \"a\"\n  output message\n", "schema Item { title: Text }\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:7:19: TYPE Unknown annotation type Txt\n"
+     "    derive message: Txt = \"a\"\n"
+     "                    ^\n"
+     "help: did you mean `Text`?\n"},
     {"unknown_schema",
      program("  input r: Record\n  derive s: Text = r |> asSchema(Sourse) |> field(\"t\")\n"
              "  output s\n",
