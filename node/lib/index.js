@@ -14,7 +14,7 @@ const { spawn } = require('node:child_process');
 const wire = require('./wire');
 const errors = require('./errors');
 const project = require('./project');
-const { checkInputs, checkBudget } = require('./inputs');
+const { checkInputs, checkBudget, cliJson } = require('./inputs');
 
 const { KestuError, RunnerCrashed, RunnerTimeout, ProtocolError, ToolError, RunnerError } = errors;
 
@@ -297,20 +297,6 @@ async function run(options) {
   const state = { calls: [], failure: null };
   const ex = await exchange(runnerPath, request, tool, state, { timeoutMs, signal });
   return interpret(ex, doc, state);
-}
-
-// An input value as the command line's --input JSON: truth values as their
-// texts, everything else as JSON.
-function cliJson(value, type) {
-  if (type) {
-    const base = type.endsWith('?') ? type.slice(0, -1) : type;
-    if (base.endsWith('[]') && Array.isArray(value)) return `[${value.map((v) => cliJson(v, base.slice(0, -2))).join(',')}]`;
-    if (base === 'Truth' && (value === true || value === false || value == null)) {
-      return JSON.stringify(value === true ? 'yes' : value === false ? 'no' : 'unknown');
-    }
-  }
-  wire.jsonTree(value); // refuses what JSON cannot carry
-  return JSON.stringify(value);
 }
 
 // An upper bound on the steps and output bytes a run on these inputs can

@@ -3,7 +3,7 @@
 // types and the runner's own limits, in the words of `kestu run`.
 
 const { KestuError } = require('./errors');
-const { isPlainObject } = require('./wire');
+const { isPlainObject, jsonTree } = require('./wire');
 
 // The runner's limits: a budget may lower them, never raise them.
 const BUDGET_LIMITS = { maxSteps: 100000, maxOutputBytes: 131072, deadlineMs: 15000, maxAdapterCalls: 1 };
@@ -119,4 +119,18 @@ function checkBudget(budget) {
   }
 }
 
-module.exports = { checkInputs, checkBudget, closestName, misfit, BUDGET_LIMITS };
+// An input value as the command line's --input JSON: truth values as their
+// texts, everything else as JSON.
+function cliJson(value, type) {
+  if (type) {
+    const base = type.endsWith('?') ? type.slice(0, -1) : type;
+    if (base.endsWith('[]') && Array.isArray(value)) return `[${value.map((v) => cliJson(v, base.slice(0, -2))).join(',')}]`;
+    if (base === 'Truth' && (value === true || value === false || value == null)) {
+      return JSON.stringify(value === true ? 'yes' : value === false ? 'no' : 'unknown');
+    }
+  }
+  jsonTree(value); // refuses what JSON cannot carry
+  return JSON.stringify(value);
+}
+
+module.exports = { checkInputs, checkBudget, cliJson, closestName, misfit, BUDGET_LIMITS };

@@ -5,9 +5,13 @@
 // tool is named by the call's argument ({tool, arguments}), or a command.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const kestu = require('./index');
 const { readDoc, shortExplanation } = require('./errors');
 const project = require('./project');
+const { cliJson } = require('./inputs');
 
 const SOURCES_SCHEMA = {
   type: 'object',
@@ -32,7 +36,8 @@ const TOOLS = [
     description:
       "Run a Kestu project once. The program's one tools.call is forwarded to this server's configured downstream " +
       '(an MCP server: the call argument {tool: "<downstream tool name>", arguments: {...}} names the tool; or a command). ' +
-      'Returns {ok:true, outputs, metrics, toolCall} or {ok:false, error:{code, phase, location, explanation}}.',
+      'Returns {ok:true, outputs, metrics, toolCall} or {ok:false, error:{code, phase, location, explanation}}; ' +
+      'a runtime failure adds the derive it happened in, its place as location and the report of `kestu run`.',
     inputSchema: {
       type: 'object',
       properties: {
@@ -69,6 +74,38 @@ function describeError(e) {
     return error;
   }
   return { code: 'BROKER', phase: 'broker', message: e.message };
+}
+
+// The runner's error line has no place for a runtime failure; `kestu run`
+// finds it by evaluating in process. Run it on the same sources, inputs,
+// budget and tool reply and take the derive, the place and the report.
+async function runtimeReport(args, reply, runner) {
+  const proj = project.loadProject(args.sources, args.entry);
+  const doc = await project.checkDocument(proj, runner);
+  if (!doc.ok) return null;
+  const types = new Map(doc.program.inputs.map((i) => [i.name, i.type]));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-report-'));
+  try {
+    project.writeTree(project.narrow(proj, doc), path.join(folder, 'project'));
+    const cli = ['run', path.join(folder, 'project'), '--entry', doc.entry, '--runner', project.findRunner(runner)];
+    for (const [name, value] of Object.entries(args.inputs ?? {})) cli.push('--input', `${name}=${cliJson(value, types.get(name))}`);
+    for (const [key, value] of Object.entries(args.budget ?? {})) cli.push('--budget', `${key}=${value}`);
+    if (reply) {
+      fs.writeFileSync(path.join(folder, 'reply.json'), JSON.stringify(reply));
+      cli.push('--tool-reply', path.join(folder, 'reply.json'));
+    }
+    const done = await project.runCli(project.findCli(runner), cli);
+    const report = done.stderr.trim();
+    if (done.status === 0 || !report) return null;
+    const place = (m) => m && { path: m[1], line: Number(m[2]), column: Number(m[3]) };
+    const derive = /^\s*in derive (\S+) \(([^():]+):(\d+):(\d+)\)/m.exec(report);
+    const at = place(/^\s*at .* at ([^\s():]+):(\d+):(\d+)$/m.exec(report));
+    return { derive: derive ? derive[1] : null, location: at ?? place(derive && derive.slice(1)), report };
+  } catch {
+    return null; // the report is a help, not the answer
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 // The downstream MCP server, started on first use and kept for later runs.
@@ -218,8 +255,12 @@ function createServer({ downstream = null, runner } = {}) {
         }
       }
       case 'kestu_run': {
+        let toolReply = null;
         const tool = downstream
-          ? (argument) => downstream.call(argument)
+          ? async (argument) => {
+              toolReply = await downstream.call(argument);
+              return toolReply;
+            }
           : () => {
               throw new kestu.ToolError('MCP_RESULT', 'this server has no downstream tool configured');
             };
@@ -228,7 +269,12 @@ function createServer({ downstream = null, runner } = {}) {
           return reply({ ok: true, outputs: result.outputs, metrics: result.metrics, toolCall: result.calls[0] ?? null });
         } catch (e) {
           // A program's own error is a result for the model; a broken broker is the tool's failure.
-          return reply({ ok: false, error: describeError(e) }, !(e instanceof kestu.KestuError));
+          const error = describeError(e);
+          if (e instanceof kestu.KestuError && e.phase === 'runtime' && !e.location && !e.toolError) {
+            const found = await runtimeReport(args, toolReply, runner);
+            if (found) Object.assign(error, found.location ? { location: found.location } : {}, { derive: found.derive, report: found.report });
+          }
+          return reply({ ok: false, error }, !(e instanceof kestu.KestuError));
         }
       }
       case 'kestu_guide':

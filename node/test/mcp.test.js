@@ -83,6 +83,19 @@ test('a model checks and runs a program through the MCP server', async () => {
     const failed = await client.callTool({ name: 'kestu_run', arguments: { sources: failing } });
     assert.equal(failed.structuredContent.error.code, 'MCP_RESULT');
 
+    // A runtime failure names the derive and the place, as `kestu run` does,
+    // with the downstream's reply replayed: the reply has no "hits".
+    const misread = { ...RESEARCH, 'main.kestu': RESEARCH['main.kestu'].replace('readRecords(response, "results")', 'readRecords(response, "hits")') };
+    const lost = await client.callTool({ name: 'kestu_run', arguments: { sources: misread, inputs: { topic: 'tidal power', limit: 2 } } });
+    const lostError = lost.structuredContent.error;
+    assert.deepEqual([lostError.code, lostError.phase, lostError.derive], ['RECORD_FIELD', 'runtime', 'sources'], JSON.stringify(lostError));
+    assert.deepEqual(lostError.location, { path: 'main.kestu', line: 31, column: 30 });
+    assert.match(lostError.report, /in derive sources \(main\.kestu:31:3\)/);
+    assert.match(lostError.report, /fields: results/);
+    const steps = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, budget: { maxSteps: 40 } } });
+    assert.deepEqual([steps.structuredContent.error.code, steps.structuredContent.error.derive], ['STEP_BUDGET', 'sources']);
+    assert.match(steps.structuredContent.error.report, /the budget is 40 \(maxSteps\)/);
+
     const badInput = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { limit: 'three' } } });
     assert.deepEqual(badInput.structuredContent.error, {
       code: 'KESTU_INPUT', phase: 'broker', location: null, message: 'limit is Int, got the Text "three"', explanation: badInput.structuredContent.error.explanation,
