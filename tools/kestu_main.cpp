@@ -69,6 +69,8 @@ struct CliError : std::runtime_error {
   int exit;
   std::string help;
   std::string phase;
+  std::string file;  // where the failure is in the project, when known
+  std::size_t line = 0, column = 0;
 };
 
 CliError usageError(const std::string& message, const std::string& help = "") {
@@ -207,12 +209,17 @@ void writeFile(const std::string& path, const std::string& text) {
 Value text(std::string_view s) { return Value(base::fromUtf8(s)); }
 
 Value cliDiagnostic(const std::string& code, const std::string& message, const std::string& help,
-                    const std::string& phase = "cli") {
+                    const std::string& phase = "cli", const std::string& file = "",
+                    std::size_t line = 0, std::size_t column = 0) {
   Diagnostic d;
   d.code = code;
   d.phase = phase;
   d.message = message;
   d.help = help;
+  d.file = file;
+  d.line = line;
+  d.column = column;
+  if (line > 0) d.endLine = line, d.endColumn = column + 1;
   return diagnosticRecord(d);
 }
 
@@ -241,7 +248,11 @@ LoadedProject load(const Args& a) {
     bool usage = message.rfind("no project folder", 0) == 0 || message.rfind("no main", 0) == 0 ||
                  message.rfind("several", 0) == 0 || message.rfind("no entry", 0) == 0 ||
                  message.rfind("the entry", 0) == 0;
-    throw CliError("KESTU_PROJECT", message, usage ? EXIT_USAGE : EXIT_FAILED);
+    CliError error("KESTU_PROJECT", message, usage ? EXIT_USAGE : EXIT_FAILED);
+    error.file = e.file;
+    error.line = e.line;
+    error.column = e.column;
+    throw error;
   }
 }
 
@@ -1125,7 +1136,9 @@ int versionCommand() {
 // `kestu: message` and `help:` on stderr, or one JSON document on stdout.
 int report(const CliError& e, bool json) {
   if (json) {
-    std::cout << failureJson(cliDiagnostic(e.code, e.what(), e.help, e.phase)) << "\n";
+    std::cout << failureJson(
+                     cliDiagnostic(e.code, e.what(), e.help, e.phase, e.file, e.line, e.column))
+              << "\n";
   } else {
     std::cerr << "kestu: " << e.what() << "\n";
     if (!e.help.empty()) std::cerr << "help: " << e.help << "\n";

@@ -104,9 +104,17 @@ LoadedProject loadProject(const fs::path& dir, const std::string& entryArg) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     std::string source = bytes.str();
-    if (auto bad = invalidUtf8Offset(source))
-      throw ProjectLoadError(path + " is not UTF-8: invalid byte at offset " +
-                             std::to_string(*bad));
+    if (auto bad = invalidUtf8Offset(source)) {
+      // The bytes before the bad one are valid, so its column can be counted.
+      std::size_t lineStart = source.rfind('\n', *bad == 0 ? 0 : *bad - 1);
+      lineStart = lineStart == std::string::npos || *bad == 0 ? 0 : lineStart + 1;
+      std::size_t line =
+          1 + static_cast<std::size_t>(
+                  std::count(source.begin(), source.begin() + static_cast<long>(lineStart), '\n'));
+      std::size_t column = 1 + base::fromUtf8(source.substr(lineStart, *bad - lineStart)).size();
+      throw ProjectLoadError(path + " is not UTF-8: invalid byte at offset " + std::to_string(*bad),
+                             path, line, column);
+    }
     for (const std::u16string& spec : importSpecifiers(base::fromUtf8(source))) {
       std::u16string target;
       try {

@@ -19,6 +19,14 @@ namespace kestu::tools {
 class ProjectLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // The file and the place in it, where the failure has one (a byte that is
+  // not UTF-8); line and column are 1-based, the column in UTF-16 units.
+  ProjectLoadError(const std::string& message, std::string file, std::size_t line,
+                   std::size_t column)
+      : std::runtime_error(message), file(std::move(file)), line(line), column(column) {}
+  std::string file;
+  std::size_t line = 0;
+  std::size_t column = 0;
 };
 
 struct LoadedProject {

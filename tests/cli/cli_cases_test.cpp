@@ -1135,6 +1135,23 @@ TEST(Cli, CostBoundOfTheExample) {
   fs::remove_all(dir);
 }
 
+// A source that is not UTF-8 is refused with its file and the bad byte's place.
+TEST(Cli, JsonNamesTheFileThatIsNotUtf8) {
+  fs::path dir = freshDir("not-utf8-json");
+  std::ofstream(dir / "main.kestu", std::ios::binary)
+      << TOOL << "kestusky p {\n  use tools\n  input n: Int // \xc3\xa9 \xff\n  output n\n}\n";
+  BrokerResult r = kestu({"check", dir.string(), "--json"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.response.rfind("{\"ok\":false,\"diagnostics\":[{\"code\":\"KESTU_PROJECT\","
+                             "\"phase\":\"cli\",\"message\":\"main.kestu is not UTF-8: invalid "
+                             "byte at offset 120\",\"file\":\"main.kestu\",\"line\":6,"
+                             "\"column\":21,\"endLine\":6,\"endColumn\":22,",
+                             0),
+            0u)
+      << r.response;
+  fs::remove_all(dir);
+}
+
 TEST(Cli, HelpAndVersion) {
   BrokerResult overview = kestu({"--help"});
   EXPECT_EQ(overview.exitStatus, 0);
