@@ -44,7 +44,7 @@ function closestName(name, candidates) {
 }
 
 function describe(value) {
-  if (typeof value === 'number') return `${Number.isInteger(value) ? 'the Int' : 'the Float'} ${JSON.stringify(value)}`;
+  if (typeof value === 'number') return `${Number.isInteger(value) ? 'the Int' : 'the Float'} ${Number.isFinite(value) ? JSON.stringify(value) : value}`;
   if (typeof value === 'bigint') return `the Int ${value}`;
   if (typeof value === 'string') return `the Text ${JSON.stringify(value)}`;
   if (typeof value === 'boolean') return `the boolean ${value}`;

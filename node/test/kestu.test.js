@@ -179,6 +179,7 @@ test('inputs and budgets are refused before the runner starts, in the command li
     [{ inputs: { flag: 1 } }, 'KESTU_INPUT', 'flag is Truth, got the Int 1'],
     [{ inputs: { counts: [1, '2'] } }, 'KESTU_INPUT', 'counts is Int[], got the Text "2" at item 2'],
     [{ inputs: { data: [1] } }, 'KESTU_INPUT', 'data is Record, got a list'],
+    [{ inputs: { ratio: NaN } }, 'KESTU_INPUT', 'ratio is Float, got the Float NaN'],
     [{ inputs: { cuont: 1 } }, 'KESTU_INPUT', 'the program declares no input cuont', 'did you mean count?'],
     [{ inputs: { zzzzzz: 1 } }, 'KESTU_INPUT', 'the program declares no input zzzzzz', 'its inputs are count, ratio'],
     [{ budget: { maxSteps: 0 } }, 'KESTU_BUDGET', 'maxSteps must be a whole number from 1 to 100000, got 0', 'at or below its own'],

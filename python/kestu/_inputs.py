@@ -58,6 +58,11 @@ def describe(value):
     return "a " + type(value).__name__
 
 
+def _whole(value):
+    # An int of any size, or a float without a fraction (not inf or nan).
+    return isinstance(value, int) or value.is_integer()
+
+
 def misfit(value, type_text):
     """What is wrong with ``value`` for ``type_text``, or None when it fits
     (or the type is one only the runner can judge)."""
@@ -75,7 +80,7 @@ def misfit(value, type_text):
         return None
     number = isinstance(value, (int, float)) and not isinstance(value, bool)
     if type_text == "Int":
-        ok = number and float(value).is_integer() and abs(value) <= _wire.MAX_SAFE_INTEGER
+        ok = number and _whole(value) and abs(value) <= _wire.MAX_SAFE_INTEGER
     elif type_text == "Float":
         ok = number
     elif type_text == "Text":
@@ -127,8 +132,8 @@ def check_budget(budget):
                 help=("did you mean %s? " % near if near else "") + _BUDGET_KEYS,
             )
         number = isinstance(value, (int, float)) and not isinstance(value, bool)
-        whole = number and float(value).is_integer()
-        shown = _wire.dumps(value) if number or isinstance(value, str) else repr(value)
+        whole = number and _whole(value)
+        shown = _wire.quote(value) if isinstance(value, str) else repr(value)
         if key == "maxAdapterCalls":
             if not whole or value != 1:
                 raise KestuError(
