@@ -135,12 +135,15 @@ export class Pool {
   close(): void;
 }
 
-/** The runner (or the checker) answered with an error. */
+/** The runner (or the checker) answered with an error, or the broker refused
+ * an input or budget before the runner started (KESTU_INPUT, KESTU_BUDGET,
+ * phase "broker"). */
 export class KestuError extends Error {
   code: string;
   phase: string;
   location: Location | null;
-  /** The checker's message, when the error came from a check. */
+  /** The checker's or the broker's message (the input's name, its type and the
+   * value given), or the rule a profile refusal breaks. */
   detail: string | null;
   help: string | null;
   /** The first paragraph of the code's entry in the error catalogue. */

@@ -212,7 +212,9 @@ def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, t
     input types); ``tool`` answers the program's one tool call: it gets the
     call's argument as a dict and returns the result dict, or a Reported; it
     may be a coroutine function. ``budget`` may lower maxSteps,
-    maxOutputBytes and deadlineMs. Raises KestuError for an error response,
+    maxOutputBytes and deadlineMs. Inputs and budget are checked first, by
+    the declared types and the runner's limits: KestuError KESTU_INPUT or
+    KESTU_BUDGET names the input or key. Raises KestuError for an error response,
     and a RunnerError (RunnerCrashed, RunnerTimeout, ProtocolError,
     RunnerNotFound) when the runner misbehaves; the runner process never
     outlives the call. The tool runs in a thread of its own: when the
