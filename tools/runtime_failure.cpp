@@ -306,6 +306,54 @@ double budgetMember(const Value& budget, std::u16string_view key) {
   return v && v->isNumber() ? v->asNumber() : 0;
 }
 
+// The author's name and place of each linked name (a schema, Result or
+// function renamed when the files were linked) that `message` holds.
+std::vector<std::string> linkedNameNotes(const compiler::ProgramPtr& program,
+                                         const std::vector<ProjectFile>& files,
+                                         const std::string& message) {
+  std::vector<std::string> notes;
+  const std::string prefix = "__kestu_module_";
+  std::vector<SourceToken> bundle;
+  std::set<std::string> seen;
+  for (std::size_t at = message.find(prefix); at != std::string::npos;
+       at = message.find(prefix, at + 1)) {
+    std::size_t end = at + prefix.size();
+    while (end < message.size() &&
+           (std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '_'))
+      ++end;
+    std::string linked = message.substr(at, end - at);
+    if (!seen.insert(linked).second) continue;
+    if (bundle.empty()) {
+      try {
+        bundle = compiler::getSourceTokens(program->source);
+      } catch (const std::exception&) {
+        return notes;
+      }
+    }
+    // The declaration in the linked text: `schema`, `result` or `fn` before it.
+    for (std::size_t i = 1; i < bundle.size(); ++i) {
+      if (bundle[i].kind != TokenKind::Identifier || u8(bundle[i].value) != linked) continue;
+      const std::u16string& kind = bundle[i - 1].value;
+      if (kind != u"schema" && kind != u"result" && kind != u"fn") continue;
+      Value at = project::mapProjectLocation(program, static_cast<double>(bundle[i].offset));
+      const base::Map& where = at.asMap();
+      std::string path = u8(where.find(u"path")->asText());
+      auto offset = static_cast<std::size_t>(where.find(u"offset")->asNumber());
+      for (const auto& f : files) {
+        if (f.path != path) continue;
+        std::u16string t = u16(f.source);
+        std::size_t stop = offset;
+        while (stop < t.size() && (t[stop] == u'_' || (t[stop] < 128 && std::isalnum(t[stop]))))
+          ++stop;
+        notes.push_back(linked + " is " + (kind == u"fn" ? "fn" : u8(kind)) + " " +
+                        u8(t.substr(offset, stop - offset)) + " (" + place(path, t, offset) + ")");
+      }
+      break;
+    }
+  }
+  return notes;
+}
+
 }  // namespace
 
 void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program,
@@ -337,6 +385,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     Attempt whole = ev.run(files, entry);
     if (whole.ok || whole.code != failure.code) return;  // not reproduced here
     failure.message = whole.message;
+    failure.notes = linkedNameNotes(program, files, whole.message);
 
     const ProjectFile* entryFile = nullptr;
     for (const auto& f : files)
@@ -536,7 +585,10 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       // The operation's own types say nothing about what failed inside.
     } else if (code == "VALUE_TYPE" || code == "VALUE_SCHEMA" || code == "ARRAY_SCHEMA") {
       const std::u16string& type = compiler::getExpressionType(program.get(), culprit);
-      if (!type.empty()) failure.figures.push_back("expected type: " + u8(type));
+      if (!type.empty()) {
+        auto linked = linkedNameNotes(program, files, u8(type));
+        failure.figures.push_back("expected type: " + (linked.empty() ? u8(type) : linked[0]));
+      }
       // A reader of the tool's reply: what the reply holds under that key.
       if (culprit->kind == compiler::NodeKind::Call && culprit->items.size() == 2 &&
           culprit->items[1]->kind == compiler::NodeKind::Literal &&
@@ -605,6 +657,7 @@ std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<Proj
   out << red << f.code << off << " (" << f.phase << ")";
   if (!f.message.empty() && f.message != f.code) out << " " << f.message;
   out << "\n";
+  for (const auto& note : f.notes) out << "  note: " << note << "\n";
   if (!f.derive.empty())
     out << "  in derive " << f.derive << (f.deriveAt.empty() ? "" : " (" + f.deriveAt + ")")
         << "\n";

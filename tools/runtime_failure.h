@@ -29,7 +29,10 @@ struct RuntimeFailure {
   std::size_t operationLine = 0;
   std::size_t operationColumn = 0;
   std::vector<std::string> figures;  // "steps: 100000 used of a budget of 100000", ...
-  std::string cause;                 // what the command line saw go wrong (the tool command, ...)
+  // "__kestu_module_0_s0 is schema Item (lib/items.kestu:1:8)" for each
+  // linked name in the message.
+  std::vector<std::string> notes;
+  std::string cause;  // what the command line saw go wrong (the tool command, ...)
   std::string help;
 };
 

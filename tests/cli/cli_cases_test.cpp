@@ -707,6 +707,24 @@ const Case RUN_CASES[] = {
      "  at the operator * at main.kestu:9:40\n"
      "      derive verdict: Reorder = (threshold * 9007199254740991) |> ok(Reorder)\n"
      "                                           ^\n"},
+    {"linked_schema_name_in_the_message",
+     {{"main.kestu", "import { Item } from \"./lib/items.kestu\";\n" + TOOL +
+                         "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
+                         "  derive items: Record[] = readRecords(answer, \"items\")\n"
+                         "  derive it: Item = items |> at(0) |> asSchema(Item)\n"
+                         "  derive title: Text = it |> field(\"title\")\n  output title\n}\n"},
+      {"lib/items.kestu", "schema Item { title: Text }\n"},
+      {"reply.json", "{\"items\":[{\"title\":3}]}"}},
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: SCHEMA_FIELD_TYPE (runtime) Schema __kestu_module_0_s0, field \"title\", expected "
+     "Text, index=-1.\n"
+     "  note: __kestu_module_0_s0 is schema Item (lib/items.kestu:1:8)\n"
+     "  in derive it (main.kestu:9:3)\n"
+     "  at the stage `asSchema` at main.kestu:9:39\n"
+     "      derive it: Item = items |> at(0) |> asSchema(Item)\n"
+     "                                          ^\n"},
     {"failing_derive_declared_as_a_schema",
      {{"main.kestu", "import { Item } from \"./lib/items.kestu\";\n" + TOOL +
                          "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
