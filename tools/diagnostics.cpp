@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -926,6 +927,40 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
              "start with a dot";
     return;
   }
+  if (c == "TYPE_MISMATCH" && m == "Comparison requires compatible typed operands") {
+    // The operands' types where they are written plainly: a literal, or a
+    // name declared `name: Type` before the comparison.
+    auto typeOf = [&](std::size_t k) -> std::string {
+      if (k >= f->tokens.size()) return "";
+      const SourceToken& t = f->tokens[k];
+      if (t.kind == TokenKind::Text) return "Text";
+      if (t.kind == TokenKind::Number)
+        return u8(std::u16string_view(f->text).substr(t.offset,
+                                                      t.end.value_or(t.offset) - t.offset))
+                           .find_first_of(".eE") == std::string::npos
+                   ? "Int"
+                   : "Float";
+      if (t.kind != TokenKind::Identifier) return "";
+      std::string type;
+      for (std::size_t j = 0; j + 2 < f->tokens.size() && j < k; ++j)
+        if (f->tokens[j].kind == TokenKind::Identifier && f->tokens[j].value == t.value &&
+            isSymbol(f->tokens[j + 1], u":") && f->tokens[j + 2].kind == TokenKind::Identifier) {
+          type = u8(f->tokens[j + 2].value);
+          if (j + 4 < f->tokens.size() && isSymbol(f->tokens[j + 3], u"[") &&
+              isSymbol(f->tokens[j + 4], u"]"))
+            type += "[]";
+        }
+      return type;
+    };
+    std::string left = at > 0 ? typeOf(at - 1) : "", right = typeOf(at + 1);
+    std::string both = !left.empty() && !right.empty() && left != right
+                           ? "the left side is " + left + " and the right side " + right + "; "
+                           : "";
+    d.help = both +
+             "compare values of one type: turn a number into Text with `(n |> toText())`, "
+             "a Text into an Int with `(t |> parseInt())` (a Float with `parseFloat()`)";
+    return;
+  }
   if (c == "TYPE_MISMATCH") {
     if (startsWith(m, "choose ")) {
       d.help = std::string(*builtinSignature(u"choose"));
@@ -1008,6 +1043,82 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   }
   if (c == "SCHEMA_FIELD" && startsWith(m, "field requires one bounded literal Text key")) {
     d.help = "write the key as a Text literal: `value |> field(\"title\")`";
+    return;
+  }
+
+  const SourceToken* token = at < f->tokens.size() ? &f->tokens[at] : nullptr;
+  if (c == "SYNTAX" && startsWith(m, "Expected :, received") && at >= 2 &&
+      isWord(f->tokens[at - 2], u"let")) {
+    std::string name = u8(f->tokens[at - 1].value);
+    d.help = "a `let` names its type: `let " + name +
+             ": Type = expression;` (Int, Float, Text, "
+             "Truth, Record, ...)";
+    return;
+  }
+  // `=` where `==` was meant: the parser stops at the `=` inside a call.
+  if (c == "SYNTAX" && token && isSymbol(*token, u"=") && startsWith(m, "Expected ") &&
+      !startsWith(m, "Expected =")) {
+    d.help =
+        "`==` compares (`n == 1`); a single `=` only gives a derive, an input's default or "
+        "a `let` its value";
+    return;
+  }
+  // `let` outside a function, or written without its type or its `;`.
+  if (token && isWord(*token, u"let") &&
+      (c == "UNSUPPORTED" || startsWith(m, "Entry requires functions followed by one kestusky"))) {
+    std::string name = at + 1 < f->tokens.size() && f->tokens[at + 1].kind == TokenKind::Identifier
+                           ? u8(f->tokens[at + 1].value)
+                           : "name";
+    d.help =
+        "there is no `let` outside a function: name a value in the kestusky block with "
+        "`derive " +
+        name +
+        ": Type = expression`, or give it to a function as a "
+        "parameter; `let " +
+        name + ": Type = expression;` is a function's local";
+    return;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Expected ;, received")) {
+    for (std::size_t k = at; k-- > 0;) {
+      const SourceToken& t = f->tokens[k];
+      if (isSymbol(t, u";") || isSymbol(t, u"{") || isSymbol(t, u"}")) break;
+      if (isWord(t, u"let")) {
+        d.help = "end the `let` with `;`: `let name: Type = expression;`";
+        return;
+      }
+    }
+  }
+  if (c == "RECORD_KEY" && token && isSymbol(*token, u"}") && at > 0 &&
+      isSymbol(f->tokens[at - 1], u",")) {
+    d.help = "remove the trailing comma: the last field of a record literal has no comma after it";
+    return;
+  }
+  if (c == "PROJECT_CYCLE") {
+    // The circle of imports through this file, from the import statements.
+    std::vector<std::string> chain{f->path};
+    std::set<std::string> seen;
+    std::function<bool(const FileInfo&)> walk = [&](const FileInfo& g) {
+      for (const auto& imp : g.imports) {
+        std::string next = u8(imp.path);
+        if (next.empty()) continue;
+        chain.push_back(next);
+        if (next == f->path) return true;
+        const FileInfo* h = view.file(next);
+        if (h && seen.insert(next).second && walk(*h)) return true;
+        chain.pop_back();
+      }
+      return false;
+    };
+    if (walk(*f)) {
+      std::string text;
+      for (const auto& p : chain) text += (text.empty() ? "" : " -> ") + p;
+      d.help = "the imports go round in a circle, " + text +
+               ": move what the files share into a file that imports none of them";
+    } else {
+      d.help =
+          "files may not import each other in a circle: move what they share into a file "
+          "of its own";
+    }
     return;
   }
 

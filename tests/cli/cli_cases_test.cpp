@@ -206,6 +206,69 @@ const Case COMPILE_CASES[] = {
      "    derive message: Txt = \"a\"\n"
      "                    ^\n"
      "help: did you mean `Text`?\n"},
+    {"let_in_the_kestusky_block",
+     program("  let n = 1;\n  output n\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:6:3: UNSUPPORTED Expected use, input, derive, or output; received let\n"
+     "    let n = 1;\n"
+     "    ^\n"
+     "help: there is no `let` outside a function: name a value in the kestusky block with `derive "
+     "n: Type = expression`, or give it to a function as a parameter; `let n: Type = expression;` "
+     "is a function's local\n"},
+    {"let_without_its_type",
+     program("  input n: Int\n  derive m: Int = f(n)\n  output m\n",
+             "fn f(x: Int) -> Int {\n  let y = x + 1;\n  return y\n}\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:2:9: SYNTAX Expected :, received =\n"
+     "    let y = x + 1;\n"
+     "          ^\n"
+     "help: a `let` names its type: `let y: Type = expression;` (Int, Float, Text, Truth, Record, "
+     "...)\n"},
+    {"let_without_its_semicolon",
+     program("  input n: Int\n  derive m: Int = f(n)\n  output m\n",
+             "fn f(x: Int) -> Int {\n  let y: Int = x + 1\n  return y\n}\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:3:3: SYNTAX Expected ;, received return\n"
+     "    return y\n"
+     "    ^\n"
+     "help: end the `let` with `;`: `let name: Type = expression;`\n"},
+    {"record_literal_with_a_trailing_comma",
+     program("  derive r: Record = {a: 1, b: 2,}\n  output r\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:6:34: RECORD_KEY Record keys require an identifier or Text literal\n"
+     "    derive r: Record = {a: 1, b: 2,}\n"
+     "                                   ^\n"
+     "help: remove the trailing comma: the last field of a record literal has no comma after it\n"},
+    {"assignment_written_for_a_comparison",
+     program("  input n: Int\n  derive same: Truth = choose(n = 1, \"yes\", \"no\", \"unknown\")\n"
+             "  output same\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:7:33: SYNTAX Expected ), received =\n"
+     "    derive same: Truth = choose(n = 1, \"yes\", \"no\", \"unknown\")\n"
+     "                                  ^\n"
+     "help: `==` compares (`n == 1`); a single `=` only gives a derive, an input's default or a "
+     "`let` its value\n"},
+    {"comparison_of_text_with_int",
+     program("  input n: Int\n  input t: Text\n  derive same: Truth = t == n\n  output same\n"),
+     {"check", "{dir}"},
+     1,
+     "",
+     "main.kestu:8:26: TYPE_MISMATCH Comparison requires compatible typed operands\n"
+     "    derive same: Truth = t == n\n"
+     "                           ^\n"
+     "help: the left side is Text and the right side Int; compare values of one type: turn a "
+     "number into Text with `(n |> toText())`, a Text into an Int with `(t |> parseInt())` (a "
+     "Float with `parseFloat()`)\n"},
     {"unknown_schema",
      program("  input r: Record\n  derive s: Text = r |> asSchema(Sourse) |> field(\"t\")\n"
              "  output s\n",
@@ -655,6 +718,19 @@ const Case PROJECT_CASES[] = {
      1,
      "",
      "kestu: lib/math.kestu is not UTF-8: invalid byte at offset 47\n"},
+    {"import_cycle",
+     {{"main.kestu", "import { a } from \"./lib/a.kestu\";\n" + TOOL +
+                         "kestusky p {\n  use tools\n  input n: Int\n  output n\n}\n"},
+      {"lib/a.kestu", "import { b } from \"./b.kestu\";\nfn a(x: Int) -> Int {\n  return x\n}\n"},
+      {"lib/b.kestu", "import { a } from \"./a.kestu\";\nfn b(x: Int) -> Int {\n  return x\n}\n"}},
+     {"check", "{dir}"},
+     1,
+     "",
+     "lib/b.kestu:1:19: PROJECT_CYCLE Source import graph contains a cycle\n"
+     "  import { a } from \"./a.kestu\";\n"
+     "                    ^\n"
+     "help: the imports go round in a circle, lib/b.kestu -> lib/a.kestu -> lib/b.kestu: move what "
+     "the files share into a file that imports none of them\n"},
     {"import_outside_the_path_rules",
      {{"main.kestu", "import { half } from \"./Lib/My Math.kestu\";\n" + TOOL +
                          "kestusky p {\n  use tools\n  input n: Int\n  output n\n}\n"}},
