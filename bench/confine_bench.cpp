@@ -33,11 +33,11 @@ double median(std::vector<double> v) {
 
 void BM_ConfinedAgainstUnconfined(benchmark::State& state) {
   const fs::path dir = fs::path(KESTU_SOURCE_DIR) / "bench/requests/small";
-  RequestSpec spec;
-  spec.entry = "main.kestu";
-  spec.sources = sourcesRecord(readProject(dir));
-  spec.adapterVersion = defaultAdapterVersion();
-  const std::string request = buildRequest(spec);
+  RequestSpec requestSpec;
+  requestSpec.entry = "main.kestu";
+  requestSpec.sources = sourcesRecord(readProject(dir));
+  requestSpec.adapterVersion = defaultAdapterVersion();
+  const std::string request = buildRequest(requestSpec);
   std::ifstream in(dir / "tool-reply.json");
   std::ostringstream reply;
   reply << in.rdbuf();

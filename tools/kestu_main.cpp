@@ -152,10 +152,10 @@ Args parseArgs(const Command& command, int argc, char** argv, int first) {
         value = arg.substr(eq + 1);
         inlineValue = true;
       }
-      const OptionSpec* spec = nullptr;
+      const OptionSpec* option = nullptr;
       for (const auto& o : command.options)
-        if (o.name == name) spec = &o;
-      if (!spec) {
+        if (o.name == name) option = &o;
+      if (!option) {
         std::vector<std::u16string> names;
         for (const auto& o : command.options) names.push_back(base::fromUtf8(o.name));
         auto near = closestName(base::fromUtf8(name), names);
@@ -163,10 +163,10 @@ Args parseArgs(const Command& command, int argc, char** argv, int first) {
             "unknown option " + name + " for kestu " + a.command,
             near ? "did you mean " + base::toUtf8(*near) + "?" : "see kestu help " + a.command);
       }
-      if (spec->takesValue && !inlineValue) {
+      if (option->takesValue && !inlineValue) {
         if (i + 1 >= argc) throw usageError(name + " expects a value");
         value = argv[++i];
-      } else if (!spec->takesValue && inlineValue) {
+      } else if (!option->takesValue && inlineValue) {
         throw usageError(name + " takes no value");
       }
       a.options.emplace_back(name, value);

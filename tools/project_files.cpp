@@ -115,10 +115,10 @@ LoadedProject loadProject(const fs::path& dir, const std::string& entryArg) {
       throw ProjectLoadError(path + " is not UTF-8: invalid byte at offset " + std::to_string(*bad),
                              path, line, column);
     }
-    for (const std::u16string& spec : importSpecifiers(base::fromUtf8(source))) {
+    for (const std::u16string& specifier : importSpecifiers(base::fromUtf8(source))) {
       std::u16string target;
       try {
-        target = project::resolve(base::fromUtf8(path), spec);
+        target = project::resolve(base::fromUtf8(path), specifier);
       } catch (const std::exception&) {
         continue;  // reported by the compiler at the import
       }

@@ -301,19 +301,19 @@ Value parseObject(const Example& ex, const std::string& key, std::string& proble
 Outcome runThroughRunner(const Example& ex, const std::map<std::u16string, std::u16string>& types,
                          std::string& problem) {
   Outcome out;
-  tools::RequestSpec spec;
-  spec.entry = ex.entry;
-  spec.sources = sourcesOf(ex);
-  spec.adapterVersion = tools::defaultAdapterVersion();
+  tools::RequestSpec request;
+  request.entry = ex.entry;
+  request.sources = sourcesOf(ex);
+  request.adapterVersion = tools::defaultAdapterVersion();
   Value inputs = parseObject(ex, "inputs", problem);
   Value budget = parseObject(ex, "budget", problem);
   if (!problem.empty()) return out;
   for (const auto& [name, value] : inputs.asMap()) {
     auto type = types.find(name);
-    spec.inputs.emplace_back(base::toUtf8(name),
-                             tools::typedTree(value, type == types.end() ? u"" : type->second));
+    request.inputs.emplace_back(base::toUtf8(name),
+                                tools::typedTree(value, type == types.end() ? u"" : type->second));
   }
-  spec.budget = budget;
+  request.budget = budget;
   Value reply;
   if (ex.has("reply")) {
     try {
@@ -330,7 +330,7 @@ Outcome runThroughRunner(const Example& ex, const std::map<std::u16string, std::
   options.runner = RUNNER;
   options.timeoutMs = 30000;
   tools::BrokerResult result = tools::runRequest(
-      options, tools::buildRequest(spec), [&](std::string_view body) -> tools::ToolReply {
+      options, tools::buildRequest(request), [&](std::string_view body) -> tools::ToolReply {
         Value call = base::parseJson(body);
         double sequence = call.asMap().find(u"sequence")->asNumber();
         out.call = base::toJson(tools::treeJson(*call.asMap().find(u"request")));

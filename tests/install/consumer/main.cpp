@@ -35,17 +35,18 @@ int main(int argc, char** argv) {
   replyText << replyFile.rdbuf();
   const base::Value reply = base::parseJson(replyText.str());
 
-  tools::RequestSpec spec;
-  spec.entry = "main.kestu";
-  spec.sources = tools::sourcesRecord(tools::readProject(argv[2]));
-  spec.adapterVersion = tools::defaultAdapterVersion();
+  tools::RequestSpec request;
+  request.entry = "main.kestu";
+  request.sources = tools::sourcesRecord(tools::readProject(argv[2]));
+  request.adapterVersion = tools::defaultAdapterVersion();
   tools::BrokerOptions options;
   options.runner = argv[1];
-  auto result = tools::runRequest(options, tools::buildRequest(spec), [&](std::string_view body) {
-    const base::Value call = base::parseJson(body);
-    return tools::ToolReply{
-        tools::frame(tools::plainResultReply(call.asMap().find(u"sequence")->asNumber(), reply))};
-  });
+  auto result =
+      tools::runRequest(options, tools::buildRequest(request), [&](std::string_view body) {
+        const base::Value call = base::parseJson(body);
+        return tools::ToolReply{tools::frame(
+            tools::plainResultReply(call.asMap().find(u"sequence")->asNumber(), reply))};
+      });
   std::cout << "runner: " << result.response;
   return result.exitStatus == 0 ? 0 : 1;
 }
