@@ -20,40 +20,8 @@ const { wire } = kestu;
 const RESEARCH = path.join(REPO, 'examples', 'research-brief');
 const RESEARCH_REPLY = JSON.parse(fs.readFileSync(path.join(RESEARCH, 'tool-reply.json'), 'utf8'));
 
-const ECHO = {
-  'main.kestu': `// Every input comes back as an output; the tool's reply comes back whole.
-effect fn ask(request: Record) -> Record {
-  return tools.call(request)
-}
-
-kestusky echo {
-  use tools
-
-  input count: Int = 0
-  input ratio: Float = 0.0
-  input label: Text = ""
-  input flag: Truth = unknown
-  input data: Record = {}
-  input counts: Int[] = []
-  input flags: Truth[] = []
-  input note: Text? = unknown
-  input extra: Int? = unknown
-
-  derive reply: Record = ask({count: count, ratio: ratio, label: label, data: data, counts: counts})
-
-  output count
-  output ratio
-  output label
-  output flag
-  output data
-  output counts
-  output flags
-  output note
-  output extra
-  output reply
-}
-`,
-};
+// Every input comes back as an output; shared with the Python tests.
+const ECHO = { 'main.kestu': fs.readFileSync(path.join(REPO, 'tests', 'data', 'broker-echo.kestu'), 'utf8') };
 const echo = (argument) => argument;
 
 function fakeRunner(script) {

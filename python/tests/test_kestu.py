@@ -31,40 +31,9 @@ RESEARCH = os.path.join(REPO, "examples", "research-brief")
 with open(os.path.join(RESEARCH, "tool-reply.json"), encoding="utf-8") as f:
     RESEARCH_REPLY = json.load(f)
 
-ECHO = {
-    "main.kestu": """// Every input comes back as an output; the tool's reply comes back whole.
-effect fn ask(request: Record) -> Record {
-  return tools.call(request)
-}
-
-kestusky echo {
-  use tools
-
-  input count: Int = 0
-  input ratio: Float = 0.0
-  input label: Text = ""
-  input flag: Truth = unknown
-  input data: Record = {}
-  input counts: Int[] = []
-  input flags: Truth[] = []
-  input note: Text? = unknown
-  input extra: Int? = unknown
-
-  derive reply: Record = ask({count: count, ratio: ratio, label: label, data: data, counts: counts})
-
-  output count
-  output ratio
-  output label
-  output flag
-  output data
-  output counts
-  output flags
-  output note
-  output extra
-  output reply
-}
-"""
-}
+# Every input comes back as an output; shared with the Node tests.
+with open(os.path.join(REPO, "tests", "data", "broker-echo.kestu"), encoding="utf-8") as f:
+    ECHO = {"main.kestu": f.read()}
 
 
 def echo_tool(argument):
