@@ -14,16 +14,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/loop.h"
+
 extern char** environ;
 
 namespace kestu::tools {
 namespace {
-
-double nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 [[noreturn]] void sysFail(const char* what) {
   throw BrokerError(std::string(what) + ": " + std::strerror(errno));
@@ -193,7 +189,7 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
   bool childDone = false;
   int waitStatus = 0;
   struct rusage usage {};
-  double deadline = nowMs() + options.timeoutMs;
+  double deadline = base::monotonicMs() + options.timeoutMs;
 
   if (request.empty()) inWrite.close();
   for (;;) {
@@ -219,7 +215,7 @@ BrokerResult runRequest(const BrokerOptions& options, std::string_view request,
     watch(fromRunnerRead, POLLIN);
     if (inWrite.open()) watch(inWrite, POLLOUT);
     if (toRunnerWrite.open() && replySent < replyBytes.size()) watch(toRunnerWrite, POLLOUT);
-    double left = deadline - nowMs();
+    double left = deadline - base::monotonicMs();
     if (left <= 0) {
       result.timedOut = true;
       kill(pid, SIGKILL);

@@ -27,9 +27,6 @@ using base::Value;
 using compiler::SourceToken;
 using compiler::TokenKind;
 
-std::string u8(std::u16string_view s) { return base::toUtf8(s); }
-std::u16string u16(std::string_view s) { return base::fromUtf8(s); }
-
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -135,7 +132,7 @@ std::u16string typeText(const std::vector<SourceToken>& tokens, std::size_t& i,
 FileInfo scanFile(const ProjectFile& file) {
   FileInfo info;
   info.path = file.path;
-  info.text = u16(file.source);
+  info.text = base::u16(file.source);
   try {
     info.tokens = compiler::getSourceTokens(info.text);
     info.lexed = true;
@@ -158,7 +155,7 @@ FileInfo scanFile(const ProjectFile& file) {
         if (t[j].kind == TokenKind::Text) {
           imp.spelling = t[j].value;
           try {
-            imp.path = project::resolve(u16(info.path), t[j].value);
+            imp.path = project::resolve(base::u16(info.path), t[j].value);
           } catch (const std::exception&) {
           }
         }
@@ -403,7 +400,7 @@ class ProjectView {
         break;
     }
     for (const auto& imp : f.imports) {
-      const FileInfo* g = file(u8(imp.path));
+      const FileInfo* g = file(base::toUtf8(imp.path));
       for (const auto& n : imp.names)
         if (!g || has(*g, n)) out.push_back(n);
     }
@@ -472,21 +469,22 @@ std::string importSpelling(std::string_view from, std::string_view target) {
 }
 
 std::string importLine(const FileInfo& from, std::u16string_view name, const FileInfo& target) {
-  return "import { " + u8(name) + " } from \"" + importSpelling(from.path, target.path) + "\";";
+  return "import { " + base::toUtf8(name) + " } from \"" + importSpelling(from.path, target.path) +
+         "\";";
 }
 
 // How `f` gets `name` from `target`: a new import, or one more name in the
 // import it already has.
 std::string importAdvice(const FileInfo& f, std::u16string_view name, const FileInfo& target) {
   for (const auto& imp : f.imports) {
-    if (u8(imp.path) != target.path) continue;
+    if (base::toUtf8(imp.path) != target.path) continue;
     std::string names;
-    for (const auto& n : imp.names) names += u8(n) + ", ";
-    return "`" + u8(name) + "` is declared in " + target.path +
-           ": add it to the import, `import { " + names + u8(name) + " } from \"" +
-           u8(imp.spelling) + "\";`";
+    for (const auto& n : imp.names) names += base::toUtf8(n) + ", ";
+    return "`" + base::toUtf8(name) + "` is declared in " + target.path +
+           ": add it to the import, `import { " + names + base::toUtf8(name) + " } from \"" +
+           base::toUtf8(imp.spelling) + "\";`";
   }
-  return "`" + u8(name) + "` is declared in " + target.path + ", which " + f.path +
+  return "`" + base::toUtf8(name) + "` is declared in " + target.path + ", which " + f.path +
          " does not import: add `" + importLine(f, name, target) + "`";
 }
 
@@ -499,25 +497,26 @@ std::string suggest(const ProjectView& view, const FileInfo& f, std::u16string_v
     auto exact = view.declaring(f, *kind, name);
     if (!exact.empty()) return importAdvice(f, name, *exact.front());
   }
-  if (auto near = closestName(name, local)) return "did you mean `" + u8(*near) + "`?";
+  if (auto near = closestName(name, local)) return "did you mean `" + base::toUtf8(*near) + "`?";
   if (kind) {
     std::vector<std::u16string> names;
     auto other = view.elsewhere(f, *kind);
     for (const auto& [n, g] : other) names.push_back(n);
     if (auto near = closestName(name, names)) {
       for (const auto& [n, g] : other)
-        if (n == *near) return "did you mean `" + u8(n) + "`? " + importAdvice(f, n, *g);
+        if (n == *near) return "did you mean `" + base::toUtf8(n) + "`? " + importAdvice(f, n, *g);
     }
   }
   return "";
 }
 
 std::string signatureOf(const FunctionInfo& fn) {
-  std::string out = u8(fn.name) + "(";
+  std::string out = base::toUtf8(fn.name) + "(";
   for (std::size_t i = 0; i < fn.params.size(); ++i)
-    out += (i ? ", " : "") + u8(fn.params[i].first) + ": " + u8(fn.params[i].second);
+    out += (i ? ", " : "") + base::toUtf8(fn.params[i].first) + ": " +
+           base::toUtf8(fn.params[i].second);
   out += ")";
-  if (!fn.result.empty()) out += " -> " + u8(fn.result);
+  if (!fn.result.empty()) out += " -> " + base::toUtf8(fn.result);
   return out;
 }
 
@@ -527,7 +526,7 @@ const FunctionInfo* visibleFunction(const ProjectView& view, const FileInfo& f,
   if (const FunctionInfo* fn = f.function(name)) return fn;
   for (const auto& imp : f.imports) {
     if (std::find(imp.names.begin(), imp.names.end(), name) == imp.names.end()) continue;
-    if (const FileInfo* g = view.file(u8(imp.path)))
+    if (const FileInfo* g = view.file(base::toUtf8(imp.path)))
       if (const FunctionInfo* fn = g->function(name)) return fn;
   }
   return nullptr;
@@ -537,7 +536,7 @@ const SchemaInfo* visibleSchema(const ProjectView& view, const FileInfo& f,
                                 std::u16string_view name) {
   if (const SchemaInfo* s = f.schema(name)) return s;
   for (const auto& imp : f.imports)
-    if (const FileInfo* g = view.file(u8(imp.path)))
+    if (const FileInfo* g = view.file(base::toUtf8(imp.path)))
       if (const SchemaInfo* s = g->schema(name)) return s;
   for (const auto& g : view.files())
     if (const SchemaInfo* s = g.schema(name)) return s;
@@ -559,7 +558,7 @@ std::size_t tokenIndexAt(const FileInfo& f, std::size_t offset) {
 
 // A name at the end of a message: "Unknown reference x" -> x.
 std::u16string tail(std::string_view message, std::string_view prefix) {
-  return u16(message.substr(prefix.size()));
+  return base::u16(message.substr(prefix.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -584,10 +583,12 @@ std::string describeOpen(const std::vector<SourceToken>& t, std::size_t i) {
       }
       continue;
     }
-    if (isWord(t[k], u"fn") && k + 1 < t.size()) return "the body of fn " + u8(t[k + 1].value);
-    if (isWord(t[k], u"schema") && k + 1 < t.size()) return "schema " + u8(t[k + 1].value);
+    if (isWord(t[k], u"fn") && k + 1 < t.size())
+      return "the body of fn " + base::toUtf8(t[k + 1].value);
+    if (isWord(t[k], u"schema") && k + 1 < t.size())
+      return "schema " + base::toUtf8(t[k + 1].value);
     if (isWord(t[k], u"kestusky") && k + 1 < t.size())
-      return "the kestusky block " + u8(t[k + 1].value);
+      return "the kestusky block " + base::toUtf8(t[k + 1].value);
     if (isWord(t[k], u"import")) return "the import list";
     if (isSymbol(t[k], u"{") || isSymbol(t[k], u"}") || isSymbol(t[k], u"=") ||
         isSymbol(t[k], u"(") || isSymbol(t[k], u",") || isSymbol(t[k], u":") ||
@@ -679,7 +680,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
                          std::count(f->derives.begin(), f->derives.end(), name) >
                      0;
       if (program) {
-        d.help = "`" + u8(name) +
+        d.help = "`" + base::toUtf8(name) +
                  "` belongs to the kestusky block; a function sees only its "
                  "parameters and `let` locals: pass it in as an argument";
         return;
@@ -690,7 +691,8 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     }
     d.help = suggest(view, *f, name, local, std::nullopt);
     if (d.help.empty() && visibleFunction(view, *f, name))
-      d.help = "`" + u8(name) + "` is a function: call it, `" + u8(name) + "(...)`";
+      d.help =
+          "`" + base::toUtf8(name) + "` is a function: call it, `" + base::toUtf8(name) + "(...)`";
     return;
   }
   if (c == "UNKNOWN_OUTPUT" && startsWith(m, "Unknown output ")) {
@@ -705,7 +707,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     bool callback = startsWith(m, "Unknown source callback ");
     std::u16string name = tail(m, callback ? "Unknown source callback " : "Unknown function ");
     if (!callback && stageSignature(name)) {
-      d.help = "`" + u8(name) + "` is a pipe stage, not a function: write `" +
+      d.help = "`" + base::toUtf8(name) + "` is a pipe stage, not a function: write `" +
                std::string(*stageSignature(name)) + "`";
       return;
     }
@@ -719,7 +721,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     std::vector<std::u16string> names;
     for (const auto& [n, sig] : wire::AGENT_INTERFACES.asMap()) names.push_back(n);
     if (auto near = closestName(tail(m, "Unknown adapter interface "), names))
-      d.help = "did you mean `" + u8(*near) + "`?";
+      d.help = "did you mean `" + base::toUtf8(*near) + "`?";
     return;
   }
   if (c == "UNSUPPORTED" && m == "Module members must be called") {
@@ -786,18 +788,20 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   if (c == "PIPELINE" && startsWith(m, "Unsupported pipeline stage ")) {
     std::u16string name = tail(m, "Unsupported pipeline stage ");
     if (builtinSignature(name)) {
-      d.help = "`" + u8(name) + "` is a function, not a pipe stage: write `" +
+      d.help = "`" + base::toUtf8(name) + "` is a function, not a pipe stage: write `" +
                std::string(*builtinSignature(name))
                    .substr(0, std::string(*builtinSignature(name)).find(':')) +
                "`";
       return;
     }
     if (auto near = closestName(name, stageNames())) {
-      d.help = "did you mean `" + u8(*near) + "`? (" + std::string(*stageSignature(*near)) + ")";
+      d.help = "did you mean `" + base::toUtf8(*near) + "`? (" +
+               std::string(*stageSignature(*near)) + ")";
       return;
     }
     if (visibleFunction(view, *f, name))
-      d.help = "to call `" + u8(name) + "` on every item write `|> each(" + u8(name) + ")`";
+      d.help = "to call `" + base::toUtf8(name) + "` on every item write `|> each(" +
+               base::toUtf8(name) + ")`";
     return;
   }
   if (c == "TYPE" &&
@@ -815,7 +819,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     }
     for (const auto& [other, ours] : TYPE_SYNONYMS)
       if (name && other == *name) {
-        d.help = "did you mean `" + u8(ours) + "`?";
+        d.help = "did you mean `" + base::toUtf8(ours) + "`?";
         return;
       }
     if (name && (*name == u"List" || *name == u"Array")) {
@@ -848,7 +852,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   }
   if (c == "SCHEMA_FIELD" && startsWith(m, "Schema ")) {
     std::size_t space = m.find(' ', 7);
-    std::u16string schema = u16(m.substr(7, space - 7));
+    std::u16string schema = base::u16(m.substr(7, space - 7));
     std::size_t quote = m.find('"');
     if (quote == std::string::npos) return;
     Value key;
@@ -860,18 +864,19 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     const SchemaInfo* s = visibleSchema(view, *f, schema);
     if (!s || !key.isText()) return;
     if (auto near = closestName(key.asText(), s->fields)) {
-      d.help = "did you mean \"" + u8(*near) + "\"?";
+      d.help = "did you mean \"" + base::toUtf8(*near) + "\"?";
     } else {
       std::string fields;
-      for (const auto& k : s->fields) fields += (fields.empty() ? "" : ", ") + u8(k);
-      d.help = "schema " + u8(schema) + " declares " + (fields.empty() ? "no fields" : fields);
+      for (const auto& k : s->fields) fields += (fields.empty() ? "" : ", ") + base::toUtf8(k);
+      d.help =
+          "schema " + base::toUtf8(schema) + " declares " + (fields.empty() ? "no fields" : fields);
     }
     return;
   }
   if (c == "PROJECT_IMPORT" && startsWith(m, "Requested binding is not declared")) {
     for (const auto& imp : f->imports) {
       if (offset < imp.start || offset > imp.end) continue;
-      const FileInfo* g = view.file(u8(imp.path));
+      const FileInfo* g = view.file(base::toUtf8(imp.path));
       if (!g) return;
       std::vector<std::u16string> names;
       for (const auto& fn : g->functions) names.push_back(fn.name);
@@ -886,20 +891,21 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
         }
       if (missing.empty()) return;
       if (auto near = closestName(missing, names)) {
-        d.help = g->path + " declares no `" + u8(missing) + "`; did you mean `" + u8(*near) + "`?";
+        d.help = g->path + " declares no `" + base::toUtf8(missing) + "`; did you mean `" +
+                 base::toUtf8(*near) + "`?";
         return;
       }
       for (const auto& other : view.files()) {
         if (&other == g) continue;
         if (other.function(missing) || other.schema(missing) || other.result(missing)) {
-          d.help = "`" + u8(missing) + "` is declared in " + other.path + ": import it from \"" +
-                   importSpelling(f->path, other.path) + "\"";
+          d.help = "`" + base::toUtf8(missing) + "` is declared in " + other.path +
+                   ": import it from \"" + importSpelling(f->path, other.path) + "\"";
           return;
         }
       }
       std::string all;
-      for (const auto& n : names) all += (all.empty() ? "" : ", ") + u8(n);
-      d.help = g->path + " declares no `" + u8(missing) + "`; it declares " +
+      for (const auto& n : names) all += (all.empty() ? "" : ", ") + base::toUtf8(n);
+      d.help = g->path + " declares no `" + base::toUtf8(missing) + "`; it declares " +
                (all.empty() ? "nothing to import" : all);
     }
     return;
@@ -908,10 +914,10 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     const SourceToken* t = tokenAt(*f, offset);
     std::vector<std::u16string> spellings;
     for (const auto& g : view.files())
-      if (g.path != f->path) spellings.push_back(u16(importSpelling(f->path, g.path)));
+      if (g.path != f->path) spellings.push_back(base::u16(importSpelling(f->path, g.path)));
     if (t && t->kind == TokenKind::Text)
       if (auto near = closestName(t->value, spellings)) {
-        d.help = "did you mean \"" + u8(*near) + "\"?";
+        d.help = "did you mean \"" + base::toUtf8(*near) + "\"?";
         return;
       }
     d.help = "import paths are relative to the importing file: \"./lib/name.kestu\"";
@@ -935,8 +941,8 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
       const SourceToken& t = f->tokens[k];
       if (t.kind == TokenKind::Text) return "Text";
       if (t.kind == TokenKind::Number)
-        return u8(std::u16string_view(f->text).substr(t.offset,
-                                                      t.end.value_or(t.offset) - t.offset))
+        return base::toUtf8(std::u16string_view(f->text).substr(
+                                t.offset, t.end.value_or(t.offset) - t.offset))
                            .find_first_of(".eE") == std::string::npos
                    ? "Int"
                    : "Float";
@@ -945,7 +951,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
       for (std::size_t j = 0; j + 2 < f->tokens.size() && j < k; ++j)
         if (f->tokens[j].kind == TokenKind::Identifier && f->tokens[j].value == t.value &&
             isSymbol(f->tokens[j + 1], u":") && f->tokens[j + 2].kind == TokenKind::Identifier) {
-          type = u8(f->tokens[j + 2].value);
+          type = base::toUtf8(f->tokens[j + 2].value);
           if (j + 4 < f->tokens.size() && isSymbol(f->tokens[j + 3], u"[") &&
               isSymbol(f->tokens[j + 4], u"]"))
             type += "[]";
@@ -969,10 +975,11 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     std::size_t expects = m.find(" expects ");
     std::size_t argument = m.find(" of ");
     std::u16string callee;
-    if (expects != std::string::npos && m.find(' ') == expects) callee = u16(m.substr(0, expects));
+    if (expects != std::string::npos && m.find(' ') == expects)
+      callee = base::u16(m.substr(0, expects));
     if (startsWith(m, "Argument ") && argument != std::string::npos) {
       std::size_t end = m.find(" requires ", argument);
-      callee = u16(m.substr(argument + 4, end - argument - 4));
+      callee = base::u16(m.substr(argument + 4, end - argument - 4));
     }
     if (!callee.empty()) {
       if (auto sig = builtinSignature(callee)) {
@@ -985,12 +992,13 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
       return;
     }
     for (const auto& [name, sig] : BUILTIN_SIGNATURES)
-      if (startsWith(m, u8(name) + " requires ")) {
+      if (startsWith(m, base::toUtf8(name) + " requires ")) {
         d.help = std::string(sig);
         return;
       }
     for (const auto& [name, sig] : STAGE_SIGNATURES)
-      if (startsWith(m, u8(name) + " requires ") || startsWith(m, u8(name) + " callback ")) {
+      if (startsWith(m, base::toUtf8(name) + " requires ") ||
+          startsWith(m, base::toUtf8(name) + " callback ")) {
         d.help = std::string(sig);
         return;
       }
@@ -1035,7 +1043,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
         return;
       }
       if (isWord(t, u"keep") || isWord(t, u"map")) {
-        d.help = u8(t.value) + " compares or combines with a number written in place: `" +
+        d.help = base::toUtf8(t.value) + " compares or combines with a number written in place: `" +
                  (t.value == u"keep" ? "list |> keep(> 3)" : "list |> map(+ 1)") + "`";
         return;
       }
@@ -1049,7 +1057,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   const SourceToken* token = at < f->tokens.size() ? &f->tokens[at] : nullptr;
   if (c == "SYNTAX" && startsWith(m, "Expected :, received") && at >= 2 &&
       isWord(f->tokens[at - 2], u"let")) {
-    std::string name = u8(f->tokens[at - 1].value);
+    std::string name = base::toUtf8(f->tokens[at - 1].value);
     d.help = "a `let` names its type: `let " + name +
              ": Type = expression;` (Int, Float, Text, "
              "Truth, Record, ...)";
@@ -1067,7 +1075,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   if (token && isWord(*token, u"let") &&
       (c == "UNSUPPORTED" || startsWith(m, "Entry requires functions followed by one kestusky"))) {
     std::string name = at + 1 < f->tokens.size() && f->tokens[at + 1].kind == TokenKind::Identifier
-                           ? u8(f->tokens[at + 1].value)
+                           ? base::toUtf8(f->tokens[at + 1].value)
                            : "name";
     d.help =
         "there is no `let` outside a function: name a value in the kestusky block with "
@@ -1099,7 +1107,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     std::set<std::string> seen;
     std::function<bool(const FileInfo&)> walk = [&](const FileInfo& g) {
       for (const auto& imp : g.imports) {
-        std::string next = u8(imp.path);
+        std::string next = base::toUtf8(imp.path);
         if (next.empty()) continue;
         chain.push_back(next);
         if (next == f->path) return true;
@@ -1172,14 +1180,15 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   const SourceToken* here = at < f->tokens.size() ? &f->tokens[at] : nullptr;
   const bool reservedHere = here && here->kind == TokenKind::Identifier && here->reserved;
   if (c == "IDENTIFIER" && startsWith(m, "Expected a non-reserved") && reservedHere) {
-    d.help = "`" + u8(here->value) + "` is a reserved word and cannot be a name; choose another";
+    d.help = "`" + base::toUtf8(here->value) +
+             "` is a reserved word and cannot be a name; choose another";
     return;
   }
   if (c == "UNSUPPORTED" && startsWith(m, "Expected use, input, derive, or output")) {
     static const std::vector<std::u16string> members = {u"use", u"input", u"derive", u"output"};
     if (here && here->kind == TokenKind::Identifier)
       if (auto near = closestName(here->value, members)) {
-        d.help = "did you mean `" + u8(*near) + "`?";
+        d.help = "did you mean `" + base::toUtf8(*near) + "`?";
         return;
       }
     d.help =
@@ -1226,7 +1235,7 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   if (c == "EXPRESSION" && startsWith(m, "Expected expression, received ") && here &&
       here->kind == TokenKind::Symbol && here->value != u"(" && here->value != u"[" &&
       here->value != u"{") {
-    d.help = "a value is missing before `" + u8(here->value) + "`";
+    d.help = "a value is missing before `" + base::toUtf8(here->value) + "`";
     return;
   }
 }
@@ -1268,7 +1277,7 @@ void showPlace(std::ostream& out, const std::vector<ProjectFile>& files, const s
   for (const auto& f : files)
     if (f.path == path) file = &f;
   if (!file || line == 0) return;
-  std::u16string text = u16(file->source);
+  std::u16string text = base::u16(file->source);
   std::size_t start = 0;
   for (std::size_t l = 1; l < line && start <= text.size(); ++l) {
     auto nl = text.find(u'\n', start);
@@ -1278,7 +1287,7 @@ void showPlace(std::ostream& out, const std::vector<ProjectFile>& files, const s
   auto end = text.find(u'\n', start);
   std::u16string lineText =
       text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
-  out << "  " << u8(lineText) << "\n  ";
+  out << "  " << base::toUtf8(lineText) << "\n  ";
   for (std::size_t i = 0; i + 1 < column && i < lineText.size(); ++i) {
     char16_t c = lineText[i];
     if (base::isLowSurrogate(c)) continue;
@@ -1360,7 +1369,7 @@ std::optional<Diagnostic> diagnosticFrom(const std::exception_ptr& error,
     d.code = e.code();
     d.message = std::string(e.bareMessage());
     if (e.sourcePath()) {
-      d.file = u8(*e.sourcePath());
+      d.file = base::toUtf8(*e.sourcePath());
       d.line = e.line();
       d.column = e.column();
       offset = e.offset();
@@ -1369,7 +1378,7 @@ std::optional<Diagnostic> diagnosticFrom(const std::exception_ptr& error,
     d.code = e.code();
     d.message = e.message();
     if (e.hasPlace()) {
-      d.file = u8(e.place()->path);
+      d.file = base::toUtf8(e.place()->path);
       d.line = e.place()->line;
       d.column = e.place()->column;
       offset = e.place()->offset;
@@ -1434,7 +1443,8 @@ ProfileVerdict checkProfile(const compiler::Program& program) {
     } else {
       std::string others;
       for (const auto& u : used)
-        if (u != u"tools.call") others += (others.empty() ? "" : ", ") + ("`" + u8(u) + "`");
+        if (u != u"tools.call")
+          others += (others.empty() ? "" : ", ") + ("`" + base::toUtf8(u) + "`");
       v.rule = "the program may call `tools.call` and no other interface; it calls " + others;
       v.help =
           "reach every outside service through `tools.call(request)`: name the tool in the "
@@ -1456,11 +1466,11 @@ ProfileVerdict checkProfile(const compiler::Program& program) {
       v.rule =
           "every output must have a plain type (Int, Float, Text, Truth, Record, their "
           "lists and optionals); output " +
-          u8(name) + " is " + u8(type);
+          base::toUtf8(name) + " is " + base::toUtf8(type);
       v.help = result ? "output a derive that takes the Result apart, e.g. `derive text: Text = " +
-                            u8(name) + " |> match(onOk, onErr)`"
-                      : "output a derive of type Record, e.g. `derive plain: Record = " + u8(name) +
-                            " |> toRecord()`";
+                            base::toUtf8(name) + " |> match(onOk, onErr)`"
+                      : "output a derive of type Record, e.g. `derive plain: Record = " +
+                            base::toUtf8(name) + " |> toRecord()`";
       return v;
     }
   }
@@ -1474,7 +1484,7 @@ CheckResult checkProject(const std::vector<ProjectFile>& files, const std::strin
   base::MapBuilder options;
   options.set("sources", sourcesRecord(files));
   options.set("interfaces", wire::AGENT_INTERFACES);
-  auto future = project::compileProject(Value(u16(entry)), Value(options.build()));
+  auto future = project::compileProject(Value(base::u16(entry)), Value(options.build()));
   base::loop().runUntil([&] { return future.settled(); });
   if (!future.settled()) throw std::runtime_error("the project compiler did not finish");
   try {
@@ -1491,29 +1501,29 @@ CheckResult checkProject(const std::vector<ProjectFile>& files, const std::strin
     if (const Value* list = info.asMap().find(u"files"); list && list->isList())
       for (const Value& file : list->asList())
         if (const Value* path = file.asMap().find(u"path"); path && path->isText())
-          out.files.push_back(u8(path->asText()));
+          out.files.push_back(base::toUtf8(path->asText()));
   std::sort(out.files.begin(), out.files.end());
   return out;
 }
 
 Value diagnosticRecord(const Diagnostic& d) {
   base::MapBuilder r;
-  r.set("code", Value(u16(d.code)));
-  r.set("phase", Value(u16(d.phase)));
-  r.set("message", Value(u16(d.message)));
-  r.set("file", Value(u16(d.file)));
+  r.set("code", Value(base::u16(d.code)));
+  r.set("phase", Value(base::u16(d.phase)));
+  r.set("message", Value(base::u16(d.message)));
+  r.set("file", Value(base::u16(d.file)));
   r.set("line", Value(static_cast<double>(d.line)));
   r.set("column", Value(static_cast<double>(d.column)));
   r.set("endLine", Value(static_cast<double>(d.endLine)));
   r.set("endColumn", Value(static_cast<double>(d.endColumn)));
-  r.set("help", Value(u16(d.help)));
-  r.set("explanation", Value(u16(shortExplanation(d.code).value_or(""))));
+  r.set("help", Value(base::u16(d.help)));
+  r.set("explanation", Value(base::u16(shortExplanation(d.code).value_or(""))));
   if (d.note) {
     base::MapBuilder n;
-    n.set("file", Value(u16(d.note->file)));
+    n.set("file", Value(base::u16(d.note->file)));
     n.set("line", Value(static_cast<double>(d.note->line)));
     n.set("column", Value(static_cast<double>(d.note->column)));
-    n.set("message", Value(u16(d.note->message)));
+    n.set("message", Value(base::u16(d.note->message)));
     r.set("note", Value(n.build()));
   }
   return Value(r.build());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/loop.h"
 #include "base/text.h"
 #include "broker.h"
 #include "cli_version.h"
@@ -461,12 +462,6 @@ std::string requestFor(const Args& a, const Project& p, double& deadlineMs) {
 // ---------------------------------------------------------------------------
 // The tool call
 
-double nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 struct ToolSource {
   std::string replyText;  // --tool-reply contents, read before the runner starts
   bool hasReply = false;
@@ -496,9 +491,9 @@ ToolReply answer(ToolSource& tool, std::string_view body) {
   if (tool.hasReply) {
     textReply = tool.replyText;
   } else if (!tool.command.empty()) {
-    double started = nowMs();
+    double started = base::monotonicMs();
     ToolOutcome o = runToolCommand(tool.command, base::toJson(argument) + "\n", tool.timeoutMs);
-    tool.answerMs = nowMs() - started;
+    tool.answerMs = base::monotonicMs() - started;
     textReply = o.output;
     if (!o.output) tool.failure = o.failure;
   } else {

@@ -25,9 +25,6 @@ using base::Value;
 using compiler::SourceToken;
 using compiler::TokenKind;
 
-std::string u8(std::u16string_view s) { return base::toUtf8(s); }
-std::u16string u16(std::string_view s) { return base::fromUtf8(s); }
-
 // Answers the program's tool call with the reply the runner was given, so
 // that an evaluation here takes the very path the runner's did.
 class RecordedAdapter : public runtime::AdapterFunction {
@@ -41,7 +38,7 @@ class RecordedAdapter : public runtime::AdapterFunction {
       const base::Map& r = reply.asMap();
       const Value* kind = r.find(u"kind");
       if (kind && kind->isText() && kind->asText() == u"tool.error") {
-        std::string code = u8(r.find(u"error")->asMap().find(u"code")->asText());
+        std::string code = base::toUtf8(r.find(u"error")->asMap().find(u"code")->asText());
         runtime::fail(code, code);
       }
       return base::Future<runtime::AdapterReply>::resolved(
@@ -76,7 +73,7 @@ struct Evaluation {
     base::MapBuilder options;
     options.set("sources", sourcesRecord(files));
     options.set("interfaces", wire::AGENT_INTERFACES);
-    auto compiled = project::compileProject(Value(u16(entry)), Value(options.build()));
+    auto compiled = project::compileProject(Value(base::u16(entry)), Value(options.build()));
     base::loop().runUntil([&] { return compiled.settled(); });
     compiler::ProgramPtr program;
     try {
@@ -112,7 +109,7 @@ struct Evaluation {
     return a;
   }
 
-  static std::u16string defaultAdapterVersionText() { return u16(defaultAdapterVersion()); }
+  static std::u16string defaultAdapterVersionText() { return base::u16(defaultAdapterVersion()); }
 };
 
 // The members of the entry's kestusky block, as token-offset ranges.
@@ -223,7 +220,7 @@ std::vector<ProjectFile> withEntry(const std::vector<ProjectFile>& files, const 
                                    const std::u16string& text) {
   std::vector<ProjectFile> out = files;
   for (auto& f : out)
-    if (f.path == entry) f.source = u8(text);
+    if (f.path == entry) f.source = base::toUtf8(text);
   return out;
 }
 
@@ -240,13 +237,13 @@ std::string operationName(const compiler::Node& n, const std::string& written) {
   switch (n.kind) {
     case K::Call:
       return (compiler::isBuiltinName(n.name) ? "the builtin " : "the call to ") +
-             (written.empty() ? u8(n.name) : written);
+             (written.empty() ? base::toUtf8(n.name) : written);
     case K::Binary:
-      return "the operator " + u8(n.op);
+      return "the operator " + base::toUtf8(n.op);
     case K::Unary:
-      return "the operator " + u8(n.op);
+      return "the operator " + base::toUtf8(n.op);
     case K::Ref:
-      return "the reference " + u8(n.name);
+      return "the reference " + base::toUtf8(n.name);
     case K::Literal:
       return "a literal";
     case K::Record:
@@ -254,7 +251,7 @@ std::string operationName(const compiler::Node& n, const std::string& written) {
     case K::Array:
       return "a list literal";
     case K::TextOp:
-      return "the stage `" + u8(n.op) + "`";
+      return "the stage `" + base::toUtf8(n.op) + "`";
     case K::IntBits:
       return "a bit operation";
     case K::Each:
@@ -263,7 +260,7 @@ std::string operationName(const compiler::Node& n, const std::string& written) {
     case K::Fold:
     case K::Repeat:
       return "the stage " + std::string(compiler::nodeKindName(n.kind)) + "(" +
-             (written.empty() ? u8(n.name) : written) + ")";
+             (written.empty() ? base::toUtf8(n.name) : written) + ")";
     case K::SchemaField:
       return "the stage field(" + base::toJson(Value(n.field)) + ")";
     default:
@@ -286,7 +283,7 @@ std::vector<const compiler::Node*> children(const compiler::Node& n) {
 // "lib/sources.kestu:10:4", where `fn name` is declared among `files`.
 std::string functionPlace(const std::vector<ProjectFile>& files, const std::string& name) {
   for (const auto& f : files) {
-    std::u16string text = u16(f.source);
+    std::u16string text = base::u16(f.source);
     std::vector<SourceToken> tokens;
     try {
       tokens = compiler::getSourceTokens(text);
@@ -295,7 +292,7 @@ std::string functionPlace(const std::vector<ProjectFile>& files, const std::stri
     }
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
       if (tokens[i].kind == TokenKind::Identifier && tokens[i].value == u"fn" &&
-          u8(tokens[i + 1].value) == name)
+          base::toUtf8(tokens[i + 1].value) == name)
         return place(f.path, text, tokens[i + 1].offset);
   }
   return "";
@@ -332,21 +329,23 @@ std::vector<std::string> linkedNameNotes(const compiler::ProgramPtr& program,
     }
     // The declaration in the linked text: `schema`, `result` or `fn` before it.
     for (std::size_t i = 1; i < bundle.size(); ++i) {
-      if (bundle[i].kind != TokenKind::Identifier || u8(bundle[i].value) != linked) continue;
+      if (bundle[i].kind != TokenKind::Identifier || base::toUtf8(bundle[i].value) != linked)
+        continue;
       const std::u16string& kind = bundle[i - 1].value;
       if (kind != u"schema" && kind != u"result" && kind != u"fn") continue;
       Value at = project::mapProjectLocation(program, static_cast<double>(bundle[i].offset));
       const base::Map& where = at.asMap();
-      std::string path = u8(where.find(u"path")->asText());
+      std::string path = base::toUtf8(where.find(u"path")->asText());
       auto offset = static_cast<std::size_t>(where.find(u"offset")->asNumber());
       for (const auto& f : files) {
         if (f.path != path) continue;
-        std::u16string t = u16(f.source);
+        std::u16string t = base::u16(f.source);
         std::size_t stop = offset;
         while (stop < t.size() && (t[stop] == u'_' || (t[stop] < 128 && std::isalnum(t[stop]))))
           ++stop;
-        notes.push_back(linked + " is " + (kind == u"fn" ? "fn" : u8(kind)) + " " +
-                        u8(t.substr(offset, stop - offset)) + " (" + place(path, t, offset) + ")");
+        notes.push_back(linked + " is " + (kind == u"fn" ? "fn" : base::toUtf8(kind)) + " " +
+                        base::toUtf8(t.substr(offset, stop - offset)) + " (" +
+                        place(path, t, offset) + ")");
       }
       break;
     }
@@ -371,7 +370,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     for (const Value& pair : req.find(u"inputs")->asList())
       inputs.set(pair.asList()[0].asText(), wire::decode(pair.asList()[1], runtime::UNKNOWN));
     ev.inputs = Value(inputs.build());
-    std::string entry = u8(req.find(u"entry")->asText());
+    std::string entry = base::toUtf8(req.find(u"entry")->asText());
 
     // A run that ran out of time is not timed again here: the figure is the
     // deadline, and the tool (answered at once in process) is the usual cause.
@@ -411,7 +410,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
           "values";
       return;
     }
-    const std::u16string text = u16(entryFile->source);
+    const std::u16string text = base::u16(entryFile->source);
     std::optional<Block> block = kestuskyBlock(text);
     if (!block) return;
 
@@ -439,7 +438,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         lo = mid + 1;
     }
     const std::u16string& failing = names[lo - 1];
-    failure.derive = u8(failing);
+    failure.derive = base::toUtf8(failing);
     for (const Member& m : block->members)
       if (m.keyword == u"derive" && m.name == failing)
         failure.deriveAt = place(entry, text, m.start);
@@ -457,8 +456,8 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     auto nodeText = [&](const compiler::Node& n) -> std::optional<std::u16string> {
       Value from = project::mapProjectLocation(program, n.start);
       Value to = project::mapProjectLocation(program, n.end);
-      if (u8(from.asMap().find(u"path")->asText()) != entry ||
-          u8(to.asMap().find(u"path")->asText()) != entry)
+      if (base::toUtf8(from.asMap().find(u"path")->asText()) != entry ||
+          base::toUtf8(to.asMap().find(u"path")->asText()) != entry)
         return std::nullopt;
       auto a = static_cast<std::size_t>(from.asMap().find(u"offset")->asNumber());
       auto b = static_cast<std::size_t>(to.asMap().find(u"offset")->asNumber());
@@ -493,23 +492,23 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       }
     }
     Value at = project::mapProjectLocation(program, culprit->offset);
-    std::string culpritPlace = u8(at.asMap().find(u"path")->asText()) + ":" +
+    std::string culpritPlace = base::toUtf8(at.asMap().find(u"path")->asText()) + ":" +
                                base::numberText(at.asMap().find(u"line")->asNumber()) + ":" +
                                base::numberText(at.asMap().find(u"column")->asNumber());
     std::string written;
     for (const auto& f : files)
-      if (u16(f.path) == at.asMap().find(u"path")->asText()) {
-        std::u16string t = u16(f.source);
+      if (base::u16(f.path) == at.asMap().find(u"path")->asText()) {
+        std::u16string t = base::u16(f.source);
         auto from = static_cast<std::size_t>(at.asMap().find(u"offset")->asNumber());
         std::size_t to = from;
         while (to < t.size() &&
                (std::isalnum(t[to] < 128 ? int(t[to]) : 0) || t[to] == u'_' || t[to] == u'.'))
           ++to;
-        written = u8(t.substr(from, to - from));
+        written = base::toUtf8(t.substr(from, to - from));
       }
     if (!exhaustion) {
       failure.operation = operationName(*culprit, written) + " at " + culpritPlace;
-      failure.operationFile = u8(at.asMap().find(u"path")->asText());
+      failure.operationFile = base::toUtf8(at.asMap().find(u"path")->asText());
       failure.operationLine = static_cast<std::size_t>(at.asMap().find(u"line")->asNumber());
       failure.operationColumn = static_cast<std::size_t>(at.asMap().find(u"column")->asNumber());
     }
@@ -548,13 +547,13 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
           std::string keys;
           std::vector<std::u16string> names;
           for (const auto& [k, v] : plain.asMap()) {
-            keys += (keys.empty() ? "" : ", ") + u8(k);
+            keys += (keys.empty() ? "" : ", ") + base::toUtf8(k);
             names.push_back(k);
           }
           failure.figures.push_back("the tool's reply has the fields: " +
                                     (keys.empty() ? std::string("none") : keys));
-          if (auto near = closestName(u16(field), names)) {
-            failure.help = "did you mean \"" + u8(*near) + "\"?";
+          if (auto near = closestName(base::u16(field), names)) {
+            failure.help = "did you mean \"" + base::toUtf8(*near) + "\"?";
             return;
           }
         }
@@ -586,8 +585,9 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     } else if (code == "VALUE_TYPE" || code == "VALUE_SCHEMA" || code == "ARRAY_SCHEMA") {
       const std::u16string& type = compiler::getExpressionType(program.get(), culprit);
       if (!type.empty()) {
-        auto linked = linkedNameNotes(program, files, u8(type));
-        failure.figures.push_back("expected type: " + (linked.empty() ? u8(type) : linked[0]));
+        auto linked = linkedNameNotes(program, files, base::toUtf8(type));
+        failure.figures.push_back("expected type: " +
+                                  (linked.empty() ? base::toUtf8(type) : linked[0]));
       }
       // A reader of the tool's reply: what the reply holds under that key.
       if (culprit->kind == compiler::NodeKind::Call && culprit->items.size() == 2 &&

@@ -12,18 +12,13 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/loop.h"
 #include "base/text.h"
 
 extern char** environ;
 
 namespace kestu::tools {
 namespace {
-
-double nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
 
 // The process group of a running tool command. It is not in the terminal's
 // foreground group, so an interrupt of kestu ends it here.
@@ -86,13 +81,13 @@ ToolOutcome runToolCommand(const std::string& command, const std::string& input,
     close(writeFd);
     writeFd = -1;
   }
-  const double deadline = nowMs() + timeoutMs;
+  const double deadline = base::monotonicMs() + timeoutMs;
   bool timedOut = false;
   bool outputOpen = true;
   int status = 0;
   bool reaped = false;
   while (outputOpen || !reaped) {
-    double left = deadline - nowMs();
+    double left = deadline - base::monotonicMs();
     if (left <= 0) {
       timedOut = true;
       break;
