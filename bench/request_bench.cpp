@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "broker.h"
-#include "request.h"
+#include "broker/broker.h"
+#include "broker/request.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/tools/cli_version.h KESTU_VERSION_LINE
+file(STRINGS ${PROJECT_SOURCE_DIR}/tools/cli/cli_version.h KESTU_VERSION_LINE
      REGEX "KESTU_VERSION = \"[0-9.]+\"")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" KESTU_PACKAGE_VERSION "${KESTU_VERSION_LINE}")
 if(NOT KESTU_PACKAGE_VERSION)
@@ -38,7 +38,7 @@ foreach(folder base compiler project runtime wire driver)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestu/${folder}
           FILES_MATCHING PATTERN "*.h")
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/tools/broker.h ${PROJECT_SOURCE_DIR}/tools/request.h
+install(FILES ${PROJECT_SOURCE_DIR}/tools/broker/broker.h ${PROJECT_SOURCE_DIR}/tools/broker/request.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestu/tools)
 foreach(doc brokers errors language)
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${doc}.md)

@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/value.h"
-#include "broker.h"
+#include "broker/broker.h"
 
 namespace kestu::tools {
 namespace {

@@ -1,7 +1,7 @@
 // The library the command line and the editor support share: diagnostics of
 // in-memory projects with their help lines, the profile verdict and the
 // error catalogue.
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "explain.h"
-#include "project_files.h"
+#include "diagnostics/explain.h"
+#include "diagnostics/project_files.h"
 
 namespace kestu::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
+#include "broker/broker.h"
 
 namespace kestu::tools {
 namespace {

@@ -32,8 +32,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "broker.h"
-#include "request.h"
+#include "broker/broker.h"
+#include "broker/request.h"
 
 namespace kestu::tools {
 namespace {

@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "broker.h"
-#include "request.h"
+#include "broker/broker.h"
+#include "broker/request.h"
 
 namespace kestu::reliability {
 

@@ -8,7 +8,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "compiler/compiler.h"
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "lsp/protocol.h"
 #include "project/bundle.h"
 #include "project/paths.h"

@@ -10,7 +10,7 @@ string(LENGTH "${hex}" hexLength)
 math(EXPR size "${hexLength} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
 string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){32})" "\\1\n" bytes "${bytes}")
-set(text "// Generated from docs/errors.md by tools/embed_catalogue.cmake.
+set(text "// Generated from docs/errors.md by tools/diagnostics/embed_catalogue.cmake.
 #include <string_view>
 namespace kestu::tools {
 namespace {

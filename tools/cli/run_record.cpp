@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "request.h"
+#include "broker/request.h"
 
 namespace kestu::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compiler/program.h"
-#include "request.h"
+#include "broker/request.h"
 
 namespace kestu::tools {
 

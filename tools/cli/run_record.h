@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker.h"
+#include "broker/broker.h"
 
 namespace kestu::tools {
 

@@ -15,7 +15,7 @@
 
 #include "base/value.h"
 #include "compiler/program.h"
-#include "request.h"
+#include "broker/request.h"
 
 namespace kestu::tools {
 
