@@ -16,10 +16,10 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "broker/request.h"
 #include "compiler/compiler.h"
 #include "cost/cost_command.h"
 #include "cost_programs.h"
-#include "broker/request.h"
 #include "runtime/diagnostic.h"
 #include "runtime/options.h"
 #include "wire/agent_interfaces.h"

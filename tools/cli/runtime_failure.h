@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/program.h"
 #include "broker/request.h"
+#include "compiler/program.h"
 
 namespace kestu::tools {
 

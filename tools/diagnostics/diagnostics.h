@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/value.h"
-#include "compiler/program.h"
 #include "broker/request.h"
+#include "compiler/program.h"
 
 namespace kestu::tools {
 
