@@ -1,0 +1,297 @@
+// `kestu run`: compile, build the request, run it through the runner with
+// the tool call answered from a recorded reply or a command, show the
+// response or trace its failure back to the source.
+#include "cli.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "base/json.h"
+#include "base/loop.h"
+#include "base/text.h"
+#include "broker/request.h"
+#include "run_record.h"
+#include "runtime_failure.h"
+#include "tool_command.h"
+
+namespace kestu::tools::cli {
+
+using base::Value;
+
+namespace {
+
+struct ToolSource {
+  std::string replyText;  // --tool-reply contents, read before the runner starts
+  bool hasReply = false;
+  std::string command;
+  double timeoutMs = 15000;
+  std::string failure;   // what went wrong answering the call, for the report
+  double answerMs = -1;  // how long the answer took, once the call came
+  double deadlineMs = 15000;
+};
+
+// Answers the one tool call: the recorded reply or the command's output as a
+// plain result, or the tool error MCP_RESULT when there is no usable record.
+ToolReply answer(ToolSource& tool, std::string_view body) {
+  Value call;
+  double sequence = 1;
+  Value argument;
+  try {
+    call = base::parseJson(body);
+    if (const Value* s = call.asMap().find(u"sequence"); s && s->isNumber())
+      sequence = s->asNumber();
+    if (const Value* r = call.asMap().find(u"request")) argument = treeJson(*r);
+  } catch (const std::exception& e) {
+    tool.failure = std::string("unreadable tool call: ") + e.what();
+    return {frame(toolErrorReply(sequence, "MCP_ARGUMENT")), false};
+  }
+  std::optional<std::string> textReply;
+  if (tool.hasReply) {
+    textReply = tool.replyText;
+  } else if (!tool.command.empty()) {
+    double started = base::monotonicMs();
+    ToolOutcome o = runToolCommand(tool.command, base::toJson(argument) + "\n", tool.timeoutMs);
+    tool.answerMs = base::monotonicMs() - started;
+    textReply = o.output;
+    if (!o.output) tool.failure = o.failure;
+  } else {
+    tool.failure =
+        "the program called its tool, but neither --tool-reply nor --tool-command was given";
+  }
+  if (textReply) {
+    try {
+      Value record = base::parseJson(*textReply);
+      if (record.isMap()) return {frame(plainResultReply(sequence, record)), false};
+      tool.failure = "the tool result is not a JSON record";
+    } catch (const base::JsonSyntaxError& e) {
+      tool.failure = std::string("the tool result is not JSON: ") + e.what();
+    }
+  }
+  return {frame(toolErrorReply(sequence, "MCP_RESULT")), false};
+}
+
+// ---------------------------------------------------------------------------
+// Showing a response
+
+bool isFloatType(std::u16string_view type) { return type.substr(0, 5) == u"Float"; }
+
+// The readable form of a value tree: JSON, with truth values bare and Floats
+// of a Float type keeping their `.0`; a Text at the top is printed raw.
+void readable(std::string& out, const Value& tree, std::u16string_view type, bool top) {
+  const base::Map& m = tree.asMap();
+  std::u16string_view tag = m.find(u"tag")->asText();
+  std::u16string_view itemType = type;
+  if (!itemType.empty() && itemType.back() == u'?') itemType.remove_suffix(1);
+  if (tag == u"text") {
+    if (top)
+      base::appendUtf8(out, m.find(u"value")->asText());
+    else
+      base::appendQuoted(out, m.find(u"value")->asText());
+  } else if (tag == u"number") {
+    std::string one = renderTree(tree);
+    if (isFloatType(itemType) && one.find_first_of(".eE") == std::string::npos &&
+        one.find_first_of("0123456789") != std::string::npos)
+      one += ".0";
+    out += one;
+  } else if (tag == u"array") {
+    std::u16string_view inner = itemType.size() > 2 && itemType.substr(itemType.size() - 2) == u"[]"
+                                    ? itemType.substr(0, itemType.size() - 2)
+                                    : std::u16string_view();
+    out += "[";
+    bool first = true;
+    for (const Value& item : m.find(u"items")->asList()) {
+      if (!first) out += ", ";
+      first = false;
+      readable(out, item, inner, false);
+    }
+    out += "]";
+  } else {
+    out += renderTree(tree);
+  }
+}
+
+std::string readableOutput(const Value& tree, std::u16string_view type) {
+  std::string out;
+  readable(out, tree, type, true);
+  return out;
+}
+
+int showResponse(const Args& a, const std::string& line, const Project& p,
+                 const std::string& request, const ToolSource& tool, const std::string& reply) {
+  Value response = base::parseJson(line);
+  const base::Map& r = response.asMap();
+  const Value* status = r.find(u"status");
+  if (status && status->isText() && status->asText() == u"ok") {
+    std::string raw = a.get("--raw");
+    bool found = false;
+    for (const Value& pair : r.find(u"outputs")->asList()) {
+      std::u16string name = pair.asList()[0].asText();
+      std::u16string type = outputType(*p.checked.program, name);
+      std::string shown = readableOutput(pair.asList()[1], type);
+      if (a.has("--raw")) {
+        if (base::toUtf8(name) == raw) {
+          std::cout << shown << "\n";
+          found = true;
+        }
+        continue;
+      }
+      std::cout << base::toUtf8(name) << " = " << shown << "\n";
+    }
+    if (a.has("--raw")) {
+      if (found) return EXIT_OK;
+      std::vector<std::u16string> names;
+      for (const Value& pair : r.find(u"outputs")->asList())
+        names.push_back(pair.asList()[0].asText());
+      auto near = closestName(base::fromUtf8(raw), names);
+      throw usageError("the program has no output " + raw,
+                       near ? "did you mean " + base::toUtf8(*near) + "?" : "");
+    }
+    const base::Map& m = r.find(u"metrics")->asMap();
+    auto num = [&](std::u16string_view k) {
+      const Value* v = m.find(k);
+      return v && v->isNumber() ? base::numberText(v->asNumber()) : std::string("-");
+    };
+    std::cout << "-- tokens in " << num(u"inputTokens") << ", out " << num(u"outputTokens")
+              << ", reasoning " << num(u"reasoningTokens") << "; tool calls "
+              << num(u"runAdapterCalls") << "\n";
+    return EXIT_OK;
+  }
+  const base::Map& e = r.find(u"error")->asMap();
+  RuntimeFailure failure;
+  failure.code = base::toUtf8(e.find(u"code")->asText());
+  failure.phase = base::toUtf8(e.find(u"phase")->asText());
+  if (const Value* loc = e.find(u"location"); loc && loc->isMap()) {
+    const base::Map& l = loc->asMap();
+    const Value* path = l.find(u"path");
+    failure.file = path && path->isText() ? base::toUtf8(path->asText()) : "<bundle>";
+    failure.line = static_cast<std::size_t>(l.find(u"line")->asNumber());
+    failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
+  }
+  explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
+  if (failure.code == "MCP_RESULT" && failure.help.empty() && !tool.failure.empty()) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path recorded = fs::path(projectDir(a)) / "tool-reply.json";
+    if (!tool.hasReply && tool.command.empty())
+      failure.help = fs::exists(recorded, ec)
+                         ? "answer it with the recorded reply: --tool-reply " + recorded.string()
+                         : "answer the call with --tool-reply FILE (a JSON record) or "
+                           "--tool-command CMD (prints one)";
+    else if (!tool.command.empty() && tool.failure.find("did not finish") != std::string::npos)
+      failure.help =
+          "give the command more time with --tool-timeout MS, and the run with "
+          "--budget deadlineMs (at most 15000)";
+    else if (!tool.command.empty())
+      failure.help =
+          "the command gets the call's argument as one JSON line on standard input "
+          "and must print one JSON record and exit 0";
+    else
+      failure.help = "the --tool-reply file must hold one JSON record, e.g. {\"results\": []}";
+  }
+  if (failure.code == "NATIVE_HOST_FAILURE" && tool.answerMs > tool.deadlineMs) {
+    failure.cause = "the tool command took " + base::numberText(std::round(tool.answerMs)) +
+                    " ms, longer than the run's deadline of " + base::numberText(tool.deadlineMs) +
+                    " ms (deadlineMs), so the run ended with its tool call outstanding";
+    failure.help = "raise --budget deadlineMs (at most 15000), or make the tool answer sooner";
+  }
+  if (failure.code == "NATIVE_TARGET_BINDING" || failure.code == "NATIVE_PROFILE_UNSUPPORTED") {
+    ProfileVerdict verdict = checkProfile(*p.checked.program);
+    if (!verdict.accepted) {
+      failure.cause = "the runner's profile refuses the program: " + verdict.rule;
+      failure.help = verdict.help;
+    }
+  }
+  std::cerr << formatRuntimeFailure(failure, p.loaded.files, colourOn(2));
+  return EXIT_FAILED;
+}
+
+int run(const Args& a) {
+  Project p;
+  if (auto failed = compileOrShow(a, p)) return *failed;
+  double deadlineMs = 15000;
+  std::string request = requestFor(a, p, deadlineMs);
+  if (a.has("--tool-reply") && a.has("--tool-command"))
+    throw usageError("give either --tool-reply or --tool-command, not both");
+  ToolSource tool;
+  if (a.has("--tool-reply")) {
+    tool.replyText = readFile(a.get("--tool-reply"), "the tool reply");
+    tool.hasReply = true;
+  }
+  tool.command = a.get("--tool-command");
+  tool.timeoutMs = deadlineMs;
+  tool.deadlineMs = deadlineMs;
+  if (a.has("--tool-timeout")) {
+    std::string v = a.get("--tool-timeout");
+    char* end = nullptr;
+    double ms = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || *end != '\0' || !(ms >= 1) || !std::isfinite(ms))
+      throw usageError("--tool-timeout expects milliseconds (a positive number), got " + v);
+    tool.timeoutMs = ms;
+  }
+  if (a.has("--raw") && a.json) throw usageError("give either --raw or --json, not both");
+  std::string replyBody;
+  BrokerResult result = callRunner(a, request, deadlineMs, [&](std::string_view body) {
+    ToolReply reply = answer(tool, body);
+    replyBody = reply.bytes.size() >= 4 ? reply.bytes.substr(4) : "";
+    return reply;
+  });
+  // In text mode the failure report names it as the cause.
+  if (!tool.failure.empty() && a.json) std::cerr << "kestu: " << tool.failure << "\n";
+  if (a.has("--record")) writeFile(a.get("--record"), recordText(request, result, replyBody));
+  std::string broken = brokenResponse(result);
+  if (!broken.empty()) {
+    if (!result.stderrText.empty() && !a.json) std::cerr << result.stderrText;
+    throw CliError("KESTU_RUNNER", broken, EXIT_NO_RESPONSE);
+  }
+  if (a.json) {
+    std::cout << result.response;
+    Value response =
+        base::parseJson(std::string_view(result.response).substr(0, result.response.size() - 1));
+    const Value* status = response.asMap().find(u"status");
+    return status && status->isText() && status->asText() == u"ok" ? EXIT_OK : EXIT_FAILED;
+  }
+  return showResponse(a, result.response.substr(0, result.response.size() - 1), p, request, tool,
+                      replyBody);
+}
+
+constexpr const char* RUN_DETAILS =
+    "  --entry FILE          the entry file (default main.kestu, else the only .kestu file)\n"
+    "  --input NAME=JSON     an input as JSON: --input topic='\"solar\"' --input limit=3\n"
+    "  --budget KEY=N        maxSteps (<= 100000), maxOutputBytes (<= 131072),\n"
+    "                        deadlineMs (<= 15000), maxAdapterCalls (= 1)\n"
+    "  --tool-reply FILE     answer the tool call with this JSON record\n"
+    "  --tool-command CMD    answer it with what CMD prints (the call's argument on its stdin)\n"
+    "  --tool-timeout MS     time allowed to CMD (default: the run's deadline)\n"
+    "  --raw NAME            print only output NAME (Text as it is), for scripts\n"
+    "  --json                print the runner's response line (or a JSON failure document)\n"
+    "  --record FILE         write the request, call, reply and response to FILE\n"
+    "  --runner PATH         the runner binary (default: kestu-runner next to kestu)\n"
+    "  Options are written --flag value or --flag=value.\n";
+
+}  // namespace
+
+Command runCommand() {
+  return {"run",
+          "run a project through kestu-runner and print its outputs",
+          "run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
+          "                 [--tool-reply FILE | --tool-command CMD [--tool-timeout MS]]\n"
+          "                 [--raw NAME | --json] [--record FILE] [--runner PATH]",
+          RUN_DETAILS,
+          {{"--entry", true},
+           {"--input", true},
+           {"--budget", true},
+           {"--tool-reply", true},
+           {"--tool-command", true},
+           {"--tool-timeout", true},
+           {"--raw", true},
+           {"--json", false},
+           {"--record", true},
+           {"--runner", true}},
+          1,
+          1,
+          run};
+}
+
+}  // namespace kestu::tools::cli

@@ -1,0 +1,84 @@
+// The command line's arguments against a command's options, and the files
+// a command reads or writes.
+#include "cli.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/text.h"
+
+namespace kestu::tools::cli {
+
+using base::Value;
+
+CliError usageError(const std::string& message, const std::string& help) {
+  return CliError("KESTU_USAGE", message, EXIT_USAGE, help);
+}
+
+Args parseArgs(const Command& command, int argc, char** argv, int first) {
+  Args a;
+  a.command = std::string(command.name);
+  a.argv0 = argv[0];
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      std::string name = arg, value;
+      bool inlineValue = false;
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        inlineValue = true;
+      }
+      const OptionSpec* option = nullptr;
+      for (const auto& o : command.options)
+        if (o.name == name) option = &o;
+      if (!option) {
+        std::vector<std::u16string> names;
+        for (const auto& o : command.options) names.push_back(base::fromUtf8(o.name));
+        auto near = closestName(base::fromUtf8(name), names);
+        throw usageError(
+            "unknown option " + name + " for kestu " + a.command,
+            near ? "did you mean " + base::toUtf8(*near) + "?" : "see kestu help " + a.command);
+      }
+      if (option->takesValue && !inlineValue) {
+        if (i + 1 >= argc) throw usageError(name + " expects a value");
+        value = argv[++i];
+      } else if (!option->takesValue && inlineValue) {
+        throw usageError(name + " takes no value");
+      }
+      a.options.emplace_back(name, value);
+      if (name == "--json") a.json = true;
+    } else {
+      a.positional.push_back(arg);
+    }
+  }
+  if (a.positional.size() < command.minPositional)
+    throw usageError(
+        "kestu " + a.command + " expects " +
+            (command.minPositional == 1 ? std::string("an argument")
+                                        : std::to_string(command.minPositional) + " arguments") +
+            ": kestu " + std::string(command.usage),
+        "see kestu help " + a.command);
+  if (a.positional.size() > command.maxPositional)
+    throw usageError("unexpected argument " + a.positional[command.maxPositional] + " for kestu " +
+                     a.command);
+  return a;
+}
+
+std::string readFile(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw CliError("KESTU_USAGE", "cannot read " + std::string(what) + " " + path, EXIT_USAGE);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw CliError("KESTU_USAGE", "cannot write " + path, EXIT_USAGE);
+}
+
+}  // namespace kestu::tools::cli
