@@ -1,16 +1,18 @@
-// The layering of src/ as the README states it, held against the tree: every
-// quoted include of a file under src/ and every link of a library's CMake
-// target must follow the README's arrows, so an upward include or link fails
-// here instead of creeping in.
+// The layering of src/ and of the tools' rooms as the README states it, held
+// against the tree: every quoted include of a file under src/ or tools/ and
+// every link of a CMake target there must follow the README's arrows, so an
+// upward include or link fails here instead of creeping in.
 //
 // The README lists the arrows in an indented block after the line that ends
 // "dependencies point one way:", as chains such as "a + b <- c <- d" (c
 // depends on a and b, d on c), separated by ";". A folder of src/ is a
 // layer; so are `host_services` (src/driver/host_services.h alone, the
 // interface the host builds against) and `runner` (src/host/runner_main.cpp,
-// the runner executable).
+// the runner executable). Each folder of tools/ is a room, named in the
+// arrows as "tools/NAME".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,9 +53,9 @@ std::vector<std::string> split(const std::string& s, const std::string& separato
   }
 }
 
-// The arrows of the README's block; empty when the block is missing.
-Graph readmeArrows() {
-  std::istringstream readme(readFile(SOURCE_DIR / "README.md"));
+// The arrows of a README's block; empty when the block is missing.
+Graph parseArrows(const std::string& text) {
+  std::istringstream readme(text);
   std::string line, block;
   bool inBlock = false;
   while (std::getline(readme, line)) {
@@ -79,6 +81,8 @@ Graph readmeArrows() {
   }
   return graph;
 }
+
+Graph readmeArrows() { return parseArrows(readFile(SOURCE_DIR / "README.md")); }
 
 std::set<std::string> reachable(const Graph& graph, const std::string& from) {
   std::set<std::string> seen;
@@ -174,6 +178,160 @@ TEST(Layering, CMakeLinksAreTheArrows) {
     EXPECT_EQ(joined(linked), joined(graph.at(layer)))
         << "kestu_" << layer << " links other libraries than the README's arrows into " << layer;
   EXPECT_GE(links.size(), 7u);
+}
+
+// ---------------------------------------------------------------------------
+// The tools' rooms. A file includes its own room's headers by name (found
+// beside it) or by room path, another room's by room path ("broker/request.h")
+// and src/'s by layer path; a room's CMake targets link only what its arrows
+// reach. What breaks that, in a tree rooted at `root`, one message each.
+
+std::vector<std::string> toolRoomViolations(const fs::path& root, const Graph& graph) {
+  std::vector<std::string> out;
+  const fs::path tools = root / "tools";
+  // Every CMake target a room defines, and the room it is in.
+  std::map<std::string, std::string> roomOfTarget;
+  std::vector<std::string> rooms;
+  for (const auto& entry : fs::directory_iterator(tools)) {
+    if (!entry.is_directory()) continue;
+    const std::string room = "tools/" + entry.path().filename().string();
+    rooms.push_back(room);
+    const fs::path lists = entry.path() / "CMakeLists.txt";
+    if (!fs::exists(lists)) continue;
+    const std::string text = readFile(lists);
+    for (const char* command : {"add_library(", "add_executable("}) {
+      std::size_t at = 0;
+      while ((at = text.find(command, at)) != std::string::npos) {
+        at += std::string_view(command).size();
+        std::istringstream words(text.substr(at, text.find(')', at) - at));
+        std::string target;
+        words >> target;
+        roomOfTarget[target] = room;
+      }
+    }
+  }
+  auto layerOfTarget = [&](const std::string& target) -> std::string {
+    if (auto it = roomOfTarget.find(target); it != roomOfTarget.end()) return it->second;
+    if (target.starts_with("kestu_") && graph.count(target.substr(6))) return target.substr(6);
+    return "";
+  };
+  for (const std::string& room : rooms) {
+    if (!graph.count(room)) {
+      out.push_back(room + " is not in the README's arrows");
+      continue;
+    }
+    const std::set<std::string> allowed = reachable(graph, room);
+    const fs::path dir = root / room;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string extension = entry.path().extension().string();
+      if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+      const std::string file = fs::relative(entry.path(), root).generic_string();
+      std::istringstream text(readFile(entry.path()));
+      std::string line;
+      while (std::getline(text, line)) {
+        const std::string code = trim(line);
+        if (!code.starts_with("#include \"")) continue;
+        const std::string header = code.substr(10, code.find('"', 10) - 10);
+        std::string target;
+        if (fs::exists(entry.path().parent_path() / header)) {
+          target = room;  // beside the includer
+        } else if (fs::exists(tools / header)) {
+          target = "tools/" + header.substr(0, header.find('/'));
+        } else if (fs::exists(root / "src" / header)) {
+          target = layerOf(header);
+        } else {
+          continue;  // a generated or system header
+        }
+        if (target != room && !allowed.count(target))
+          out.push_back(file + " includes " + header + ", but " + room + " may only include " +
+                        joined(allowed));
+      }
+    }
+    const fs::path lists = dir / "CMakeLists.txt";
+    if (!fs::exists(lists)) continue;
+    const std::string text = readFile(lists);
+    std::size_t at = 0;
+    while ((at = text.find("target_link_libraries(", at)) != std::string::npos) {
+      const std::size_t end = text.find(')', at);
+      std::istringstream words(text.substr(at + 22, end - at - 22));
+      at = end;
+      std::string target, word;
+      words >> target;
+      if (roomOfTarget.count(target) == 0 || roomOfTarget[target] != room) continue;
+      while (words >> word) {
+        const std::string linked = layerOfTarget(word);
+        if (!linked.empty() && linked != room && !allowed.count(linked))
+          out.push_back(target + " links " + word + ", but " + room + " may only use " +
+                        joined(allowed));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Layering, ToolRoomsFollowTheArrows) {
+  const Graph graph = readmeArrows();
+  ASSERT_FALSE(graph.empty());
+  std::size_t rooms = 0;
+  for (const auto& [layer, deps] : graph) rooms += layer.starts_with("tools/");
+  EXPECT_GE(rooms, 5u) << "the README's arrows name the tools' rooms";
+  for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "tools")) {
+    if (!entry.is_directory()) continue;
+    EXPECT_TRUE(fs::exists(entry.path() / "README.md"))
+        << "tools/" << entry.path().filename().string() << " has no README.md";
+  }
+  for (const std::string& violation : toolRoomViolations(SOURCE_DIR, graph))
+    ADD_FAILURE() << violation;
+}
+
+// The check itself, on a small tree: a room that includes or links upward,
+// or is not in the arrows, is named; the includes and links the arrows allow
+// are not.
+TEST(Layering, ToolRoomCheckNamesUpwardIncludesAndLinks) {
+  const fs::path root = fs::path(testing::TempDir()) / "layering_rooms";
+  fs::remove_all(root);
+  auto write = [&](const std::string& path, const std::string& text) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path) << text;
+  };
+  write("src/base/text.h", "");
+  write("src/host/host.h", "");
+  write("tools/broker/broker.h", "#include \"request.h\"\n#include \"base/text.h\"\n");
+  write("tools/broker/request.h", "#include \"diagnostics/diagnostics.h\"\n");
+  write("tools/broker/CMakeLists.txt",
+        "add_library(kestu_broker STATIC broker.cpp)\n"
+        "target_link_libraries(kestu_broker PUBLIC kestu_base kestu_diagnostics)\n");
+  write("tools/diagnostics/diagnostics.h", "#include \"broker/broker.h\"\n#include <vector>\n");
+  write("tools/diagnostics/help.cpp", "  #include \"cli/cli.h\"\n#include \"lsp/server.h\"\n");
+  write("tools/diagnostics/CMakeLists.txt",
+        "add_library(kestu_diagnostics STATIC help.cpp)\n"
+        "target_link_libraries(kestu_diagnostics PUBLIC kestu_broker kestu_base)\n");
+  write("tools/lsp/server.h", "#include \"diagnostics/diagnostics.h\"\n#include \"host/host.h\"\n");
+  write("tools/cli/cli.h", "#include \"lsp/server.h\"\n#include \"broker/request.h\"\n");
+  write("tools/cli/CMakeLists.txt",
+        "add_executable(kestu main.cpp)\n"
+        "target_link_libraries(kestu PRIVATE kestu_diagnostics kestu_broker)\n");
+  write("tools/stray/stray.h", "");
+  const Graph graph = parseArrows(
+      "dependencies point one way:\n\n"
+      "    base <- host; base <- tools/broker; tools/broker <- tools/diagnostics;\n"
+      "    tools/diagnostics <- tools/lsp; tools/lsp <- tools/cli\n");
+  std::vector<std::string> found = toolRoomViolations(root, graph);
+  std::sort(found.begin(), found.end());
+  const std::vector<std::string> expected = {
+      "kestu_broker links kestu_diagnostics, but tools/broker may only use base",
+      "tools/broker/request.h includes diagnostics/diagnostics.h, but tools/broker may only "
+      "include base",
+      "tools/diagnostics/help.cpp includes cli/cli.h, but tools/diagnostics may only include "
+      "base, tools/broker",
+      "tools/diagnostics/help.cpp includes lsp/server.h, but tools/diagnostics may only include "
+      "base, tools/broker",
+      "tools/lsp/server.h includes host/host.h, but tools/lsp may only include base, "
+      "tools/broker, tools/diagnostics",
+      "tools/stray is not in the README's arrows",
+  };
+  EXPECT_EQ(found, expected);
+  fs::remove_all(root);
 }
 
 }  // namespace

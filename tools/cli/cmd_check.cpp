@@ -1,8 +1,6 @@
 // `kestu check`: compile in process and show the program's interface and the
 // runner profile's verdict, its compiled form (--program) or the cost bound
 // of a run on given inputs (--cost).
-#include "cli.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "broker/request.h"
+#include "cli.h"
 #include "compiler/compiler.h"
 #include "cost/cost_command.h"
 #include "runtime/cost.h"
@@ -156,30 +155,31 @@ int check(const Args& a) {
 }  // namespace
 
 Command checkCommand() {
-  return {"check",
-          "compile a project in process and show its interface and profile verdict",
-          "check DIR [--entry FILE] [--json | --program]\n"
-          "                   [--cost [--input NAME=JSON]... [--budget KEY=N]... [--reply-bytes N]]",
-          "  --entry FILE       the entry file\n"
-          "  --json             one JSON document: the program's interface (or with --cost the\n"
-          "                     bound), or its diagnostics\n"
-          "  --program          print the compiled program form\n"
-          "  --cost             the bound on steps and output bytes of a run on these inputs,\n"
-          "                     before anything runs; exit status 4 when the budget can be\n"
-          "                     exceeded (tools/README.md)\n"
-          "  --input NAME=JSON, --budget KEY=N   with --cost, as for kestu run\n"
-          "  --reply-bytes N    with --cost, the largest JSON size of the tool's reply (default:\n"
-          "                     the reply frame limit)\n",
-          {{"--entry", true},
-           {"--json", false},
-           {"--program", false},
-           {"--cost", false},
-           {"--input", true},
-           {"--budget", true},
-           {"--reply-bytes", true}},
-          1,
-          1,
-          check};
+  return {
+      "check",
+      "compile a project in process and show its interface and profile verdict",
+      "check DIR [--entry FILE] [--json | --program]\n"
+      "                   [--cost [--input NAME=JSON]... [--budget KEY=N]... [--reply-bytes N]]",
+      "  --entry FILE       the entry file\n"
+      "  --json             one JSON document: the program's interface (or with --cost the\n"
+      "                     bound), or its diagnostics\n"
+      "  --program          print the compiled program form\n"
+      "  --cost             the bound on steps and output bytes of a run on these inputs,\n"
+      "                     before anything runs; exit status 4 when the budget can be\n"
+      "                     exceeded (tools/README.md)\n"
+      "  --input NAME=JSON, --budget KEY=N   with --cost, as for kestu run\n"
+      "  --reply-bytes N    with --cost, the largest JSON size of the tool's reply (default:\n"
+      "                     the reply frame limit)\n",
+      {{"--entry", true},
+       {"--json", false},
+       {"--program", false},
+       {"--cost", false},
+       {"--input", true},
+       {"--budget", true},
+       {"--reply-bytes", true}},
+      1,
+      1,
+      check};
 }
 
 }  // namespace kestu::tools::cli

@@ -1,10 +1,9 @@
 // `kestu explain CODE`: the error catalogue's entry for a diagnostic code.
-#include "cli.h"
-
 #include <cctype>
 #include <iostream>
 
 #include "base/text.h"
+#include "cli.h"
 #include "diagnostics/explain.h"
 
 namespace kestu::tools::cli {
@@ -33,8 +32,14 @@ int explain(const Args& a) {
 }  // namespace
 
 Command explainCommand() {
-  return {"explain", "print the error catalogue's entry for a diagnostic code", "explain CODE", "", {},
-          1,         1,                                                         explain};
+  return {"explain",
+          "print the error catalogue's entry for a diagnostic code",
+          "explain CODE",
+          "",
+          {},
+          1,
+          1,
+          explain};
 }
 
 }  // namespace kestu::tools::cli

@@ -1,9 +1,8 @@
 // `kestu help [COMMAND]`, and the overview `kestu --help` prints.
-#include "cli.h"
-
 #include <iostream>
 
 #include "base/text.h"
+#include "cli.h"
 
 namespace kestu::tools::cli {
 

@@ -1,9 +1,8 @@
 // `kestu new DIR`: a small working project with a recorded tool reply.
-#include "cli.h"
-
 #include <filesystem>
 #include <iostream>
 
+#include "cli.h"
 #include "new_project.h"
 
 namespace kestu::tools::cli {
@@ -33,8 +32,10 @@ int newProject(const Args& a) {
 }  // namespace
 
 Command newCommand() {
-  return {"new", "write a small working project with a recorded tool reply", "new DIR", "", {}, 1, 1,
-          newProject};
+  return {"new",     "write a small working project with a recorded tool reply",
+          "new DIR", "",
+          {},        1,
+          1,         newProject};
 }
 
 }  // namespace kestu::tools::cli

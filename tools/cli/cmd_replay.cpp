@@ -1,11 +1,10 @@
 // `kestu replay FILE`: a recorded run again, checked byte for byte.
-#include "cli.h"
-
 #include <iostream>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "broker/request.h"
+#include "cli.h"
 #include "run_record.h"
 
 namespace kestu::tools::cli {

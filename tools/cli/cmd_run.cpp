@@ -1,8 +1,6 @@
 // `kestu run`: compile, build the request, run it through the runner with
 // the tool call answered from a recorded reply or a command, show the
 // response or trace its failure back to the source.
-#include "cli.h"
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "base/loop.h"
 #include "base/text.h"
 #include "broker/request.h"
+#include "cli.h"
 #include "run_record.h"
 #include "runtime_failure.h"
 #include "tool_command.h"

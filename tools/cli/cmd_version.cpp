@@ -1,8 +1,7 @@
 // `kestu --version`: the version, the commit and the runner's profile.
-#include "cli.h"
-
 #include <iostream>
 
+#include "cli.h"
 #include "cli_version.h"
 #include "diagnostics/diagnostics.h"
 #include "wire/wire.h"

@@ -1,7 +1,5 @@
 // Inputs and budgets from the command line, checked against the program and
 // the runner's limits before the runner is asked, and the request they make.
-#include "cli.h"
-
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -9,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "broker/request.h"
+#include "cli.h"
 
 namespace kestu::tools::cli {
 

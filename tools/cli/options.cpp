@@ -1,12 +1,11 @@
 // The command line's arguments against a command's options, and the files
 // a command reads or writes.
-#include "cli.h"
-
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "base/text.h"
+#include "cli.h"
 
 namespace kestu::tools::cli {
 

@@ -1,9 +1,8 @@
 // The project folder a command names, loaded and compiled in process.
-#include "cli.h"
-
 #include <iostream>
 
 #include "base/json.h"
+#include "cli.h"
 
 namespace kestu::tools::cli {
 

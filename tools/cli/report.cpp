@@ -1,7 +1,5 @@
 // How the command line reports: colour when the terminal takes it, its own
 // failures as text or as one JSON diagnostic, a profile refusal.
-#include "cli.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cli.h"
 
 namespace kestu::tools::cli {
 

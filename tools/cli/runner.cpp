@@ -1,11 +1,10 @@
 // Calling kestu-runner through the broker, and telling a broken answer from
 // a response.
-#include "cli.h"
-
 #include <algorithm>
 
 #include "base/json.h"
 #include "broker/request.h"
+#include "cli.h"
 
 namespace kestu::tools::cli {
 

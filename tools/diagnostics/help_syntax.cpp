@@ -1,0 +1,270 @@
+// Help lines for syntax: marks from other languages, `let` and `;`, `=` for
+// `==`, the bracket a missing closer left open, and the shape the parser
+// expected.
+#include "help_lines.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "compiler/compiler.h"
+
+namespace kestu::tools::help {
+
+using base::Value;
+using compiler::SourceToken;
+using compiler::TokenKind;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Brackets left open.
+
+struct OpenBracket {
+  std::size_t token = 0;
+  std::string what;  // "the body of fn f", "the kestusky block", "the record"
+};
+
+std::string describeOpen(const std::vector<SourceToken>& t, std::size_t i) {
+  const SourceToken& b = t[i];
+  if (b.value == u"(") return "the parenthesis";
+  if (b.value == u"[") return "the list";
+  // Walk back to the declaration that owns this `{`, over a parameter list.
+  for (std::size_t k = i; k-- > 0;) {
+    if (isSymbol(t[k], u")")) {
+      int depth = 0;
+      for (; k > 0; --k) {
+        if (isSymbol(t[k], u")")) ++depth;
+        if (isSymbol(t[k], u"(") && --depth == 0) break;
+      }
+      continue;
+    }
+    if (isWord(t[k], u"fn") && k + 1 < t.size())
+      return "the body of fn " + base::toUtf8(t[k + 1].value);
+    if (isWord(t[k], u"schema") && k + 1 < t.size())
+      return "schema " + base::toUtf8(t[k + 1].value);
+    if (isWord(t[k], u"kestusky") && k + 1 < t.size())
+      return "the kestusky block " + base::toUtf8(t[k + 1].value);
+    if (isWord(t[k], u"import")) return "the import list";
+    if (isSymbol(t[k], u"{") || isSymbol(t[k], u"}") || isSymbol(t[k], u"=") ||
+        isSymbol(t[k], u"(") || isSymbol(t[k], u",") || isSymbol(t[k], u":") ||
+        isSymbol(t[k], u"|>") || isWord(t[k], u"return"))
+      break;
+  }
+  return "the record";
+}
+
+// The bracket a missing closer left open, found up to the token at `stop`: a
+// declaration keyword met inside an open bracket, or the end of the file with
+// one still open.
+std::optional<OpenBracket> unclosedBracket(const FileInfo& f, std::size_t stop) {
+  const auto& t = f.tokens;
+  std::vector<std::size_t> stack;
+  auto culprit = [&](std::size_t index) { return OpenBracket{index, describeOpen(t, index)}; };
+  for (std::size_t i = 0; i < t.size() && i <= stop; ++i) {
+    const SourceToken& tok = t[i];
+    if (tok.kind == TokenKind::Eof) break;
+    bool topLevel =
+        isWord(tok, u"fn") || isWord(tok, u"schema") || isWord(tok, u"kestusky") ||
+        isWord(tok, u"import") ||
+        (isWord(tok, u"effect") && i + 1 < t.size() && isWord(t[i + 1], u"fn")) ||
+        (isWord(tok, u"result") && i + 1 < t.size() && t[i + 1].kind == TokenKind::Identifier &&
+         i + 2 < t.size() && isSymbol(t[i + 2], u":") && (i == 0 || !isSymbol(t[i - 1], u"|>")));
+    bool member = isWord(tok, u"input") || isWord(tok, u"derive") || isWord(tok, u"output") ||
+                  isWord(tok, u"use") || isWord(tok, u"let") || isWord(tok, u"return");
+    if (topLevel && !stack.empty()) return culprit(stack.back());
+    if (member && stack.size() > 1) return culprit(stack.back());
+    if (isOpen(tok)) stack.push_back(i);
+    if (isClose(tok)) {
+      if (stack.empty()) return std::nullopt;
+      const std::u16string& open = t[stack.back()].value;
+      bool pairs = (open == u"{" && tok.value == u"}") || (open == u"(" && tok.value == u")") ||
+                   (open == u"[" && tok.value == u"]");
+      if (!pairs) return culprit(stack.back());
+      stack.pop_back();
+    }
+  }
+  if (!stack.empty() && stop + 1 >= t.size()) return culprit(stack.back());
+  return std::nullopt;
+}
+
+std::string closerOf(std::u16string_view open) {
+  return open == u"(" ? ")" : open == u"[" ? "]" : "}";
+}
+
+}  // namespace
+
+// Before the file is lexed: these need only the characters at the place.
+bool lexicalHelp(Diagnostic& d, std::size_t offset, const FileInfo* f) {
+  const std::string& m = d.message;
+  const std::string& c = d.code;
+
+  // Lexical mistakes from other languages.
+  if (c == "UNSUPPORTED_TOKEN" && f) {
+    char16_t ch = offset < f->text.size() ? f->text[offset] : 0;
+    char16_t next = offset + 1 < f->text.size() ? f->text[offset + 1] : 0;
+    if (ch == u'&') d.help = "write `and` to combine Truth values (`a and b`), not `&&`";
+    if (ch == u'|' && next != u'>')
+      d.help = "write `or` to combine Truth values (`a or b`), not `||`";
+    if (ch == u'\'') d.help = "Text literals use double quotes: write \"text\", not 'text'";
+    if (ch == u'!') d.help = "write `not x` for negation; `!=` compares";
+    if (ch == u'%') d.help = "write `n |> remainder(m)` for the remainder of two Ints";
+    if (ch == u'#') d.help = "comments are `// line` or `/* block */`";
+    return true;
+  }
+  if (c == "TEXT" && m == "Unclosed Text literal") {
+    d.help = "end the text with `\"` on the same line; write a line break inside it as \\n";
+    return true;
+  }
+  if (c == "TEXT" && startsWith(m, "Text literals must use JSON")) {
+    d.help = "Text literals are JSON strings: double quotes, escapes such as \\n, \\\" and \\u00e9";
+    return true;
+  }
+  return false;
+}
+
+bool statementHelp(const HelpSite& s) {
+  Diagnostic& d = s.d;
+  const FileInfo* f = s.f;
+  const std::string& m = d.message;
+  const std::string& c = d.code;
+  const std::size_t at = s.at;
+  const SourceToken* token = s.token;
+
+  if (c == "SYNTAX" && startsWith(m, "Expected :, received") && at >= 2 &&
+      isWord(f->tokens[at - 2], u"let")) {
+    std::string name = base::toUtf8(f->tokens[at - 1].value);
+    d.help = "a `let` names its type: `let " + name +
+             ": Type = expression;` (Int, Float, Text, "
+             "Truth, Record, ...)";
+    return true;
+  }
+  // `=` where `==` was meant: the parser stops at the `=` inside a call.
+  if (c == "SYNTAX" && token && isSymbol(*token, u"=") && startsWith(m, "Expected ") &&
+      !startsWith(m, "Expected =")) {
+    d.help =
+        "`==` compares (`n == 1`); a single `=` only gives a derive, an input's default or "
+        "a `let` its value";
+    return true;
+  }
+  // `let` outside a function, or written without its type or its `;`.
+  if (token && isWord(*token, u"let") &&
+      (c == "UNSUPPORTED" || startsWith(m, "Entry requires functions followed by one kestusky"))) {
+    std::string name = at + 1 < f->tokens.size() && f->tokens[at + 1].kind == TokenKind::Identifier
+                           ? base::toUtf8(f->tokens[at + 1].value)
+                           : "name";
+    d.help =
+        "there is no `let` outside a function: name a value in the kestusky block with "
+        "`derive " +
+        name +
+        ": Type = expression`, or give it to a function as a "
+        "parameter; `let " +
+        name + ": Type = expression;` is a function's local";
+    return true;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Expected ;, received")) {
+    for (std::size_t k = at; k-- > 0;) {
+      const SourceToken& t = f->tokens[k];
+      if (isSymbol(t, u";") || isSymbol(t, u"{") || isSymbol(t, u"}")) break;
+      if (isWord(t, u"let")) {
+        d.help = "end the `let` with `;`: `let name: Type = expression;`";
+        return true;
+      }
+    }
+  }
+  if (c == "RECORD_KEY" && token && isSymbol(*token, u"}") && at > 0 &&
+      isSymbol(f->tokens[at - 1], u",")) {
+    d.help = "remove the trailing comma: the last field of a record literal has no comma after it";
+    return true;
+  }
+  return false;
+}
+
+bool shapeHelp(const HelpSite& s) {
+  Diagnostic& d = s.d;
+  const FileInfo* f = s.f;
+  const std::string& m = d.message;
+  const std::string& c = d.code;
+  const std::size_t at = s.at;
+
+  // A bracket left open: say which construct and where it opened.
+  const bool syntax = c == "SYNTAX" || c == "UNSUPPORTED" || c == "EXPRESSION" ||
+                      c == "PROJECT_IMPORT" || c == "OUTPUT" || c == "TYPE" || c == "IDENTIFIER" ||
+                      c == "TEXT";
+  if (syntax) {
+    if (auto open = unclosedBracket(*f, at)) {
+      const SourceToken& t = f->tokens[open->token];
+      compiler::LineColumn lc = compiler::lineColumnAt(f->text, t.offset);
+      d.help = open->what + ", opened at line " + std::to_string(lc.line) +
+               ", is not closed: add `" + closerOf(t.value) + "` where it ends";
+      d.note = DiagnosticNote{f->path, lc.line, lc.column, open->what + " opened here"};
+      return true;
+    }
+  }
+
+  // The shape of what the parser expected, when nothing nearer is known.
+  const SourceToken* here = at < f->tokens.size() ? &f->tokens[at] : nullptr;
+  const bool reservedHere = here && here->kind == TokenKind::Identifier && here->reserved;
+  if (c == "IDENTIFIER" && startsWith(m, "Expected a non-reserved") && reservedHere) {
+    d.help = "`" + base::toUtf8(here->value) +
+             "` is a reserved word and cannot be a name; choose another";
+    return true;
+  }
+  if (c == "UNSUPPORTED" && startsWith(m, "Expected use, input, derive, or output")) {
+    static const std::vector<std::u16string> members = {u"use", u"input", u"derive", u"output"};
+    if (here && here->kind == TokenKind::Identifier)
+      if (auto near = closestName(here->value, members)) {
+        d.help = "did you mean `" + base::toUtf8(*near) + "`?";
+        return true;
+      }
+    d.help =
+        "each line of the kestusky block starts with `use`, `input`, `derive` or `output`: "
+        "`derive name: Type = expression`";
+    return true;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Entry requires functions followed by one kestusky")) {
+    d.help =
+        "the entry holds its imports, then fn, effect fn, schema and result declarations, "
+        "then one `kestusky name { ... }` block at the end";
+    return true;
+  }
+  if (c == "PROJECT_IMPORT" && m == "Unsupported source import syntax") {
+    d.help =
+        "write an import as `import { name, other } from \"./lib/file.kestu\";` at the top "
+        "of the file";
+    return true;
+  }
+  if (c == "TYPE" && startsWith(m, "Expected Int, Float")) {
+    d.help =
+        "a type is Int, Float, Text, Truth, Record or a schema or Result name, with `[]` for "
+        "a list and `?` for an optional: `Text[]?`";
+    return true;
+  }
+  if ((c == "SYNTAX" || c == "PROJECT_IMPORT") && startsWith(m, "Expected {")) {
+    d.help =
+        "function bodies, schemas and the kestusky block are written in braces: `fn f(x: "
+        "Int) -> Int { return x }`, `kestusky name { ... }`";
+    return true;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Expected =, received")) {
+    d.help =
+        "a derive is written `derive name: Type = expression`, a default `input name: Type = "
+        "value`";
+    return true;
+  }
+  if (c == "SYNTAX" && (startsWith(m, "Expected ->") || startsWith(m, "Expected return"))) {
+    d.help =
+        "a function is written `fn name(a: Type, b: Type) -> Type { return expression }`, "
+        "with `let name: Type = expression;` lines before the return";
+    return true;
+  }
+  if (c == "EXPRESSION" && startsWith(m, "Expected expression, received ") && here &&
+      here->kind == TokenKind::Symbol && here->value != u"(" && here->value != u"[" &&
+      here->value != u"{") {
+    d.help = "a value is missing before `" + base::toUtf8(here->value) + "`";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kestu::tools::help
