@@ -222,7 +222,6 @@ inline constexpr std::pair<std::u16string_view, std::string_view> BUILTIN_SIGNAT
     {u"readRecords", "readRecords(record, \"key\"): a Record and a Text key"},
 };
 
-
 // Pipe stages and their arguments (after the value piped in).
 inline constexpr std::pair<std::u16string_view, std::string_view> STAGE_SIGNATURES[] = {
     {u"ok", "value |> ok(ResultName)"},
@@ -269,7 +268,6 @@ inline constexpr std::pair<std::u16string_view, std::string_view> STAGE_SIGNATUR
     {u"sum", "list |> sum()"},
     {u"take", "list |> take(3)"},
 };
-
 
 std::optional<std::string_view> builtinSignature(std::u16string_view name);
 std::vector<std::u16string> stageNames();

@@ -1,14 +1,13 @@
 // Help lines for names and imports: unknown names with "did you mean" or the
 // file that declares them and its import line, unknown schemas and Results,
 // imports that do not resolve, and import circles.
-#include "help_lines.h"
-
 #include <algorithm>
 #include <functional>
 #include <set>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "help_lines.h"
 #include "wire/agent_interfaces.h"
 
 namespace kestu::tools::help {

@@ -1,12 +1,11 @@
 // What each file declares, read from its tokens. The file may not compile, so
 // this is a tolerant scan, not the parser: it only has to find names.
-#include "help_lines.h"
-
 #include <initializer_list>
 
 #include "base/text.h"
-#include "project/project.h"
 #include "compiler/compiler.h"
+#include "help_lines.h"
+#include "project/project.h"
 
 namespace kestu::tools::help {
 

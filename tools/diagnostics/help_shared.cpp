@@ -1,11 +1,10 @@
 // What the help lines of every kind look up: the signatures of builtins and
 // stages, how a file imports a name, and the declarations and tokens a file
 // sees.
-#include "help_lines.h"
-
 #include <algorithm>
 
 #include "base/text.h"
+#include "help_lines.h"
 
 namespace kestu::tools::help {
 
@@ -18,7 +17,6 @@ std::optional<std::string_view> builtinSignature(std::u16string_view name) {
     if (n == name) return s;
   return std::nullopt;
 }
-
 
 std::vector<std::u16string> stageNames() {
   std::vector<std::u16string> out;

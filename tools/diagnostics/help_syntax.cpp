@@ -1,13 +1,12 @@
 // Help lines for syntax: marks from other languages, `let` and `;`, `=` for
 // `==`, the bracket a missing closer left open, and the shape the parser
 // expected.
-#include "help_lines.h"
-
 #include <optional>
 #include <vector>
 
 #include "base/text.h"
 #include "compiler/compiler.h"
+#include "help_lines.h"
 
 namespace kestu::tools::help {
 

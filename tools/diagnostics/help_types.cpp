@@ -1,12 +1,11 @@
 // Help lines for types and calls: the types a language from elsewhere would
 // write, operand and argument types, effects and pipeline stages, and the
 // signature of a call the parser stopped in.
-#include "help_lines.h"
-
 #include <algorithm>
 
 #include "base/text.h"
 #include "compiler/compiler.h"
+#include "help_lines.h"
 
 namespace kestu::tools::help {
 
