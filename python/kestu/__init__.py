@@ -14,6 +14,7 @@ which needs the declared types) uses the ``kestu`` command line found beside
 the runner, through ``$KESTU_CLI``, or on ``PATH``.
 """
 
+from ._catalogue import explain, short_explanation
 from ._project import Input, Output, Program
 from ._run import ADAPTER_VERSION, DEFAULT_TIMEOUT, Pool, Reported, Result, build_request, check, cost_bound, run, run_async
 from ._wire import HOST_ERROR_CODES
@@ -25,8 +26,6 @@ from .errors import (
     RunnerNotFound,
     RunnerTimeout,
     ToolError,
-    explain,
-    short_explanation,
 )
 
 __version__ = "0.1.0"

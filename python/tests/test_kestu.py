@@ -503,7 +503,7 @@ class ExplanationTest(unittest.TestCase):
     CATALOGUE = os.path.join(REPO, "docs", "errors.md")
 
     def test_catalogue_entries_parse(self):
-        from kestu.errors import _parse_catalogue
+        from kestu._catalogue import _parse_catalogue
 
         text = "# Errors\n\nintro\n\n## ONE_CODE\n\nFirst paragraph\nspans lines.\n\nPhase: compile\n\n```kestu\n## not a heading\n```\n\n## TWO\nMeaning two.\n"
         entries = _parse_catalogue(text)
@@ -521,6 +521,53 @@ class ExplanationTest(unittest.TestCase):
         entry = text.split("## STEP_BUDGET", 1)[1].split("\n## ", 1)[0].strip()
         first = " ".join(l.strip() for l in entry.split("\n\n", 1)[0].splitlines())
         self.assertEqual(caught.exception.explanation, first)
+
+
+class PackageTest(unittest.TestCase):
+    def test_the_modules_import_one_way(self):
+        # Each module's imports of the package's own modules, followed from
+        # every module: none may come back round to where it started.
+        import ast
+
+        folder = os.path.dirname(kestu.__file__)
+        imports = {}
+        for name in os.listdir(folder):
+            if not name.endswith(".py"):
+                continue
+            module = name[:-3]
+            tree = ast.parse(open(os.path.join(folder, name), encoding="utf-8").read())
+            found = set()
+            for node in ast.walk(tree):
+                if isinstance(node, ast.ImportFrom) and node.level == 1:
+                    if node.module:
+                        found.add(node.module)
+                    else:
+                        found.update(alias.name for alias in node.names)
+            imports[module] = found & {n[:-3] for n in os.listdir(folder) if n.endswith(".py")}
+        self.assertIn("errors", imports["_locate"])
+        for start in imports:
+            if start == "__init__":
+                continue
+            seen, pending = set(), list(imports[start])
+            while pending:
+                module = pending.pop()
+                self.assertNotEqual(module, start, "%s imports itself round %s" % (start, sorted(seen)))
+                if module not in seen:
+                    seen.add(module)
+                    pending.extend(imports.get(module, ()))
+
+    def test_an_error_made_from_kestu_errors_alone_carries_its_explanation(self):
+        # Importing kestu.errors on its own still loads the catalogue that
+        # gives KestuError its explanation.
+        code = (
+            "import sys; sys.path.insert(0, %r)\n"
+            "from kestu.errors import KestuError\n"
+            "print(KestuError('STEP_BUDGET', 'run').explanation or '')\n" % os.path.dirname(HERE)
+        )
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), kestu.short_explanation("STEP_BUDGET"))
+        self.assertTrue(done.stdout.strip())
 
 
 class InstallTest(unittest.TestCase):
