@@ -17,11 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "base/loop.h"
 
 namespace kestu::host {
 
-inline constexpr std::size_t FRAME_BODY_LIMIT = 65536;
+inline constexpr std::size_t FRAME_BODY_LIMIT = base::FRAME_LIMIT;
 inline constexpr std::string_view BRIDGE_FRAME = "NATIVE_BRIDGE_FRAME";
 inline constexpr std::string_view BRIDGE_LIMIT = "NATIVE_BRIDGE_LIMIT";
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
+
 namespace kestu::host {
 
-inline constexpr std::size_t REQUEST_LIMIT = 16777216;
+inline constexpr std::size_t REQUEST_LIMIT = base::TRANSPORT_LIMIT;
 // The limit, one probe byte that proves it was exceeded, a terminating zero.
 inline constexpr std::size_t REQUEST_BUFFER_SIZE = REQUEST_LIMIT + 2;
 

@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "driver/host_services.h"
 #include "host/bridge.h"
 #include "host/request.h"
 
 namespace kestu::host {
 
-inline constexpr std::size_t RESPONSE_LIMIT = 16777216;
+inline constexpr std::size_t RESPONSE_LIMIT = base::TRANSPORT_LIMIT;
 
 // CLOCK_MONOTONIC as seconds * 1000 + nanoseconds / 1e6 (one fused
 // multiply-add); nullopt when it cannot be read or reads negative.

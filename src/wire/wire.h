@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
 #include "base/value.h"
 
 namespace kestu::wire {
@@ -30,13 +31,15 @@ inline constexpr std::string_view NATIVE_TOOLS_IPC = "kestu-native-project-tools
 inline constexpr std::string_view NATIVE_TOOLS_PROFILE = "closed-native-project-tools-macos-v1";
 inline constexpr std::string_view NATIVE_TOOLS_VERSION = "0.5.57";
 
-// The published limits. The runner's own checks read these constants.
-inline constexpr std::size_t TRANSPORT_LIMIT = 16777216;  // bytes of one request or response line
-inline constexpr std::size_t FRAME_LIMIT = 65536;         // bytes of one frame body
-inline constexpr std::size_t STDERR_LIMIT = 4096;         // bytes of a broker's stderr kept
-inline constexpr std::size_t STEPS_LIMIT = 100000;        // the budget's largest maxSteps
-inline constexpr std::size_t OUTPUT_LIMIT = 131072;       // the budget's largest maxOutputBytes
-inline constexpr std::size_t DEADLINE_MS = 15000;         // the budget's largest deadlineMs
+// The published limits. The runner's own checks read these constants; the
+// two transport limits are the host's too, so they live in base/limits.h.
+inline constexpr std::size_t TRANSPORT_LIMIT = base::TRANSPORT_LIMIT;
+inline constexpr std::size_t FRAME_LIMIT = base::FRAME_LIMIT;
+
+inline constexpr std::size_t STDERR_LIMIT = 4096;    // bytes of a broker's stderr kept
+inline constexpr std::size_t STEPS_LIMIT = 100000;   // the budget's largest maxSteps
+inline constexpr std::size_t OUTPUT_LIMIT = 131072;  // the budget's largest maxOutputBytes
+inline constexpr std::size_t DEADLINE_MS = 15000;    // the budget's largest deadlineMs
 inline constexpr std::size_t HOST_TIMEOUT_MS = 5000;
 
 // The same limits as an immutable record, in this key order: transport,
