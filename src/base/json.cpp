@@ -26,7 +26,7 @@ namespace {
 // Number text.
 
 // Writes the JavaScript layout of a finite, non-zero double into buf (at
-// least 32 bytes); returns the length.
+// least 32 bytes); returns the length, at most MAX_NUMBER_TEXT_BYTES.
 std::size_t formatNumber(char* buf, double x) {
   char* o = buf;
   if (x < 0) {
@@ -834,7 +834,8 @@ std::size_t numberByteSize(double number) {
 
 namespace {
 
-// Writes one chunk of code units into d (room for 6 bytes per unit); returns
+// Writes one chunk of code units into d (room for MAX_QUOTED_UNIT_BYTES per
+// unit); returns
 // the end. The caller never ends a chunk between the two halves of a pair.
 char* writeQuotedChunk(char* d, const char16_t* t, std::size_t n) {
   std::size_t i = 0;
@@ -912,7 +913,7 @@ char* writeQuotedChunk(char* d, const char16_t* t, std::size_t n) {
 }  // namespace
 
 void appendQuoted(std::string& out, std::u16string_view t) {
-  // Chunks bound the temporary worst-case room (6 bytes per unit) while
+  // Chunks bound the temporary worst-case room (MAX_QUOTED_UNIT_BYTES per unit) while
   // letting the inner loop write through a plain pointer.
   constexpr std::size_t CHUNK = 4096;
   out.push_back('"');
@@ -922,7 +923,7 @@ void appendQuoted(std::string& out, std::u16string_view t) {
     std::size_t len = std::min(CHUNK, n - i);
     if (i + len < n && isHighSurrogate(t[i + len - 1])) ++len;  // keep a pair together
     const std::size_t old = out.size();
-    const std::size_t room = 6 * len;
+    const std::size_t room = MAX_QUOTED_UNIT_BYTES * len;
     if (out.capacity() - old < room) out.reserve(std::max(out.capacity() * 2, old + room));
     out.resize(old + room);
     char* end = writeQuotedChunk(out.data() + old, t.data() + i, len);

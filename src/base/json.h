@@ -69,6 +69,15 @@ std::string canonicalJson(const Value& value);
 // UTF-8 length of toJson(value), counted without building the text.
 std::size_t jsonByteSize(const Value& value);
 
+// The longest number text of a finite double, sign included: 17 shortest
+// digits after "-0." and five zeros ("-0.0000012345678901234567"); every
+// other layout is shorter (an exponent form takes at most 24). The canonical
+// form's "-0" is shorter too.
+inline constexpr std::size_t MAX_NUMBER_TEXT_BYTES = 25;
+// The most UTF-8 bytes one UTF-16 code unit takes in quoted text: a control
+// character without a short escape or an unpaired surrogate, as \uXXXX.
+inline constexpr std::size_t MAX_QUOTED_UNIT_BYTES = 6;
+
 // Number text of a finite double ("0" for both zeros); throws
 // std::invalid_argument for NaN and infinities.
 void appendNumber(std::string& out, double number);

@@ -101,6 +101,12 @@ struct CostBound {
 CostBound costBound(const compiler::ProgramPtr& program, const base::Value& inputs,
                     const CostOptions& options = {});
 
+// N, the size of a tool reply that `maxReplyBytes` bounds: the UTF-8 length
+// of the reply value's canonical JSON text as the runner holds it (numbers in
+// their shortest round-trip text, 1e20 as 100000000000000000000), whatever
+// the form the tool wrote it in.
+std::int64_t replyBytes(const base::Value& reply);
+
 // The bound as data: {total:{steps,outputBytes}, afterCall:{...}, ...}.
 base::Value costBoundValue(const CostBound& bound);
 

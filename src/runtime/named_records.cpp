@@ -212,15 +212,20 @@ Value checkRecordFields(const Value& record, const std::vector<compiler::FieldTy
     }
   }
   ctx.step(charges::FIELD_REPORT);
-  base::MapBuilder report;
-  report.set("valid", base::text(code == u"OK" ? "yes" : "no"));
-  report.set("code", Value(code));
-  report.set("field", Value(field));
-  report.set("expected", Value(expected));
-  report.set("index", Value(static_cast<double>(index)));
-  Value admitted = normalize(Value(report.build()), u"Record");
+  Value admitted = fieldReport(code, field, expected, index);
   ctx.check();
   return admitted;
+}
+
+Value fieldReport(std::u16string_view code, std::u16string_view field, std::u16string_view expected,
+                  std::int64_t index) {
+  base::MapBuilder report;
+  report.set("valid", base::text(code == u"OK" ? "yes" : "no"));
+  report.set("code", Value(std::u16string(code)));
+  report.set("field", Value(std::u16string(field)));
+  report.set("expected", Value(std::u16string(expected)));
+  report.set("index", Value(static_cast<double>(index)));
+  return normalize(Value(report.build()), u"Record");
 }
 
 RequiredResult requireResult(const Typed& item, const std::u16string& name,

@@ -84,6 +84,14 @@ base::Task<std::u16string> resultDependencyVersion(Typed item, std::u16string ty
 // map is examined as an unknown Truth).
 bool matchesFieldType(const Value& value, std::u16string_view type, EvaluationContext& ctx);
 
+// The `checkFields` report of a mismatch (`code` FIELD_MISSING, FIELD_TYPE
+// or FIELD_ITEM_TYPE, the field's key and type, the item's index or -1), or
+// of none (code "OK", empty key and type, index -1), admitted as a Record.
+Value fieldReport(std::u16string_view code, std::u16string_view field, std::u16string_view expected,
+                  std::int64_t index);
+// The longest code a report can hold.
+inline constexpr std::u16string_view LONGEST_FIELD_CODE = u"FIELD_ITEM_TYPE";
+
 // `checkFields`: the first mismatch in declaration order, reported as the
 // Record {valid, code, field, expected, index}; never raises for one.
 Value checkRecordFields(const Value& record, const std::vector<compiler::FieldType>& fields,

@@ -83,6 +83,44 @@ TEST(JsonNumberText, Layouts) {
   EXPECT_THROW(numberText(INFINITY), std::invalid_argument);
 }
 
+// The widths the cost bound relies on: no number text, at any magnitude or
+// sign and in either form, is longer than MAX_NUMBER_TEXT_BYTES, and some
+// reach it; no code unit, alone or beside others, quotes to more than
+// MAX_QUOTED_UNIT_BYTES.
+TEST(JsonNumberText, NoTextIsWiderThanTheWidestAndOneIsThatWide) {
+  std::size_t widest = 0;
+  for (int e = -325; e <= 308; ++e)
+    for (double mantissa : {1.0, 1.2345678901234567, 9.999999999999998, 5.0000000000000001})
+      for (double sign : {1.0, -1.0}) {
+        double x = sign * mantissa * std::pow(10.0, e);
+        if (!std::isfinite(x)) continue;
+        for (int step = 0; step < 3; ++step, x = std::nextafter(x, 0.0)) {
+          const std::size_t n = numberByteSize(x);
+          widest = std::max(widest, n);
+          EXPECT_LE(n, MAX_NUMBER_TEXT_BYTES) << numberText(x);
+          EXPECT_LE(canonicalJson(Value(x)).size(), MAX_NUMBER_TEXT_BYTES) << numberText(x);
+        }
+      }
+  EXPECT_EQ(widest, MAX_NUMBER_TEXT_BYTES);
+  EXPECT_EQ(numberText(-0.0000012345678901234567), "-0.0000012345678901234567");
+  EXPECT_EQ(canonicalJson(Value(-0.0)), "-0");
+}
+
+TEST(JsonWrite, NoCodeUnitQuotesWiderThanTheWidest) {
+  std::size_t widest = 0;
+  for (std::uint32_t u = 0; u <= 0xFFFF; ++u) {
+    const std::u16string alone(1, static_cast<char16_t>(u));
+    const std::size_t n = quotedByteSize(alone) - 2;
+    widest = std::max(widest, n);
+    ASSERT_LE(n, MAX_QUOTED_UNIT_BYTES) << u;
+    // Beside ASCII and inside a block of 32, the same width.
+    const std::u16string among = std::u16string(40, u'a') + alone + std::u16string(40, u'a');
+    ASSERT_EQ(quotedByteSize(among), 82 + n) << u;
+    ASSERT_EQ(quotedText(among).size(), 82 + n) << u;
+  }
+  EXPECT_EQ(widest, MAX_QUOTED_UNIT_BYTES);
+}
+
 TEST(JsonParse, ValuesAndStructure) {
   const Value v = parseJson(R"( {"b":[1,-0,2.5e3,true,false,null],"a":"x\u00e9\/\n","c":{}} )");
   EXPECT_EQ(keysOf(v), (std::vector<std::u16string>{u"b", u"a", u"c"}));

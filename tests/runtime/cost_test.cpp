@@ -247,6 +247,92 @@ TEST(CostBound, ListsMayHoldMoreMembersThanARecord) {
 }
 
 // ---------------------------------------------------------------------------
+// Replies and inputs that make values larger than their sources: number texts
+// of the longest form, texts written with six-byte escapes, keys taken from
+// the source, null or "unknown" turned into the unknown marker, numbers the
+// tool writes shorter than the runner does. The reply's size is the hint.
+
+struct GrowthCase {
+  std::string name;
+  std::string decls;   // declarations before the block
+  std::string body;    // the block's inputs, derives and outputs
+  std::string inputs;  // JSON record of inputs
+  std::string reply;   // JSON record the tool answers with
+};
+
+std::string repeated(const std::string& piece, int n, const std::string& sep = "") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? sep : "") + piece;
+  return out;
+}
+
+TEST(CostBound, HoldsWhereAValueGrowsBeyondItsSource) {
+  const std::string tiny = "-0.0000012345678901234567";
+  const std::string floats = repeated("(readFloat(r, \"x\") * 1.0)", 20, ", ");
+  const std::string texts = repeated("(readFloat(r, \"x\") |> toText())", 20, ", ");
+  const std::string longKey = std::string(2501, 'k');
+  const GrowthCase CASES[] = {
+      {"the longest number text, from arithmetic", "",
+       "derive r: Record = ask({q: 1})\n derive fs: Float[] = [" + floats + "]\n output fs", "{}",
+       "{\"x\":" + tiny + "}"},
+      {"the longest number text, as text", "",
+       "derive r: Record = ask({q: 1})\n derive ts: Text[] = [" + texts +
+           "] |> each(shout)\n output ts",
+       "{}", "{\"x\":" + tiny + "}"},
+      {"join of control characters", "",
+       "input s: Text\n derive r: Record = ask({q: 1})\n derive j: Text = choose(readInt(r, \"k\") "
+       "> "
+       "2, [s, s, s, s], [s], [s]) |> join(\"\")\n output j",
+       "{\"s\":\"" + repeated("\\u0001", 60) + "\"}", "{\"k\":4}"},
+      {"join of lone surrogates", "",
+       "input s: Text\n derive r: Record = ask({q: 1})\n derive j: Text = choose(readInt(r, \"k\") "
+       "> "
+       "2, [s, s, s, s], [s], [s]) |> join(\"\")\n output j",
+       "{\"s\":\"" + repeated("\\ud800", 60) + "\"}", "{\"k\":4}"},
+      {"a checkFields report naming a key from the source", "",
+       "derive r: Record = ask({q: 1})\n derive c: Record = r |> checkFields({\"" + longKey +
+           "\": \"Int\"})\n derive j: Text = c |> toJson()\n derive n: Int = [j, j] |> "
+           "each(keyOf) |> sum()\n output c\n output n",
+       "{}", "{}"},
+      {"readTruths of nulls", "",
+       "derive r: Record = ask({q: 1})\n derive ts: Truth[] = readTruths(r, \"t\")\n output ts",
+       "{}", "{\"t\":[" + repeated("null", 300, ",") + "]}"},
+      {"readTruths of \"unknown\"", "",
+       "derive r: Record = ask({q: 1})\n derive ts: Truth[] = readTruths(r, \"t\")\n output ts",
+       "{}", "{\"t\":[" + repeated("\"unknown\"", 300, ",") + "]}"},
+      {"a Truth[] field of a schema", "schema Flags { t: Truth[] }\n",
+       "derive r: Record = ask({q: 1})\n derive ts: Truth[] = r |> asSchema(Flags) |> "
+       "field(\"t\")\n output ts",
+       "{}", "{\"t\":[" + repeated("null", 300, ",") + "]}"},
+      {"numbers the tool writes short", "",
+       "derive r: Record = ask({q: 1})\n derive fs: Float[] = readFloats(r, \"xs\") |> map(* "
+       "1.0)\n output fs",
+       "{}", "{\"xs\":[" + repeated("1e20", 100, ",") + "]}"},
+  };
+  for (const GrowthCase& gc : CASES) {
+    const std::string source = std::string(testing::HEADER) +
+                               "fn keyOf(t: Text) -> Int { return len(t) }\n" + gc.decls +
+                               "kestusky grows {\n use tools\n " + gc.body + "\n}\n";
+    compiler::ProgramPtr program;
+    try {
+      program = compile(source);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << gc.name << ": " << e.what();
+      continue;
+    }
+    const AdapterReply reply = plainReply(json(gc.reply));
+    CostOptions options;
+    options.budget = tools::runnerBudget();
+    options.maxReportedTokens = 0;  // as the runner's tool replies report
+    options.maxReplyBytes = replyBytes(std::get<Value>(reply));
+    // N is the reply's size as the runner holds it, not as the tool wrote it.
+    EXPECT_GE(*options.maxReplyBytes, static_cast<std::int64_t>(gc.reply.size())) << gc.name;
+    Checked c = within(program, json(gc.inputs), reply, options, gc.name + "\n" + source);
+    EXPECT_TRUE(c.run.ok) << gc.name << ": " << c.run.code;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Every end-to-end case and every example.
 
 std::map<std::string, std::string> readCase(const fs::path& file) {

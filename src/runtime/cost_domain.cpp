@@ -1,0 +1,284 @@
+#include "runtime/cost_domain.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "base/json.h"
+#include "runtime/collections.h"
+#include "runtime/evaluator.h"
+#include "runtime/named_records.h"
+
+namespace kestu::runtime::cost {
+
+using base::Value;
+using compiler::Node;
+using compiler::NodeKind;
+
+bool isList(std::u16string_view type) {
+  std::u16string_view b = baseType(type);
+  return (b.size() > 2 && b.substr(b.size() - 2) == u"[]") || b == u"EmptyArray";
+}
+std::u16string itemOf(std::u16string_view type) {
+  std::u16string_view b = baseType(type);
+  if (b.size() > 2 && b.substr(b.size() - 2) == u"[]") b.remove_suffix(2);
+  return std::u16string(b);
+}
+
+std::int64_t membersOf(const Value& v) {
+  std::int64_t n = 0;
+  if (v.isList()) {
+    for (const Value& e : v.asList()) n = add(n, add(1, membersOf(e)));
+  } else if (v.isMap()) {
+    for (const auto& [k, e] : v.asMap()) n = add(n, add(1, membersOf(e)));
+  }
+  return n;
+}
+
+Sh shapeOfValue(const Plan& plan, const Value& v, const std::u16string& type, bool reply) {
+  auto s = std::make_shared<Shape>();
+  s->type = type;
+  s->reply = reply;
+  s->bytes = static_cast<std::int64_t>(canonicalByteSize(v));
+  if (unknownMarker(v)) {
+    s->mayUnknown = true;
+    return s;
+  }
+  switch (v.tag()) {
+    case Value::Tag::Number:
+      s->lo = s->hi = v.asNumber();
+      break;
+    case Value::Tag::Text:
+      s->units = static_cast<std::int64_t>(v.asText().size());
+      break;
+    case Value::Tag::List: {
+      const base::List& items = v.asList();
+      s->minLen = s->maxLen = static_cast<std::int64_t>(items.size());
+      s->members = membersOf(v);
+      const std::u16string item = itemOf(type);
+      Sh element;
+      for (const Value& e : items) {
+        Sh one = shapeOfValue(plan, e, item, reply);
+        if (!element) {
+          element = one;
+          continue;
+        }
+        auto j = std::make_shared<Shape>(*element);
+        j->mayUnknown |= one->mayUnknown;
+        j->lo = std::min(j->lo, one->lo);
+        j->hi = std::max(j->hi, one->hi);
+        j->units = std::max(j->units, one->units);
+        j->bytes = std::max(j->bytes, one->bytes);
+        j->members = std::max(j->members, one->members);
+        j->maxLen = std::max(j->maxLen, one->maxLen);
+        j->minLen = std::min(j->minLen, one->minLen);
+        if (one->element) j->element = one->element;  // nested lists: widened below
+        element = j;
+      }
+      if (element && element->element) element = anyOf(plan, item, element->bytes, reply);
+      s->element = element ? element : anyOf(plan, item, 0, reply);
+      break;
+    }
+    case Value::Tag::Map:
+      s->members = membersOf(v);
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+Sh exactShape(const Plan& plan, const Typed& t, bool reply) {
+  auto s = std::make_shared<Shape>(*shapeOfValue(plan, t->value, t->type, reply));
+  s->exact = t;
+  if (const ResultEvidence* e = plan.resultEvidence.find(t)) {
+    const ResultEntry* entry = plan.findResult(t->type);
+    s->mayOk = e->tag == u"ok";
+    s->mayErr = !s->mayOk;
+    if (entry) {
+      const std::u16string payloadType = s->mayOk ? entry->definition->successType : u"Text";
+      Sh payload = shapeOfValue(plan, e->payload, payloadType, reply);
+      (s->mayOk ? s->okPayload : s->errPayload) = payload;
+    }
+  }
+  return s;
+}
+
+Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool reply, int depth) {
+  auto s = std::make_shared<Shape>();
+  s->type = std::u16string(type);
+  s->reply = reply;
+  budget = clampTo(budget, VALUE_BYTES);
+  const bool optional = !type.empty() && type.back() == u'?';
+  std::u16string_view b = baseType(type);
+  s->mayUnknown = optional || b == u"Truth" || b == u"Unknown";
+  if (b == u"Int") {
+    // A number of d digits needs d bytes (and one more for a sign).
+    double m = MAX_SAFE;
+    if (budget < 16) m = std::pow(10.0, static_cast<double>(std::max<std::int64_t>(budget, 1))) - 1;
+    s->lo = -m;
+    s->hi = m;
+    s->bytes = std::min(budget, std::int64_t{17});
+  } else if (b == u"Float") {
+    s->lo = -DBL_MAX;
+    s->hi = DBL_MAX;
+    s->bytes = std::min(budget, NUMBER_BYTES);
+  } else if (b == u"Text") {
+    s->units = clampTo(budget - 2, TEXT_UNITS);
+    s->bytes = budget;
+  } else if (b == u"Truth") {
+    s->bytes = std::min<std::int64_t>(budget, 5);
+  } else if (isList(b)) {
+    const std::u16string item = itemOf(b);
+    // [x,y]: each element takes its shortest JSON text and a separator.
+    std::u16string_view ib = baseType(item);
+    const std::int64_t shortest = ib == u"Int" || ib == u"Float" ? 1 : ib == u"Truth" ? 4 : 2;
+    s->maxLen = clampTo((budget - 1) / (shortest + 1), ITEMS);
+    s->element =
+        depth > 24 ? std::make_shared<Shape>() : anyOf(plan, item, budget - 2, reply, depth + 1);
+    s->bytes = budget;
+    // normalize turns each null (or "unknown") item into the unknown marker.
+    if (s->element->mayUnknown)
+      s->bytes = add(budget, mul((budget - 1) / (NULL_BYTES + 1), UNKNOWN_BYTES - NULL_BYTES));
+    s->members = std::max<std::int64_t>(0, (budget - 1) / 2);
+  } else {
+    // Record, schema and Result values, and anything else: a JSON tree.
+    s->bytes = budget;
+    s->members = clampTo((budget - 1) / 2, MEMBERS);
+    if (const ResultEntry* r = plan.findResult(b)) {
+      s->mayOk = s->mayErr = true;
+      s->okPayload = anyOf(plan, r->definition->successType, budget, reply, depth + 1);
+      s->errPayload = anyOf(plan, u"Text", budget, reply, depth + 1);
+    }
+  }
+  if (s->mayUnknown) s->bytes = std::max<std::int64_t>(s->bytes, UNKNOWN_BYTES);
+  return s;
+}
+
+bool sameExact(const Sh& a, const Sh& b) {
+  if (!a->exact || !b->exact) return false;
+  if (a->exact == b->exact) return true;
+  return a->exact->type == b->exact->type &&
+         canonical(a->exact->value) == canonical(b->exact->value);
+}
+
+Sh join(const Sh& a, const Sh& b) {
+  if (!a) return b;
+  if (!b) return a;
+  if (sameExact(a, b)) return a;
+  auto s = std::make_shared<Shape>(*a);
+  s->exact = nullptr;
+  s->reply = a->reply || b->reply;
+  s->mayUnknown = a->mayUnknown || b->mayUnknown;
+  s->lo = std::min(a->lo, b->lo);
+  s->hi = std::max(a->hi, b->hi);
+  s->units = std::max(a->units, b->units);
+  s->minLen = std::min(a->minLen, b->minLen);
+  s->maxLen = std::max(a->maxLen, b->maxLen);
+  s->element = (a->element && b->element) ? join(a->element, b->element)
+                                          : (a->element ? a->element : b->element);
+  s->bytes = std::max(a->bytes, b->bytes);
+  s->members = std::max(a->members, b->members);
+  s->mayOk = a->mayOk || b->mayOk;
+  s->mayErr = a->mayErr || b->mayErr;
+  s->okPayload = join(a->okPayload, b->okPayload);
+  s->errPayload = join(a->errPayload, b->errPayload);
+  return s;
+}
+
+bool sameBounds(const Sh& a, const Sh& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (a->exact || b->exact) return sameExact(a, b);
+  return a->type == b->type && a->reply == b->reply && a->mayUnknown == b->mayUnknown &&
+         a->lo == b->lo && a->hi == b->hi && a->units == b->units && a->minLen == b->minLen &&
+         a->maxLen == b->maxLen && a->bytes == b->bytes && a->members == b->members &&
+         a->mayOk == b->mayOk && a->mayErr == b->mayErr && sameBounds(a->element, b->element) &&
+         sameBounds(a->okPayload, b->okPayload) && sameBounds(a->errPayload, b->errPayload);
+}
+
+std::shared_ptr<Shape> fresh(const std::u16string& type, bool reply) {
+  auto s = std::make_shared<Shape>();
+  s->type = type;
+  s->reply = reply;
+  return s;
+}
+
+Sh numberShape(const std::u16string& type, double lo, double hi, bool reply, bool mayUnknown) {
+  auto s = std::make_shared<Shape>();
+  s->type = type;
+  s->reply = reply;
+  s->mayUnknown = mayUnknown;
+  const bool isInt = baseType(type) == u"Int";
+  const double bound = isInt ? MAX_SAFE : DBL_MAX;
+  s->lo = std::max(-bound, std::isnan(lo) ? -bound : lo);
+  s->hi = std::min(bound, std::isnan(hi) ? bound : hi);
+  if (s->lo > s->hi) std::swap(s->lo, s->hi);
+  if (isInt) {
+    const double m = std::max(std::fabs(s->lo), std::fabs(s->hi));
+    s->bytes = digitsOf(m) + (s->lo < 0 ? 1 : 0);
+  } else {
+    s->bytes = NUMBER_BYTES;
+  }
+  if (mayUnknown) s->bytes = std::max(s->bytes, UNKNOWN_BYTES);
+  return s;
+}
+
+Sh truthShape(bool reply, bool mayUnknown) {
+  auto s = fresh(u"Truth", reply);
+  s->mayUnknown = mayUnknown;
+  s->bytes = mayUnknown ? UNKNOWN_BYTES : 5;
+  return s;
+}
+
+Sh textShape(std::int64_t units, std::int64_t bytes, bool reply, bool mayUnknown,
+             const std::u16string& type) {
+  auto s = fresh(type, reply);
+  s->units = clampTo(units, TEXT_UNITS);
+  // Each code unit writes at most UNIT_BYTES in quoted form (\u escapes).
+  s->bytes = std::min(add(bytes, 0), add(2, mul(UNIT_BYTES, s->units)));
+  s->mayUnknown = mayUnknown;
+  if (mayUnknown) s->bytes = std::max(s->bytes, UNKNOWN_BYTES);
+  return s;
+}
+
+Sh listShape(const std::u16string& type, std::int64_t minLen, std::int64_t maxLen, Sh element,
+             bool reply, std::int64_t limit) {
+  auto s = fresh(type, reply);
+  s->minLen = clampTo(minLen, ITEMS);
+  s->maxLen = clampTo(maxLen, ITEMS);
+  if (s->minLen > s->maxLen) s->minLen = s->maxLen;
+  s->element = element;
+  const std::int64_t eb = element ? element->bytes : 0;
+  const std::int64_t em = element ? element->members : 0;
+  s->bytes = std::min(limit, add(2, mul(s->maxLen, add(eb, 1))));
+  // A member takes at least two bytes (a value and a separator).
+  s->members = std::min(mul(s->maxLen, add(em, 1)), s->bytes / 2 + 1);
+  return s;
+}
+
+Sh relabel(const Sh& s, const std::u16string& type) {
+  if (!s || s->type == type) return s;
+  auto r = std::make_shared<Shape>(*s);
+  r->type = type;
+  if (r->exact) r->exact = nullptr;
+  if (baseType(type) == u"Float" && baseType(s->type) == u"Int") r->bytes = NUMBER_BYTES;
+  return r;
+}
+
+Sh clip(const Sh& s, std::int64_t budget) {
+  if (!s || s->exact || s->bytes <= budget) return s;
+  budget = std::max<std::int64_t>(budget, 0);
+  auto c = std::make_shared<Shape>(*s);
+  c->bytes = budget;
+  c->units = std::min(c->units, std::max<std::int64_t>(0, budget - 2));
+  c->members = std::min(c->members, std::max<std::int64_t>(0, (budget - 1) / 2));
+  c->maxLen = std::min(c->maxLen, std::max<std::int64_t>(0, (budget - 1) / 2));
+  c->minLen = std::min(c->minLen, c->maxLen);
+  c->element = clip(c->element, budget - 2);
+  c->okPayload = clip(c->okPayload, budget);
+  c->errPayload = clip(c->errPayload, budget);
+  return c;
+}
+
+
+}  // namespace kestu::runtime::cost
