@@ -22,7 +22,7 @@ CostBound costBound(const compiler::ProgramPtr& program, const Value& inputs,
 
   CostBound out;
   out.budget = options.budget;
-  std::int64_t replyBytes = REPLY_FRAME_BYTES;
+  std::int64_t replyBytes = DEFAULT_REPLY_BYTES;
   if (options.maxReplyBytes)
     replyBytes = std::min(replyBytes, std::max<std::int64_t>(0, *options.maxReplyBytes));
   out.replyBytes = replyBytes;

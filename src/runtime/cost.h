@@ -9,8 +9,9 @@
 // text lengths in code units, canonical bytes, record members, number ranges)
 // through derives, functions and stages, charging each operation's step rule
 // (charges.h and the operations' own size rules) at the largest size it can
-// meet. The reply is any value of the interface's result type whose JSON
-// text fits the reply frame, or fits `maxReplyBytes` when that hint is given.
+// meet. The reply is any value of the interface's result type of at most N
+// bytes (replyBytes below): `maxReplyBytes` when given, else
+// DEFAULT_REPLY_BYTES, the most a reply frame can carry.
 //
 // The bound is sound for every run that completes or fails (on a budget or
 // otherwise): its steps and its receipt bytes never exceed the bound.
@@ -31,8 +32,8 @@ struct CostOptions {
   // The budget the run will get; a run stops at its limits, so a bound above
   // them means the budget can be exceeded.
   Budget budget;
-  // Largest JSON size (UTF-8 bytes) of the tool's reply value; absent: only
-  // the reply frame limit applies.
+  // N, the largest size of the tool's reply value (replyBytes); absent:
+  // DEFAULT_REPLY_BYTES, what a reply frame can carry.
   std::optional<std::int64_t> maxReplyBytes;
   // The adapter version the run announces (it is part of the receipt); the
   // runner's form "agent-scope-v1:" + 64 hex digits when empty.
@@ -110,10 +111,16 @@ std::int64_t replyBytes(const base::Value& reply);
 // The bound as data: {total:{steps,outputBytes}, afterCall:{...}, ...}.
 base::Value costBoundValue(const CostBound& bound);
 
-// The reply frame body limit. Every value tree is longer than the JSON text
-// of the value it decodes to (a tagged number takes 35 bytes, a number at
-// most 24; a text's tree wraps the same quoted text), so a reply's value
-// never has a JSON text longer than the frame body.
-inline constexpr std::int64_t REPLY_FRAME_BYTES = 65536;
+// N when no size is given: the largest canonical JSON size of a reply value
+// a reply frame can carry. A frame body holds at most 65,536 bytes; the
+// least envelope of a "tool.result" takes 115 of them
+// ({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":
+// "tool.result","returnForm":"plain-value","value":...}), and every value tree
+// is longer than the canonical text of its value: a number's tree takes 42
+// bytes for at most 25, null 14 for 4, a text's tree wraps the same quoted
+// text in 23, lists and records add 24 and 26 and each record entry 2. The
+// largest value is thus a record of one text under the empty key, whose
+// tree takes 53 + 5 bytes around the quoted text against the value's 5.
+inline constexpr std::int64_t DEFAULT_REPLY_BYTES = 65536 - 115 - 58 + 5;
 
 }  // namespace kestu::runtime

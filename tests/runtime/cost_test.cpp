@@ -196,7 +196,7 @@ TEST(CostBound, FollowsTheReplyAndItsSizeHint) {
   CostBound loose = costBound(program, json("{}"));
   EXPECT_TRUE(loose.callPossible);
   EXPECT_TRUE(loose.dependsOnReply);
-  EXPECT_EQ(loose.replyBytes, REPLY_FRAME_BYTES);
+  EXPECT_EQ(loose.replyBytes, DEFAULT_REPLY_BYTES);
   CostOptions hinted;
   hinted.maxReplyBytes = 200;
   CostBound tight = costBound(program, json("{}"), hinted);
@@ -244,6 +244,54 @@ TEST(CostBound, ListsMayHoldMoreMembersThanARecord) {
   Checked c = within(program, inputs, plainReply(json(R"({"k":[1,2,3]})")), options, source);
   EXPECT_TRUE(c.run.ok) << c.run.code;
   EXPECT_TRUE(c.bound.derives[1].exact);
+}
+
+// The default N is what the largest reply frame decodes to; frames of other
+// values filled to the limit decode to less.
+TEST(CostBound, TheDefaultReplySizeIsTheLargestAFrameCarries) {
+  const std::string head =
+      R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":"tool.result",)"
+      R"("returnForm":"plain-value","value":)";
+  auto frameOf = [&](const std::string& open, const std::string& item, const std::string& sep,
+                     const std::string& close) {
+    std::string body = open;
+    for (bool first = true; head.size() + body.size() + item.size() + sep.size() + close.size() +
+                                1 <=
+                            wire::FRAME_LIMIT;
+         first = false)
+      body += (first ? "" : sep) + item;
+    return head + body + close + "}";
+  };
+  const std::string textOpen = R"({"tag":"record","entries":[["",{"tag":"text","value":")";
+  std::string text = head + textOpen;
+  text += std::string(wire::FRAME_LIMIT - text.size() - 6, 'x') + R"("}]]}})";
+  ASSERT_EQ(text.size(), wire::FRAME_LIMIT);
+  std::optional<AdapterReply> largest = tools::replyFromFrame(text);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(replyBytes(std::get<Value>(*largest)), DEFAULT_REPLY_BYTES);
+  const std::string others[][4] = {
+      {R"({"tag":"record","entries":[["",{"tag":"array","items":[)",
+       R"({"tag":"number","bits":"c3d2b4d5c4b3a2f1"})", ",", "]}]]}"},
+      {R"({"tag":"record","entries":[["",{"tag":"array","items":[)", R"({"tag":"null"})", ",",
+       "]}]]}"},
+      {R"({"tag":"record","entries":[)", R"(["",{"tag":"null"}])", ",", "]}"},
+      {R"({"tag":"record","entries":[["",{"tag":"array","items":[)",
+       "{\"tag\":\"text\",\"value\":\"\\u0001\\u0001\\u0001\"}", ",", "]}]]}"},
+  };
+  for (const auto& [open, item, sep, close] : others) {
+    std::string frame = frameOf(open, item, sep, close);
+    // Duplicate keys are refused: number the record's entries instead.
+    if (item.front() == '[') {
+      std::string numbered = head + open;
+      for (int i = 0; head.size() + numbered.size() + 40 < wire::FRAME_LIMIT; ++i)
+        numbered += (i ? "," : "") + std::string(R"([")") + std::to_string(i) + R"(",{"tag":"null"}])";
+      frame = numbered + close + "}";
+    }
+    ASSERT_LE(frame.size(), wire::FRAME_LIMIT);
+    std::optional<AdapterReply> reply = tools::replyFromFrame(frame);
+    ASSERT_TRUE(reply) << item;
+    EXPECT_LT(replyBytes(std::get<Value>(*reply)), DEFAULT_REPLY_BYTES) << item;
+  }
 }
 
 // ---------------------------------------------------------------------------
