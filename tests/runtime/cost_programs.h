@@ -4,6 +4,7 @@
 // gives the same program and reply everywhere.
 #pragma once
 
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,13 +37,19 @@ fn cat(s: Text, t: Text) -> Text { return s + t }
 
 class Generator {
  public:
-  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+  // `wide`: programs also read Truth and Float lists from the reply, write
+  // floats as text, join with escaped separators and check fields under
+  // long keys (the property test's programs); the seeds' other programs stay
+  // as they were.
+  explicit Generator(std::uint32_t seed, bool wide = false) : rng_(seed), wide_(wide) {}
 
   std::string program(bool withCall) {
     withCall_ = withCall;
     std::ostringstream s;
     s << HEADER << "fn keyOf(t: Text) -> Int { return len(t) }\n"
-      << "fn pick(r: Record) -> Int { return readInt(r, \"k\") }\n"
+      << "fn pick(r: Record) -> Int { return readInt(r, \"k\") }\n";
+    if (wide_) s << "fn truthNum(t: Truth) -> Int { return choose(t, 1, 0, 2) }\n";
+    s
       << "kestusky gen {\n use tools\n"
       << " input n: Int = " << pickInt(0, 9) << "\n"
       << " input s: Text = \"" << word() << "\"\n"
@@ -91,6 +98,96 @@ class Generator {
     return base::parseJson(s.str());
   }
 
+  // Replies the generated programs can receive but their own reply never
+  // shows, each of the reply's type (a record) and within what a reply frame
+  // carries: texts up to the frame's limit, many short or few long lists,
+  // control and astral characters, every number form, nulls and "unknown"
+  // among Truths, records with many members. `kind` picks the form
+  // (0 .. VARIED_REPLIES - 1); the rest is drawn from the seed.
+  static constexpr int VARIED_REPLIES = 8;
+  base::Value variedReply(int kind) {
+    std::string k = std::to_string(pickInt(-3, 40)), w = "\"" + word() + "\"";
+    std::string t = "[]", xs = intList(), rs = "[]", f = "[]", extra;
+    auto many = [&](int n, const std::function<std::string(int)>& item) {
+      std::string out = "[";
+      for (int i = 0; i < n; ++i) out += (i ? "," : "") + item(i);
+      return out + "]";
+    };
+    auto letters = [&](int n) {
+      std::string out;
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<char>('a' + pickInt(0, 25)));
+      return out;
+    };
+    switch (kind) {
+      case 0:  // one long text, or a few
+        if (pickInt(0, 1))
+          w = "\"" + letters(pickInt(30000, 60000)) + "\"";
+        else
+          t = many(pickInt(1, 3), [&](int) { return "\"" + letters(pickInt(5000, 18000)) + "\""; });
+        break;
+      case 1:  // many short items
+        t = many(pickInt(1000, 4000), [&](int) { return "\"" + letters(pickInt(0, 2)) + "\""; });
+        xs = many(pickInt(1000, 4000), [&](int) { return std::to_string(pickInt(0, 9)); });
+        rs = many(pickInt(200, 1500), [&](int) { return std::string("{\"k\":1,\"t\":[]}"); });
+        break;
+      case 2: {  // control and astral characters, quotes and backslashes
+        static const char* UNITS[] = {"\\u0001", "\\u001f", "\\\"", "\\\\", "\\n",
+                                      "\\ud83d\\ude00", "\\u00e9", "\\u20ac"};
+        auto odd = [&](int n) {
+          std::string out;
+          for (int i = 0; i < n; ++i) out += UNITS[pickInt(0, 7)];
+          return out;
+        };
+        w = "\"" + odd(pickInt(100, 9000)) + "\"";
+        t = many(pickInt(1, 400), [&](int) { return "\"" + odd(pickInt(0, 20)) + ",\""; });
+        break;
+      }
+      case 3: {  // every number form
+        static const char* NUMBERS[] = {"-0",   "0",      "9007199254740991", "-9007199254740991",
+                                        "1e20", "5e-324", "-1.2345678901234567e-6",
+                                        "1.7976931348623157e308", "-123456.78901234567", "0.1"};
+        k = NUMBERS[pickInt(0, 9)];
+        xs = many(pickInt(1, 2000), [&](int) {
+          return std::string(pickInt(0, 1) ? "-9007199254740991" : "-1234567890123");
+        });
+        extra = ",\"fl\":" + many(pickInt(1, 1500), [&](int) { return std::string(NUMBERS[pickInt(0, 9)]); });
+        break;
+      }
+      case 4:  // Truths: nulls and "unknown" become the unknown marker
+        f = many(pickInt(1, 4000), [&](int) {
+          static const char* TRUTHS[] = {"null", "\"unknown\"", "\"yes\"", "\"no\""};
+          return std::string(TRUTHS[pickInt(0, 3)]);
+        });
+        break;
+      case 5: {  // records with many members
+        auto members = [&](const char* prefix, int n, bool list) {
+          std::string out;
+          for (int i = 0; i < n; ++i) {
+            const std::string v = std::to_string(i);
+            out += std::string(",\"") + prefix + v + "\":" + (list ? "[" + v + "]" : v);
+          }
+          return out;
+        };
+        rs = many(pickInt(1, 3), [&](int) {
+          return "{\"k\":1,\"t\":[]" + members("m", pickInt(50, 900), false) + "}";
+        });
+        extra = members("x", pickInt(100, 1500), true);
+        break;
+      }
+      case 6:  // members of other types than the program reads
+        k = "\"7\"";
+        w = "[1]";
+        t = "[1,null]";
+        xs = "[\"a\"]";
+        f = "[1]";
+        break;
+      default:  // empty
+        return base::parseJson("{}");
+    }
+    return base::parseJson("{\"k\":" + k + ",\"w\":" + w + ",\"t\":" + t + ",\"xs\":" + xs +
+                           ",\"rs\":" + rs + ",\"f\":" + f + extra + "}");
+  }
+
  private:
   int pickInt(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::string word() {
@@ -124,7 +221,11 @@ class Generator {
     const bool leaf = depth <= 0;
     const bool call = withCall_;
     if (type == "Int") {
-      switch (pickInt(0, leaf ? 2 : 22)) {
+      switch (pickInt(0, leaf ? 2 : wide_ && call ? 24 : 22)) {
+        case 23:
+          return "(readTruths(r, \"f\") |> each(truthNum) |> sum())";
+        case 24:
+          return "len(readTruths(r, \"f\") |> each(truthNum))";
         case 20:
           return "(-" + expr("Int", depth - 1) + ")";
         case 21:
@@ -177,7 +278,16 @@ class Generator {
       }
     }
     if (type == "Text") {
-      switch (pickInt(0, leaf ? 2 : 12)) {
+      switch (pickInt(0, leaf ? 2 : wide_ && call ? 16 : 12)) {
+        case 13:
+          return "(readTexts(r, \"t\") |> join(\"\\u0001\"))";
+        case 14:
+          return "(readFloat(r, \"k\") |> toText())";
+        case 15:
+          return "(r |> checkFields({\"" + std::string(pickInt(1, 300), 'q') +
+                 "\": \"Int\", t: \"Truth[]\"}) |> toJson())";
+        case 16:
+          return "((readFloats(r, \"xs\") |> map(* 1.5) |> sum()) |> toText())";
         case 12:
           return "(" + expr("Text[]", depth - 1) + " |> fold(cat, " + expr("Text", depth - 1) +
                  "))";
@@ -277,7 +387,9 @@ class Generator {
       }
     }
     // Record
-    switch (pickInt(0, leaf ? 1 : 4)) {
+    switch (pickInt(0, leaf ? 1 : wide_ && call ? 5 : 4)) {
+      case 5:
+        return "{a: readTruths(r, \"f\"), b: readFloats(r, \"xs\")}";
       case 0:
         return "{a: n, b: s}";
       case 1:
@@ -328,6 +440,7 @@ class Generator {
   }
 
   std::mt19937 rng_;
+  bool wide_ = false;
   bool withCall_ = false;
 };
 

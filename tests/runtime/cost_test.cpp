@@ -484,6 +484,57 @@ TEST(CostBound, HoldsOnSeededRandomPrograms) {
   EXPECT_EQ(compiled, static_cast<int>(SEEDS));
 }
 
+// The programs of the wide generator against replies they can receive but
+// their own reply never shows (Generator::variedReply), the reply failing or
+// of another type, each with its size as the hint and with none; and budgets
+// at and just below the bound. A counterexample names the seed, the program,
+// the reply and both figures.
+constexpr std::uint32_t VARIED_SEEDS = 150;
+
+TEST(CostBound, HoldsForRepliesTheProgramDidNotShow) {
+  for (std::uint32_t seed = 1; seed <= VARIED_SEEDS; ++seed) {
+    testing::Generator g(seed, true);
+    const std::string source = g.program(true);
+    compiler::ProgramPtr program;
+    try {
+      program = compile(source);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "seed " << seed << " does not compile: " << e.what() << "\n" << source;
+      continue;
+    }
+    std::vector<std::optional<AdapterReply>> replies;
+    replies.push_back(plainReply(g.reply()));
+    for (int kind = 0; kind < testing::Generator::VARIED_REPLIES; ++kind)
+      replies.push_back(plainReply(g.variedReply(kind)));
+    replies.push_back(std::nullopt);                    // the call fails
+    replies.push_back(plainReply(json("[1, 2, 3]")));  // not a record
+    for (const std::optional<AdapterReply>& reply : replies) {
+      const Value* value = reply ? std::get_if<Value>(&*reply) : nullptr;
+      const std::string what = "seed " + std::to_string(seed) + "\n" + source + "\nreply: " +
+                               (value ? base::toJson(*value).substr(0, 2000) : "(failed)");
+      CostOptions options;
+      options.budget = tools::runnerBudget();
+      Checked loose = within(program, json("{}"), reply, options, what);
+      if (value) {
+        options.maxReplyBytes = replyBytes(*value);
+        within(program, json("{}"), reply, options, what + "\n(reply size as hint)");
+      }
+      // At the bound the run cannot run out; just below it the bound for
+      // that budget still holds.
+      const CostBound& b = loose.bound;
+      if (b.total.steps < 2 || b.total.steps > options.budget.maxSteps) continue;
+      CostOptions at = options;
+      at.budget.maxSteps = b.total.steps;
+      at.budget.maxOutputBytes = std::max<std::int64_t>(b.total.outputBytes, 1);
+      Checked c = within(program, json("{}"), reply, at, what + "\n(budget at the bound)");
+      EXPECT_NE(c.run.code, "STEP_BUDGET") << what;
+      EXPECT_NE(c.run.code, "OUTPUT_BUDGET") << what;
+      at.budget.maxSteps = b.total.steps - 1;
+      within(program, json("{}"), reply, at, what + "\n(budget below the bound)");
+    }
+  }
+}
+
 // `kestu check DIR --cost` itself is tested with the command line, in
 // tests/cli/cli_cases_test.cpp.
 
