@@ -280,5 +280,4 @@ Sh clip(const Sh& s, std::int64_t budget) {
   return c;
 }
 
-
 }  // namespace kestu::runtime::cost

@@ -16,7 +16,6 @@ std::int64_t numberText(std::int64_t n) {
   return static_cast<std::int64_t>(base::numberByteSize(static_cast<double>(n)));
 }
 
-
 }  // namespace
 
 std::int64_t receiptBound(const compiler::Program& program, const Plan& plan,

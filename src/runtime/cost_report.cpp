@@ -1,7 +1,6 @@
 // The cost bound as data (costBoundValue).
-#include "runtime/cost.h"
-
 #include "base/json.h"
+#include "runtime/cost.h"
 
 namespace kestu::runtime {
 
@@ -62,4 +61,3 @@ Value costBoundValue(const CostBound& bound) {
 }
 
 }  // namespace kestu::runtime
-

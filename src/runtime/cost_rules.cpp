@@ -213,8 +213,8 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
         chargeBy(add(n, units), v);
         // The pieces' quoted texts without their quotes and commas, and the
         // separators between them (joining halves of a pair only shortens).
-        const std::int64_t bytes =
-            add(v->bytes, mul(std::max<std::int64_t>(n - 1, 0), std::max<std::int64_t>(0, a->bytes - 2)));
+        const std::int64_t bytes = add(v->bytes, mul(std::max<std::int64_t>(n - 1, 0),
+                                                     std::max<std::int64_t>(0, a->bytes - 2)));
         return textShape(units, bytes, reply);
       }
       if (op == u"split") {
@@ -223,8 +223,8 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
         chargeBy(add(add(v->units, a->units), pieces), v);
         // A piece may start and end with half of a pair the separator took
         // the other half of: two bytes more at each end, as \uXXXX.
-        auto list = std::make_shared<Shape>(*listShape(
-            u"Text[]", 1, pieces, textShape(v->units, add(v->bytes, 4), reply), reply));
+        auto list = std::make_shared<Shape>(
+            *listShape(u"Text[]", 1, pieces, textShape(v->units, add(v->bytes, 4), reply), reply));
         // The pieces hold the text's units, each quoted and separated.
         list->bytes = std::min(list->bytes, add(add(2, v->bytes), mul(7, pieces)));
         return list;

@@ -49,8 +49,7 @@ class Generator {
     s << HEADER << "fn keyOf(t: Text) -> Int { return len(t) }\n"
       << "fn pick(r: Record) -> Int { return readInt(r, \"k\") }\n";
     if (wide_) s << "fn truthNum(t: Truth) -> Int { return choose(t, 1, 0, 2) }\n";
-    s
-      << "kestusky gen {\n use tools\n"
+    s << "kestusky gen {\n use tools\n"
       << " input n: Int = " << pickInt(0, 9) << "\n"
       << " input s: Text = \"" << word() << "\"\n"
       << " input xs: Int[] = " << intList() << "\n"
@@ -131,8 +130,8 @@ class Generator {
         rs = many(pickInt(200, 1500), [&](int) { return std::string("{\"k\":1,\"t\":[]}"); });
         break;
       case 2: {  // control and astral characters, quotes and backslashes
-        static const char* UNITS[] = {"\\u0001", "\\u001f", "\\\"", "\\\\", "\\n",
-                                      "\\ud83d\\ude00", "\\u00e9", "\\u20ac"};
+        static const char* UNITS[] = {"\\u0001", "\\u001f",        "\\\"",    "\\\\",
+                                      "\\n",     "\\ud83d\\ude00", "\\u00e9", "\\u20ac"};
         auto odd = [&](int n) {
           std::string out;
           for (int i = 0; i < n; ++i) out += UNITS[pickInt(0, 7)];
@@ -143,14 +142,22 @@ class Generator {
         break;
       }
       case 3: {  // every number form
-        static const char* NUMBERS[] = {"-0",   "0",      "9007199254740991", "-9007199254740991",
-                                        "1e20", "5e-324", "-1.2345678901234567e-6",
-                                        "1.7976931348623157e308", "-123456.78901234567", "0.1"};
+        static const char* NUMBERS[] = {"-0",
+                                        "0",
+                                        "9007199254740991",
+                                        "-9007199254740991",
+                                        "1e20",
+                                        "5e-324",
+                                        "-1.2345678901234567e-6",
+                                        "1.7976931348623157e308",
+                                        "-123456.78901234567",
+                                        "0.1"};
         k = NUMBERS[pickInt(0, 9)];
         xs = many(pickInt(1, 2000), [&](int) {
           return std::string(pickInt(0, 1) ? "-9007199254740991" : "-1234567890123");
         });
-        extra = ",\"fl\":" + many(pickInt(1, 1500), [&](int) { return std::string(NUMBERS[pickInt(0, 9)]); });
+        extra = ",\"fl\":" +
+                many(pickInt(1, 1500), [&](int) { return std::string(NUMBERS[pickInt(0, 9)]); });
         break;
       }
       case 4:  // Truths: nulls and "unknown" become the unknown marker

@@ -255,9 +255,9 @@ TEST(CostBound, TheDefaultReplySizeIsTheLargestAFrameCarries) {
   auto frameOf = [&](const std::string& open, const std::string& item, const std::string& sep,
                      const std::string& close) {
     std::string body = open;
-    for (bool first = true; head.size() + body.size() + item.size() + sep.size() + close.size() +
-                                1 <=
-                            wire::FRAME_LIMIT;
+    for (bool first = true;
+         head.size() + body.size() + item.size() + sep.size() + close.size() + 1 <=
+         wire::FRAME_LIMIT;
          first = false)
       body += (first ? "" : sep) + item;
     return head + body + close + "}";
@@ -284,7 +284,8 @@ TEST(CostBound, TheDefaultReplySizeIsTheLargestAFrameCarries) {
     if (item.front() == '[') {
       std::string numbered = head + open;
       for (int i = 0; head.size() + numbered.size() + 40 < wire::FRAME_LIMIT; ++i)
-        numbered += (i ? "," : "") + std::string(R"([")") + std::to_string(i) + R"(",{"tag":"null"}])";
+        numbered +=
+            (i ? "," : "") + std::string(R"([")") + std::to_string(i) + R"(",{"tag":"null"}])";
       frame = numbered + close + "}";
     }
     ASSERT_LE(frame.size(), wire::FRAME_LIMIT);
@@ -506,7 +507,7 @@ TEST(CostBound, HoldsForRepliesTheProgramDidNotShow) {
     replies.push_back(plainReply(g.reply()));
     for (int kind = 0; kind < testing::Generator::VARIED_REPLIES; ++kind)
       replies.push_back(plainReply(g.variedReply(kind)));
-    replies.push_back(std::nullopt);                    // the call fails
+    replies.push_back(std::nullopt);                   // the call fails
     replies.push_back(plainReply(json("[1, 2, 3]")));  // not a record
     for (const std::optional<AdapterReply>& reply : replies) {
       const Value* value = reply ? std::get_if<Value>(&*reply) : nullptr;
