@@ -119,11 +119,19 @@ class DeclarationParser : public ExpressionParser {
     return result;
   }
 
-  // domain := IDENT [ "[" "]" ] [ "?" ], which must name a reader domain
+  // domain := IDENT [ "[" "]" ] [ "?" ], which must name a reader domain. Only
+  // the pair "[" "]" is a list suffix: a "[" not closed at once is left for
+  // what follows, so an unknown name is refused before a stray bracket.
   std::u16string domain(std::string_view code, std::string_view message) {
     const Token& t = peek();
     if (t.kind != TokenKind::Identifier) failAtToken(t, code, std::string(message));
-    std::u16string result = typeSuffixes(t);
+    advance();
+    std::u16string result(text(t));
+    if (at(u"[") && isSymbol(pos_ + 1, u"]")) {
+      pos_ += 2;
+      result += u"[]";
+    }
+    if (accept(u"?")) result += u"?";
     if (!isReaderDomain(result)) failAtToken(t, code, std::string(message));
     return result;
   }

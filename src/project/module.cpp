@@ -168,11 +168,15 @@ class FileParser {
   }
 
   // An identifier, then optionally "[" "]", then optionally "?": one type text.
+  // A field's or Result's type: a name, then "[]" when "[" "]" follow, then
+  // "?". A "[" not closed at once is not part of the type: the name's check
+  // comes first, and the bracket is left to what follows.
   std::u16string domainText() {
     std::u16string text = current().value;
     advance();
-    if (accept(u"[")) {
-      expect(u"]");
+    if (isWord(current(), u"[") && isWord(at(pos_ + 1), u"]")) {
+      advance();
+      advance();
       text += u"[]";
     }
     if (accept(u"?")) text += u'?';

@@ -201,6 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Schema keys require a bounded identifier or literal Text (line 1, column 12)"},
         FailureCase{u"schema S { a: Int b: Int } kestusky m {}", "SYNTAX",
                     "Expected }, received b (line 1, column 19)"},
+        // Only "[" "]" is a list suffix: an unclosed "[" after a known type
+        // fails at the "[", after an unknown one with the type's code.
+        FailureCase{u"schema P { a: Text[x] } kestusky m {}", "SYNTAX",
+                    "Expected }, received [ (line 1, column 19)"},
+        FailureCase{u"schema P { a: Txt[x] } kestusky m {}", "SCHEMA_FIELD_TYPE",
+                    "Schema fields require one required reader domain (line 1, column 15)"},
+        FailureCase{u"result R: Txt[x] kestusky m {}", "RESULT_SUCCESS_TYPE",
+                    "Result success requires one required old domain (line 1, column 11)"},
+        FailureCase{u"result R: Text[x] kestusky m {}", "SYNTAX",
+                    "Expected kestusky, received [ (line 1, column 15)"},
         FailureCase{u"result R: Int? kestusky m {}", "RESULT_SUCCESS_TYPE",
                     "Result success requires one required old domain (line 1, column 11)"},
         FailureCase{u"result R: \"Int\" kestusky m {}", "RESULT_SUCCESS_TYPE",
