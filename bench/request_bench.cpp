@@ -1,15 +1,19 @@
-// Whole-request latency through the broker library, against the minimal
-// native floor program on the same broker and the same pipes: the small
-// request (a few derives, one tool call answered with reported usage; ratio
-// target at most 1.5, peak resident set at most 3 MiB), the compute request
-// (fold, sortBy, split and join over inputs of some size, one tool call;
-// target at most 5) and each example (target at most 1.6).
+// Whole-request latency through the broker library, against two native
+// floor programs on the same broker and the same pipes: the plain floor (the
+// descriptor checks, intake and one line) and the confined floor (the same,
+// confined after intake as the runner is: limits, no_new_privs and a filter
+// of the runner's calls). The small request (a few derives, one tool call
+// answered with reported usage; at most 1.25 times the confined floor, peak
+// resident set at most 2 MiB), the compute request (fold, sortBy, split and
+// join over inputs of some size, one tool call; at most 3.5 times the plain
+// floor) and each example (at most 1.5 times the confined floor).
 //
-// Each iteration runs one floor request and then one runner request, so both
-// see the same machine state; the reported time is the runner's, and the
-// counters carry both medians, their ratio and the runner's peak resident
-// set per request. The runner's answer is checked before anything is timed:
-// a fast wrong answer fails the benchmark.
+// Each iteration runs one request of each of the three programs, in an order
+// that rotates from one iteration to the next, so all see the same machine
+// state; the reported time is the runner's, and the counters carry the
+// medians, the ratios against both floors and the runner's peak resident set
+// per request. The runner's answer is checked before anything is timed: a
+// fast wrong answer fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -37,6 +41,7 @@ const std::string RUNNER = std::getenv("KESTU_RUNNER")
                                ? std::getenv("KESTU_RUNNER")
                                : std::string(KESTU_BIN_DIR) + "/kestu-runner";
 const std::string FLOOR = KESTU_FLOOR_PATH;
+const std::string CONFINED_FLOOR = KESTU_CONFINED_FLOOR_PATH;
 const std::string PEAK_RSS = KESTU_PEAK_RSS_PATH;
 
 struct Example {
@@ -95,6 +100,7 @@ void BM_Request(benchmark::State& state, const Example& ex, const std::string& n
   auto handler = [&](std::string_view) { return ToolReply{ex.reply, false}; };
   BrokerOptions runner{RUNNER, {}, 30000};
   BrokerOptions floor{FLOOR, {}, 30000};
+  BrokerOptions confined{CONFINED_FLOOR, {}, 30000};
 
   BrokerResult first = runRequest(runner, ex.request, handler);
   if (first.exitStatus != 0 ||
@@ -105,11 +111,14 @@ void BM_Request(benchmark::State& state, const Example& ex, const std::string& n
         ("runner did not answer " + name + " with a success: " + first.response).c_str());
     return;
   }
-  BrokerResult floorFirst = runRequest(floor, ex.request, handler);
-  if (floorFirst.exitStatus != 0 || floorFirst.response.empty() ||
-      floorFirst.response.back() != '\n') {
-    state.SkipWithError("the floor program did not answer with one line");
-    return;
+  for (const BrokerOptions* options : {&floor, &confined}) {
+    BrokerResult floorFirst = runRequest(*options, ex.request, handler);
+    if (floorFirst.exitStatus != 0 || floorFirst.response.empty() ||
+        floorFirst.response.back() != '\n') {
+      state.SkipWithError(("the floor program " + options->runner + " did not answer with one line")
+                              .c_str());
+      return;
+    }
   }
 
   // The peak resident set, through the small measuring program (a directly
@@ -134,32 +143,50 @@ void BM_Request(benchmark::State& state, const Example& ex, const std::string& n
   }
   std::remove(rssFile.c_str());
 
-  std::vector<double> runnerMs, floorMs;
+  std::vector<double> runnerMs, floorMs, confinedMs;
+  int turn = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    BrokerResult f = runRequest(floor, ex.request, handler);
-    auto t1 = std::chrono::steady_clock::now();
-    BrokerResult r = runRequest(runner, ex.request, handler);
-    auto t2 = std::chrono::steady_clock::now();
-    if (r.response != first.response || f.exitStatus != 0) {
+    bool same = true;
+    double ms = 0;
+    // Rotating the order keeps any one program from always running first.
+    for (int k = 0; k < 3; ++k) {
+      const int which = (turn + k) % 3;
+      const BrokerOptions& options = which == 0 ? floor : which == 1 ? confined : runner;
+      auto t0 = std::chrono::steady_clock::now();
+      BrokerResult r = runRequest(options, ex.request, handler);
+      const double elapsed =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (which == 2) {
+        same = same && r.response == first.response;
+        runnerMs.push_back(ms = elapsed);
+      } else {
+        same = same && r.exitStatus == 0;
+        (which == 0 ? floorMs : confinedMs).push_back(elapsed);
+      }
+    }
+    turn = (turn + 1) % 3;
+    if (!same) {
       state.SkipWithError("the answer changed between requests");
       return;
     }
-    floorMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    double ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
-    runnerMs.push_back(ms);
     state.SetIterationTime(ms / 1000.0);
   }
-  double rm = median(runnerMs), fm = median(floorMs);
+  // The median of each iteration's own ratio: steadier than the ratio of the
+  // medians on a machine whose load drifts during the run.
+  const auto pairRatio = [&](const std::vector<double>& base) {
+    std::vector<double> pairs;
+    for (std::size_t i = 0; i < runnerMs.size(); ++i)
+      if (base[i] > 0) pairs.push_back(runnerMs[i] / base[i]);
+    return median(pairs);
+  };
+  const double rm = median(runnerMs), fm = median(floorMs), cm = median(confinedMs);
   state.counters["runner_median_ms"] = rm;
   state.counters["floor_median_ms"] = fm;
+  state.counters["confined_floor_median_ms"] = cm;
   state.counters["ratio"] = fm > 0 ? rm / fm : 0;
-  // The median of each pair's own ratio: steadier than the ratio of the
-  // medians on a machine whose load drifts during the run.
-  std::vector<double> pairs;
-  for (std::size_t i = 0; i < runnerMs.size(); ++i)
-    if (floorMs[i] > 0) pairs.push_back(runnerMs[i] / floorMs[i]);
-  state.counters["pair_ratio"] = median(pairs);
+  state.counters["confined_ratio"] = cm > 0 ? rm / cm : 0;
+  state.counters["pair_ratio"] = pairRatio(floorMs);
+  state.counters["confined_pair_ratio"] = pairRatio(confinedMs);
   state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
 }
 
