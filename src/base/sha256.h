@@ -1,5 +1,6 @@
-// SHA-256 (FIPS 180-4) for source digests and version hashes, computed by
-// OpenSSL's libcrypto.
+// SHA-256 (FIPS 180-4) for source digests and version hashes. Computed with
+// the CPU's SHA instructions where the C library's start-up probe found
+// them, by portable code otherwise; nothing here runs before it is used.
 #pragma once
 
 #include <array>
@@ -16,6 +17,31 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // The most bytes digest() accepts, as the host's digest service.
 inline constexpr std::size_t SHA256_INPUT_LIMIT = 16777216;
+
+// An incremental digest: bytes are taken in as they are produced, so a text
+// need not be held whole to be hashed.
+class Sha256 {
+ public:
+  // With `portable`, the portable code even where the SHA instructions are
+  // present (tests compare the two).
+  explicit Sha256(bool portable = false);
+  void update(std::string_view bytes);
+  // The digest of everything taken in; the object is spent afterwards.
+  Sha256Digest finish();
+  std::uint64_t size() const { return length_; }
+
+ private:
+  void compress(const std::uint8_t* blocks, std::size_t count);
+
+  std::uint32_t state_[8];
+  std::uint8_t buffer_[64];
+  std::size_t buffered_ = 0;
+  std::uint64_t length_ = 0;
+  bool instructions_;
+};
+
+// Whether this CPU's SHA instructions are used.
+bool sha256Instructions();
 
 Sha256Digest sha256(std::string_view bytes);
 // 64 lower-case hex digits.

@@ -28,6 +28,32 @@ TEST(Sha256, KnownVectors) {
   }
 }
 
+// The SHA instructions (where this CPU has them) and the portable code give
+// the same digest for every length around the block and padding boundaries,
+// however the bytes are fed in.
+TEST(Sha256, InstructionsPortableAndStreamedAgree) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string_view input(bytes.data(), n);
+    Sha256 portable(true);
+    portable.update(input);
+    const Sha256Digest expected = portable.finish();
+    EXPECT_EQ(sha256(input), expected) << n;
+    for (std::size_t piece : {1, 3, 63, 64, 65}) {
+      Sha256 streamed;
+      for (std::size_t at = 0; at < n; at += piece) streamed.update(input.substr(at, piece));
+      EXPECT_EQ(streamed.size(), n);
+      EXPECT_EQ(streamed.finish(), expected) << n << " in pieces of " << piece;
+    }
+  }
+  // The portable code against a known vector too, where the default is the instructions.
+  Sha256 portable(true);
+  portable.update("abc");
+  EXPECT_EQ(toHex(portable.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Sha256, DigestSettlesOnALaterTurn) {
   auto f = digest("abc");
   EXPECT_FALSE(f.settled());
