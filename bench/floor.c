@@ -2,11 +2,15 @@
  * whole request read from standard input, one line written back (the request
  * after its first space, as the test runner's "emit" does).
  *
- * Built a second time with KESTU_FLOOR_CONFINED as the confined floor: after
- * intake it also confines itself as the runner does (no core file, at most 5
- * descriptors, no_new_privs and a seccomp filter of the runner's calls, as the
- * same balanced search on the call number), so that the cost of confinement
- * itself is in the floor a confined runner is measured against. */
+ * The request benchmark's floors are built from this file too, linked
+ * statically as the runner is: with KESTU_FLOOR_EXCHANGE the floor also
+ * exchanges one frame with the broker (a frame out on 4, the whole reply
+ * frame in on 3) before its line, as a request with one tool call does; with
+ * KESTU_FLOOR_CONFINED as well, after intake it confines itself as the
+ * runner does (no core file, at most 5 descriptors, no_new_privs and a
+ * seccomp filter of the runner's calls, as the same balanced search on the
+ * call number), so that the cost of confinement itself is in the floor a
+ * confined runner is measured against. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,6 +18,42 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef KESTU_FLOOR_EXCHANGE
+#include <poll.h>
+
+/* Waits for `fd` to be ready for `events`, then moves up to `size` bytes. */
+static ssize_t move(int fd, short events, char* data, size_t size) {
+  struct pollfd p = {fd, events, 0};
+  if (poll(&p, 1, 30000) != 1) return -1;
+  return events == POLLIN ? read(fd, data, size) : write(fd, data, size);
+}
+
+static int exchange(void) {
+  static char frame[] = {0, 0, 0, 2, '{', '}'};
+  for (size_t sent = 0; sent < sizeof frame;) {
+    ssize_t n = move(4, POLLOUT, frame + sent, sizeof frame - sent);
+    if (n <= 0) return 0;
+    sent += (size_t)n;
+  }
+  unsigned char prefix[4];
+  for (size_t got = 0; got < 4;) {
+    ssize_t n = move(3, POLLIN, (char*)prefix + got, 4 - got);
+    if (n <= 0) return 0;
+    got += (size_t)n;
+  }
+  size_t size =
+      ((size_t)prefix[0] << 24) | ((size_t)prefix[1] << 16) | ((size_t)prefix[2] << 8) | prefix[3];
+  static char body[65536];
+  if (size == 0 || size > sizeof body) return 0;
+  for (size_t got = 0; got < size;) {
+    ssize_t n = move(3, POLLIN, body + got, size - got);
+    if (n <= 0) return 0;
+    got += (size_t)n;
+  }
+  return 1;
+}
+#endif
 
 #ifdef KESTU_FLOOR_CONFINED
 #include <errno.h>
@@ -77,7 +117,9 @@ static void emit(uint16_t op, uint32_t k, uint8_t t, uint8_t f) {
   code[length++] = (struct sock_filter){op, t, f, k};
 }
 
-static uint32_t argLow(unsigned arg) { return (uint32_t)(offsetof(struct seccomp_data, args) + 8 * arg); }
+static uint32_t argLow(unsigned arg) {
+  return (uint32_t)(offsetof(struct seccomp_data, args) + 8 * arg);
+}
 
 static unsigned bodySize(const struct rule* r) {
   return r->check == ANY ? 1 : r->check == ONE_OF ? r->count + 3 : 4;
@@ -173,6 +215,9 @@ int main(int argc, char** argv) {
   /* stdio would probe standard output with fstat, which the filter refuses. */
   static char out[BUFSIZ];
   if (setvbuf(stdout, out, _IOFBF, sizeof out) != 0 || !confine()) return 1;
+#endif
+#ifdef KESTU_FLOOR_EXCHANGE
+  if (!exchange()) return 1;
 #endif
   char* space = memchr(buf, ' ', held);
   size_t start = space ? (size_t)(space - buf) + 1 : held;

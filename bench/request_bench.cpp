@@ -1,8 +1,9 @@
 // Whole-request latency through the broker library, against two native
-// floor programs on the same broker and the same pipes: the plain floor (the
-// descriptor checks, intake and one line) and the confined floor (the same,
-// confined after intake as the runner is: limits, no_new_privs and a filter
-// of the runner's calls). The small request (a few derives, one tool call
+// floor programs (bench/floor.c, linked as the runner is) on the same broker
+// and the same pipes: the plain floor (the descriptor checks, intake, one
+// frame exchanged with the broker and one line) and the confined floor (the
+// same, confined after intake as the runner is: limits, no_new_privs and a
+// filter of the runner's calls). The small request (a few derives, one tool call
 // answered with reported usage; at most 1.25 times the confined floor, peak
 // resident set at most 2 MiB), the compute request (fold, sortBy, split and
 // join over inputs of some size, one tool call; at most 3.5 times the plain
@@ -115,8 +116,8 @@ void BM_Request(benchmark::State& state, const Example& ex, const std::string& n
     BrokerResult floorFirst = runRequest(*options, ex.request, handler);
     if (floorFirst.exitStatus != 0 || floorFirst.response.empty() ||
         floorFirst.response.back() != '\n') {
-      state.SkipWithError(("the floor program " + options->runner + " did not answer with one line")
-                              .c_str());
+      state.SkipWithError(
+          ("the floor program " + options->runner + " did not answer with one line").c_str());
       return;
     }
   }

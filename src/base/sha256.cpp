@@ -45,8 +45,8 @@ void compressPortable(std::uint32_t* state, const std::uint8_t* p, std::size_t c
     for (int i = 0; i < 64; ++i) {
       const std::uint32_t t1 =
           h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) +
-                               ((a & b) ^ (a & c) ^ (b & c));
+      const std::uint32_t t2 =
+          (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       h = g;
       g = f;
       f = e;
@@ -76,10 +76,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressInstructions(std::uint3
   const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
   __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);                   // CDAB
-  state1 = _mm_shuffle_epi32(state1, 0x1B);             // EFGH
-  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);     // ABEF
-  state1 = _mm_blend_epi16(state1, tmp, 0xF0);          // CDGH
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+  state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
   for (; count > 0; --count, p += 64) {
     const __m128i savedAbef = state0, savedCdgh = state1;
     __m128i msg[4];
@@ -103,10 +103,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressInstructions(std::uint3
     state0 = _mm_add_epi32(state0, savedAbef);
     state1 = _mm_add_epi32(state1, savedCdgh);
   }
-  tmp = _mm_shuffle_epi32(state0, 0x1B);         // FEBA
-  state1 = _mm_shuffle_epi32(state1, 0xB1);      // DCHG
-  state0 = _mm_blend_epi16(tmp, state1, 0xF0);   // DCBA
-  state1 = _mm_alignr_epi8(state1, tmp, 8);      // HGFE
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
@@ -165,7 +165,8 @@ Sha256Digest Sha256::finish() {
   update(std::string_view(reinterpret_cast<const char*>(tail), pad + 8));
   Sha256Digest out;
   for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j)
+      out[4 * i + j] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * j));
   return out;
 }
 

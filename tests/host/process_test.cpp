@@ -168,12 +168,25 @@ TEST(Driver, OutcomesDecideTheLine) {
 }
 
 TEST(Driver, MemoryCapIsAnOrdinaryFailure) {
-  Session run("allocate 300");
+  // Large blocks come from malloc, small ones from the allocator's pool; the
+  // cap holds for both, counting each small block with its header.
+  for (const char* request : {"allocate 300", "allocate-small 300"}) {
+    Session run(request);
+    const std::string& line = run.finish();
+    ASSERT_EQ(line.rfind("bad_alloc after ", 0), 0u) << request << ": " << line;
+    const int held = std::atoi(line.c_str() + 16);
+    EXPECT_GT(held, 200) << request;
+    EXPECT_LT(held, 256) << request;
+  }
+}
+
+TEST(Driver, MemoryCapCountsOnlyWhatIsHeld) {
+  // Blocks of every small size taken and freed, several times the cap in
+  // all: freed blocks leave the count, and nothing is left counted after.
+  Session run("churn 40");
   const std::string& line = run.finish();
-  ASSERT_EQ(line.rfind("bad_alloc after ", 0), 0u) << line;
-  const int held = std::atoi(line.c_str() + 16);
-  EXPECT_GT(held, 200);
-  EXPECT_LT(held, 256);
+  EXPECT_EQ(line.rfind("held in use ", 0), 0u) << line;
+  EXPECT_LT(std::atoi(line.c_str() + 12), 2) << line;
 }
 
 TEST(Driver, TheShippedRunnerReportsHostRequestErrorsThroughItsDriver) {

@@ -163,6 +163,43 @@ Task<void> script(HostServices& host) {
     }
     blocks.clear();
     host.emit(result + " accounted=" + (kestu::host::memoryAccounted() ? "yes" : "no") + "\n");
+  } else if (command == "allocate-small") {
+    // arg: megabytes to hold at once, in 48-byte blocks (the allocator's
+    // pool); a refusal reports the megabytes counted at that point.
+    std::vector<void*> blocks;
+    const std::size_t count = std::stoul(arg) * (std::size_t{1} << 20) / 48;
+    bool refused = false;
+    std::size_t held = 0;
+    try {
+      blocks.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) blocks.push_back(::operator new(48));
+    } catch (const std::bad_alloc&) {
+      refused = true;  // at the cap: the answer is built once the blocks are freed
+      held = kestu::host::memoryInUse() >> 20;
+    }
+    for (void* b : blocks) ::operator delete(b, 48);
+    host.emit(refused ? "bad_alloc after " + std::to_string(held) + "\n" : "held\n");
+  } else if (command == "churn") {
+    // arg: rounds; each takes 256 KiB in blocks of every small size and
+    // frees them again (unsized, as delete[] of a plain array does), so that
+    // all rounds together take far more than the cap while little is held.
+    std::vector<char*> blocks;
+    std::string result = "held";
+    try {
+      for (int round = 0; round < std::stoi(arg); ++round)
+        for (std::size_t size = 8; size <= 1100; size += 24) {
+          for (std::size_t taken = 0; taken < (std::size_t{256} << 10); taken += size) {
+            blocks.push_back(new char[size]);
+            blocks.back()[size - 1] = 1;
+          }
+          for (char* b : blocks) delete[] b;
+          blocks.clear();
+        }
+    } catch (const std::bad_alloc&) {
+      result = "bad_alloc";
+    }
+    for (char* b : blocks) delete[] b;
+    host.emit(result + " in use " + std::to_string(kestu::host::memoryInUse() >> 20) + "\n");
   } else if (command == "deep") {
     try {
       descend(0);
