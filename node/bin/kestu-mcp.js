@@ -2,20 +2,29 @@
 'use strict';
 // kestu-mcp: the Kestu MCP server on standard input and output.
 //
-//   kestu-mcp [--runner PATH] [--tool-command CMD | --downstream-mcp COMMAND ARG...]
+//   kestu-mcp [--runner PATH] [--project DIR] [--tool-timeout MS]
+//             [--tool-command CMD | --downstream-mcp COMMAND ARG...]
 //
 // --downstream-mcp takes the rest of the command line: the downstream MCP
 // server to start over stdio. The program's tool call argument
 // {tool: NAME, arguments: {...}} names that server's tool to call.
 // --tool-command runs CMD with /bin/sh -c for the call instead: the argument
-// as JSON on its standard input, the result record as JSON on its output.
+// as JSON on its standard input, the result record as JSON on its output,
+// within --tool-timeout MS (20000 by default).
+// --project DIR is the project a call without `sources` checks or runs; no
+// other folder of this machine is read for a caller.
+
+const fs = require('node:fs');
 
 const usage =
-  'usage: kestu-mcp [--runner PATH] [--tool-command CMD | --downstream-mcp COMMAND ARG...]\n';
+  'usage: kestu-mcp [--runner PATH] [--project DIR] [--tool-timeout MS] [--tool-command CMD | --downstream-mcp COMMAND ARG...]\n';
 
 function main(argv) {
   let runner;
-  let downstream = null;
+  let project = null;
+  let toolCommand = null;
+  let downstreamMcp = null;
+  let timeoutMs = 20000;
   let mcp;
   try {
     mcp = require('../lib/mcp');
@@ -26,34 +35,78 @@ function main(argv) {
     );
     return 2;
   }
+  const bad = (message) => {
+    process.stderr.write(`kestu-mcp: ${message}\n${usage}`);
+    return 64;
+  };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
-    if (a === '--runner' && i + 1 < argv.length) runner = argv[++i];
-    else if (a === '--tool-command' && i + 1 < argv.length && !downstream) downstream = new mcp.CommandDownstream(argv[++i]);
-    else if (a === '--downstream-mcp' && i + 1 < argv.length && !downstream) {
-      downstream = new mcp.McpDownstream(argv[i + 1], argv.slice(i + 2));
+    const hasValue = i + 1 < argv.length;
+    if (a === '--runner' && hasValue) runner = argv[++i];
+    else if (a === '--project' && hasValue) project = argv[++i];
+    else if (a === '--tool-timeout' && hasValue) {
+      timeoutMs = Number(argv[++i]);
+      if (!Number.isInteger(timeoutMs) || timeoutMs <= 0) return bad(`--tool-timeout takes a whole number of milliseconds, not ${argv[i]}`);
+    } else if (a === '--tool-command' && hasValue && !toolCommand && !downstreamMcp) toolCommand = argv[++i];
+    else if (a === '--downstream-mcp' && hasValue && !toolCommand) {
+      downstreamMcp = argv.slice(i + 1);
       break;
     } else if (a === '--help' || a === '-h') {
       process.stdout.write(usage);
       return 0;
     } else {
-      process.stderr.write(`kestu-mcp: unexpected argument ${a}\n${usage}`);
-      return 64;
+      return bad(`unexpected argument ${a}`);
     }
   }
+  if (project !== null) {
+    let dir = false;
+    try {
+      dir = fs.statSync(project).isDirectory();
+    } catch {
+      // reported below
+    }
+    if (!dir) return bad(`--project ${project} is not a folder`);
+  }
+  const groups = new mcp.ProcessGroups();
+  let downstream = null;
+  if (toolCommand !== null) downstream = new mcp.CommandDownstream(toolCommand, timeoutMs, { groups });
+  if (downstreamMcp !== null) downstream = new mcp.McpDownstream(downstreamMcp[0], downstreamMcp.slice(1), { groups });
+
   const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
-  const server = mcp.createServer({ downstream, runner });
-  const stop = async () => {
+  const server = mcp.createServer({ downstream, runner, project });
+  // The client closing our input ends the server normally; the transport
+  // closing on its own (an incoming message over its limit) is a failure.
+  let inputEnded = false;
+  let failure = null;
+  let stopping = false;
+  const stop = async (status) => {
+    if (stopping) return;
+    stopping = true;
     if (downstream) await downstream.close().catch(() => {});
-    process.exit(0);
+    groups.close();
+    process.exit(status);
   };
-  server.onclose = stop;
-  process.stdin.on('end', stop);
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
+  server.onerror = (e) => {
+    failure = e;
+    process.stderr.write(`kestu-mcp: ${e.message}\n`);
+  };
+  server.onclose = () => {
+    if (inputEnded) stop(0);
+    else {
+      if (!failure) process.stderr.write('kestu-mcp: the connection to the client closed\n');
+      stop(1);
+    }
+  };
+  process.stdin.on('end', () => {
+    inputEnded = true;
+    stop(0);
+  });
+  process.on('SIGTERM', () => stop(0));
+  process.on('SIGINT', () => stop(0));
+  process.on('SIGHUP', () => stop(0));
   server.connect(new StdioServerTransport()).catch((e) => {
     process.stderr.write(`kestu-mcp: ${e.message}\n`);
-    process.exit(1);
+    stop(1);
   });
   return null;
 }

@@ -13,53 +13,82 @@ const { readDoc, shortExplanation } = require('./errors');
 const project = require('./project');
 const { cliJson } = require('./inputs');
 
+const { argumentProblem } = require('./schema');
+const { FRAME_LIMIT } = require('./wire');
+
+// Sizes a well-formed call stays far below; past them a call is refused
+// before anything is written or started.
+const SOURCE_TEXT_LIMIT = 1 << 20;
+const SOURCE_FILE_LIMIT = 64;
+const NAME_LIMIT = 256;
+
 const SOURCES_SCHEMA = {
   type: 'object',
   description: 'The project files: virtual path ("main.kestu", "lib/text.kestu") to source text.',
-  additionalProperties: { type: 'string' },
+  additionalProperties: { type: 'string', maxLength: SOURCE_TEXT_LIMIT },
+  propertyNames: {
+    maxLength: NAME_LIMIT,
+    // Relative, with plain segments: never a place outside the project.
+    pattern: '^(?!.*(?:^|/)\\.{1,2}(?:/|$))[^/\\\\\\u0000]+(?:/[^/\\\\\\u0000]+)*$',
+    description: 'a relative virtual path like "lib/text.kestu"',
+  },
+  maxProperties: SOURCE_FILE_LIMIT,
 };
+const ENTRY_SCHEMA = { type: 'string', maxLength: NAME_LIMIT, description: 'Entry file; default main.kestu.' };
 
-const TOOLS = [
-  {
-    name: 'kestu_check',
-    description:
-      'Compile a Kestu project and check it against the runner profile without running it. ' +
-      'Returns {ok:true, program:{inputs, outputs with types}, profile} or {ok:false, diagnostics:[{code, message, file, line, column, help, explanation}]}.',
-    inputSchema: {
-      type: 'object',
-      properties: { sources: SOURCES_SCHEMA, entry: { type: 'string', description: 'Entry file; default main.kestu.' } },
-      required: ['sources'],
-    },
-  },
-  {
-    name: 'kestu_run',
-    description:
-      "Run a Kestu project once. The program's one tools.call is forwarded to this server's configured downstream " +
-      '(an MCP server: the call argument {tool: "<downstream tool name>", arguments: {...}} names the tool; or a command). ' +
-      'Returns {ok:true, outputs, metrics, toolCall} or {ok:false, error:{code, phase, location, explanation}}; ' +
-      'a runtime failure adds the derive it happened in, its place as location and the report of `kestu run`.',
-    inputSchema: {
-      type: 'object',
-      properties: {
-        sources: SOURCES_SCHEMA,
-        entry: { type: 'string', description: 'Entry file; default main.kestu.' },
-        inputs: { type: 'object', description: 'Input values by name (Truth as true, false or null for unknown).' },
-        budget: {
-          type: 'object',
-          description: 'Lower limits: maxSteps (<= 100000), maxOutputBytes (<= 131072), deadlineMs (<= 15000).',
-          properties: { maxSteps: { type: 'integer' }, maxOutputBytes: { type: 'integer' }, deadlineMs: { type: 'integer' } },
-          additionalProperties: false,
-        },
+// The tools as advertised. With a project folder from the operator's command
+// line, `sources` may be left out to use that folder; without one it is
+// required, and no folder of this machine is ever read for a caller.
+function toolList({ project: folder = null } = {}) {
+  const sources = folder
+    ? { ...SOURCES_SCHEMA, description: `${SOURCES_SCHEMA.description} Leave it out to use the project this server was started with.` }
+    : SOURCES_SCHEMA;
+  const required = folder ? [] : ['sources'];
+  return [
+    {
+      name: 'kestu_check',
+      description:
+        'Compile a Kestu project and check it against the runner profile without running it. ' +
+        'Returns {ok:true, program:{inputs, outputs with types}, profile} or {ok:false, diagnostics:[{code, message, file, line, column, help, explanation}]}.',
+      inputSchema: {
+        type: 'object',
+        properties: { sources, entry: ENTRY_SCHEMA },
+        required,
+        additionalProperties: false,
       },
-      required: ['sources'],
     },
-  },
-  {
-    name: 'kestu_guide',
-    description: 'The Kestu language guide (tour and reference). Give a topic to get only the sections whose headings mention it.',
-    inputSchema: { type: 'object', properties: { topic: { type: 'string' } } },
-  },
-];
+    {
+      name: 'kestu_run',
+      description:
+        "Run a Kestu project once. The program's one tools.call is forwarded to this server's configured downstream " +
+        '(an MCP server: the call argument {tool: "<downstream tool name>", arguments: {...}} names the tool; or a command). ' +
+        'Returns {ok:true, outputs, metrics, toolCall} or {ok:false, error:{code, phase, location, explanation}}; ' +
+        'a runtime failure adds the derive it happened in, its place as location and the report of `kestu run`.',
+      inputSchema: {
+        type: 'object',
+        properties: {
+          sources,
+          entry: ENTRY_SCHEMA,
+          inputs: { type: 'object', description: 'Input values by name (Truth as true, false or null for unknown).', maxProperties: 256 },
+          budget: {
+            type: 'object',
+            description: 'Lower limits: maxSteps (<= 100000), maxOutputBytes (<= 131072), deadlineMs (<= 15000).',
+            properties: { maxSteps: { type: 'integer' }, maxOutputBytes: { type: 'integer' }, deadlineMs: { type: 'integer' } },
+            additionalProperties: false,
+          },
+        },
+        required,
+        additionalProperties: false,
+      },
+    },
+    {
+      name: 'kestu_guide',
+      description: 'The Kestu language guide (tour and reference). Give a topic to get only the sections whose headings mention it.',
+      inputSchema: { type: 'object', properties: { topic: { type: 'string', maxLength: NAME_LIMIT } }, additionalProperties: false },
+    },
+  ];
+}
+const TOOLS = toolList();
 
 function reply(value, isError = false) {
   return { content: [{ type: 'text', text: JSON.stringify(value, null, 2) }], structuredContent: value, isError };
@@ -108,36 +137,201 @@ async function runtimeReport(args, reply, runner) {
   }
 }
 
-// The downstream MCP server, started on first use and kept for later runs.
-class McpDownstream {
-  constructor(command, args) {
-    this.command = command;
-    this.args = args;
-    this.client = null;
-    this.tools = null;
+// Every process the server starts (the downstream server, each tool
+// command) leads a process group of its own, so that ending it ends what it
+// started too: on a timeout, when the downstream goes away, on the server's
+// exit and on its signals. A watcher outside the server's group ends the
+// groups still listed when the server dies without running any handler
+// (SIGKILL): it learns of each group on its standard input and sees the end
+// of that input when the server is gone.
+const WATCHER = `trap '' INT TERM HUP
+live=' '
+while read -r line; do
+  case $line in
+    +*) live="$live\${line#+} " ;;
+    -*) g=\${line#-}; case $live in *" $g "*) live="\${live%% $g *} \${live#* $g }" ;; esac ;;
+  esac
+done
+for g in $live; do kill -KILL "-$g" 2>/dev/null; done`;
+
+class ProcessGroups {
+  constructor({ watch = true } = {}) {
+    this.live = new Set();
+    this.watch = watch;
+    this.watcher = null;
+    this.onExit = () => this.endAll();
+    process.on('exit', this.onExit);
   }
 
-  async connect() {
-    if (this.client) return;
+  // spawn() with the child leading a new process group (and session).
+  start(command, args, options) {
+    if (this.watch && !this.watcher) {
+      this.watcher = spawn('/bin/sh', ['-c', WATCHER], { detached: true, stdio: ['pipe', 'ignore', 'ignore'] });
+      this.watcher.on('error', () => {});
+      this.watcher.stdin.on('error', () => {});
+      // The watcher must not keep this process alive on its own.
+      this.watcher.unref();
+      this.watcher.stdin._handle?.unref?.();
+    }
+    const child = spawn(command, args, { ...options, detached: true });
+    if (child.pid) {
+      this.live.add(child.pid);
+      this.tell(`+${child.pid}`);
+      child.once('exit', () => {
+        // The leader is gone; what it left in its group goes with it.
+        this.end(child.pid);
+      });
+    }
+    return child;
+  }
+
+  tell(line) {
+    if (this.watcher && this.watcher.stdin.writable) this.watcher.stdin.write(`${line}\n`);
+  }
+
+  end(pid) {
+    if (!this.live.delete(pid)) return;
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch {
+      // the group is empty already
+    }
+    this.tell(`-${pid}`);
+  }
+
+  endAll() {
+    for (const pid of [...this.live]) this.end(pid);
+  }
+
+  close() {
+    this.endAll();
+    process.off('exit', this.onExit);
+    if (this.watcher) {
+      this.watcher.stdin.end();
+      this.watcher = null;
+    }
+  }
+}
+
+let sharedGroups = null;
+function defaultGroups() {
+  sharedGroups ??= new ProcessGroups();
+  return sharedGroups;
+}
+
+// The SDK's stdio client transport, with the server in a process group of
+// its own (the SDK's own transport leaves it in ours).
+class GroupStdioTransport {
+  constructor({ command, args, groups, maxBufferSize }) {
+    const { ReadBuffer, serializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
+    this.params = { command, args };
+    this.groups = groups;
+    this.serialize = serializeMessage;
+    this.buffer = new ReadBuffer({ maxBufferSize });
+    this.child = null;
+  }
+
+  start() {
+    return new Promise((resolve, reject) => {
+      const child = this.groups.start(this.params.command, this.params.args, { stdio: ['pipe', 'pipe', 'inherit'] });
+      this.child = child;
+      child.on('error', (e) => {
+        reject(e);
+        this.onerror?.(e);
+      });
+      child.on('spawn', () => resolve());
+      child.on('close', () => {
+        this.child = null;
+        this.onclose?.();
+      });
+      child.stdin.on('error', (e) => this.onerror?.(e));
+      child.stdout.on('error', (e) => this.onerror?.(e));
+      child.stdout.on('data', (chunk) => {
+        try {
+          this.buffer.append(chunk);
+          for (let m = this.buffer.readMessage(); m !== null; m = this.buffer.readMessage()) this.onmessage?.(m);
+        } catch (e) {
+          // A reply over the limit or not JSON-RPC: this connection is done.
+          this.onerror?.(e);
+          this.close();
+        }
+      });
+    });
+  }
+
+  send(message) {
+    return new Promise((resolve, reject) => {
+      if (!this.child || !this.child.stdin.writable) {
+        reject(new Error('Not connected'));
+        return;
+      }
+      if (this.child.stdin.write(this.serialize(message))) resolve();
+      else this.child.stdin.once('drain', resolve);
+    });
+  }
+
+  async close() {
+    const child = this.child;
+    this.buffer.clear();
+    if (!child) return;
+    this.child = null;
+    child.stdin.end();
+    this.groups.end(child.pid);
+    if (child.exitCode === null && child.signalCode === null) await new Promise((r) => child.once('close', r));
+  }
+}
+
+// The downstream MCP server: started on first use and shared by every call;
+// calls that come while it starts wait for that one start. When it closes
+// (it died, or sent what the client could not read) the next call starts a
+// new one.
+class McpDownstream {
+  constructor(command, args, { groups = defaultGroups() } = {}) {
+    this.command = command;
+    this.args = args;
+    this.groups = groups;
+    this.connection = null; // promise of {client, tools}
+  }
+
+  connect() {
+    if (!this.connection) {
+      const attempt = this.open(() => {
+        // Only this connection's own end clears it, not a later one's.
+        if (this.connection === attempt) this.connection = null;
+      });
+      this.connection = attempt;
+      attempt.catch(() => {
+        if (this.connection === attempt) this.connection = null;
+      });
+    }
+    return this.connection;
+  }
+
+  async open(onClose) {
     const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-    const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
     const client = new Client({ name: 'kestu-mcp', version: '0.1.0' });
-    await client.connect(new StdioClientTransport({ command: this.command, args: this.args, stderr: 'inherit' }));
-    this.client = client;
-    this.tools = new Set((await client.listTools()).tools.map((t) => t.name));
+    const transport = new GroupStdioTransport({ command: this.command, args: this.args, groups: this.groups });
+    client.onclose = onClose;
+    try {
+      await client.connect(transport);
+      return { client, tools: new Set((await client.listTools()).tools.map((t) => t.name)) };
+    } catch (e) {
+      await client.close().catch(() => {});
+      throw new Error(`cannot start the downstream MCP server: ${e.message}`);
+    }
   }
 
   async call(argument) {
-    await this.connect();
+    const { client, tools } = await this.connect();
     const name = argument.tool;
     const args = argument.arguments ?? {};
-    if (typeof name !== 'string' || !this.tools.has(name)) {
+    if (typeof name !== 'string' || !tools.has(name)) {
       throw new kestu.ToolError('MCP_ARGUMENT', `the downstream MCP server has no tool ${JSON.stringify(name)}`);
     }
     if (args === null || typeof args !== 'object' || Array.isArray(args)) {
       throw new kestu.ToolError('MCP_ARGUMENT', 'the call argument\'s "arguments" must be a record');
     }
-    const result = await this.client.callTool({ name, arguments: args });
+    const result = await client.callTool({ name, arguments: args });
     if (result.isError) throw new kestu.ToolError('MCP_RESULT', `the downstream tool ${name} failed`);
     if (result.structuredContent && typeof result.structuredContent === 'object' && !Array.isArray(result.structuredContent)) {
       return result.structuredContent;
@@ -155,37 +349,61 @@ class McpDownstream {
   }
 
   async close() {
-    if (this.client) await this.client.close();
-    this.client = null;
+    const connection = this.connection;
+    this.connection = null;
+    if (!connection) return;
+    try {
+      await (await connection).client.close();
+    } catch {
+      // it never started, or has gone already
+    }
   }
 }
 
 // A command run with /bin/sh -c as the operator wrote it; it gets the call's
-// argument as one line of JSON on standard input and prints the result record.
+// argument as one line of JSON on standard input and prints the result
+// record, which must fit a reply frame: past that the command is ended
+// without reading on.
 class CommandDownstream {
-  constructor(command, timeoutMs = 20000) {
+  constructor(command, timeoutMs = 20000, { groups = defaultGroups() } = {}) {
     this.command = command;
     this.timeoutMs = timeoutMs;
+    this.groups = groups;
   }
 
   call(argument) {
     return new Promise((resolve, reject) => {
-      const child = spawn('/bin/sh', ['-c', this.command], { stdio: ['pipe', 'pipe', 'inherit'] });
+      const child = this.groups.start('/bin/sh', ['-c', this.command], { stdio: ['pipe', 'pipe', 'inherit'] });
       const out = [];
+      let size = 0;
+      let failure = null;
+      const fail = (e) => {
+        if (failure) return;
+        failure = e;
+        clearTimeout(timer);
+        child.stdout.destroy();
+        this.groups.end(child.pid);
+        reject(e);
+      };
       const timer = setTimeout(() => {
-        child.kill('SIGKILL');
-        reject(new kestu.ToolError('AGENT_TIMEOUT', `the tool command did not finish within ${this.timeoutMs} ms`));
+        fail(new kestu.ToolError('AGENT_TIMEOUT', `the tool command did not finish within ${this.timeoutMs} ms and was ended`));
       }, this.timeoutMs);
-      child.on('error', (e) => {
-        clearTimeout(timer);
-        reject(new Error(`cannot start the tool command: ${e.message}`));
+      child.on('error', (e) => fail(new Error(`cannot start the tool command: ${e.message}`)));
+      child.stdout.on('data', (c) => {
+        size += c.length;
+        if (size > FRAME_LIMIT) {
+          fail(new kestu.ToolError('MCP_RESULT', `the tool command printed more than ${FRAME_LIMIT} bytes, more than a reply frame holds; it was ended`));
+          return;
+        }
+        out.push(c);
       });
-      child.stdout.on('data', (c) => out.push(c));
       child.stdin.on('error', () => {});
-      child.on('close', (code) => {
+      child.on('close', (code, signal) => {
         clearTimeout(timer);
+        if (failure) return;
+        failure = true;
         if (code !== 0) {
-          reject(new Error(`the tool command exited with status ${code}`));
+          reject(new Error(`the tool command ${signal ? `was killed by ${signal}` : `exited with status ${code}`}`));
           return;
         }
         try {
@@ -234,14 +452,28 @@ function guide(topic) {
   return { content: [{ type: 'text', text: sections.map((s) => s.join('\n')).join('\n\n') }] };
 }
 
-function createServer({ downstream = null, runner } = {}) {
+// A call refused before anything ran: an English message naming the argument.
+function refused(message) {
+  return { content: [{ type: 'text', text: message }], structuredContent: { ok: false, message }, isError: true };
+}
+
+// The server. `project` is a folder the operator named on the server's
+// command line: used when a call gives no `sources`.
+function createServer({ downstream = null, runner, project: folder = null } = {}) {
   const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
   const { ListToolsRequestSchema, CallToolRequestSchema } = require('@modelcontextprotocol/sdk/types.js');
   const server = new Server({ name: 'kestu', version: '0.1.0' }, { capabilities: { tools: {} } });
+  const tools = toolList({ project: folder });
+  const schemas = new Map(tools.map((t) => [t.name, t.inputSchema]));
 
-  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: TOOLS }));
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools }));
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
-    const args = request.params.arguments ?? {};
+    const schema = schemas.get(request.params.name);
+    if (!schema) return refused(`There is no tool ${JSON.stringify(String(request.params.name).slice(0, 80))}; the tools are ${[...schemas.keys()].join(', ')}.`);
+    const given = request.params.arguments ?? {};
+    const problem = argumentProblem(schema, given);
+    if (problem) return refused(`${request.params.name}: ${problem}.`);
+    const args = { ...given, sources: given.sources ?? folder };
     switch (request.params.name) {
       case 'kestu_check': {
         try {
@@ -277,13 +509,11 @@ function createServer({ downstream = null, runner } = {}) {
           return reply({ ok: false, error }, !(e instanceof kestu.KestuError));
         }
       }
-      case 'kestu_guide':
-        return guide(args.topic);
       default:
-        return reply({ ok: false, message: `unknown tool ${request.params.name}` }, true);
+        return guide(args.topic);
     }
   });
   return server;
 }
 
-module.exports = { createServer, McpDownstream, CommandDownstream, TOOLS, guideText };
+module.exports = { createServer, McpDownstream, CommandDownstream, ProcessGroups, TOOLS, toolList, argumentProblem, guideText };

@@ -133,3 +133,191 @@ test('the tool call can go to a command instead', async () => {
     await client.close();
   }
 });
+
+// A caller as a model might be: arguments of the wrong types, sizes or
+// names are refused as tool results that name the argument and tell
+// nothing about this machine's files.
+test("a call's arguments are checked against the tool's schema", async () => {
+  const client = await connect([]);
+  const folder = path.join(REPO, 'examples', 'research-brief');
+  try {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.find((t) => t.name === 'kestu_run').inputSchema.required, ['sources']);
+    const cases = [
+      ['kestu_check', { sources: folder }, /^kestu_check: sources must be an object of strings/],
+      ['kestu_run', { sources: folder, inputs: { topic: 'x' } }, /^kestu_run: sources must be an object of strings/],
+      ['kestu_check', {}, /^kestu_check: sources is required/],
+      ['kestu_check', { sources: { 'main.kestu': 5 } }, /sources\["main\.kestu"\] must be a string, not a whole number/],
+      ['kestu_check', { sources: { '../main.kestu': 'x' } }, /the name "\.\.\/main\.kestu" in sources is not a relative virtual path/],
+      ['kestu_check', { sources: { '/etc/main.kestu': 'x' } }, /the name "\/etc\/main\.kestu" in sources/],
+      ['kestu_check', { sources: { 'main.kestu': 'x'.repeat((1 << 20) + 1) } }, /sources\["main\.kestu"\] is 1048577 characters long; at most 1048576/],
+      ['kestu_check', { sources: RESEARCH, entry: 7 }, /entry must be a string, not a whole number/],
+      ['kestu_run', { sources: RESEARCH, budget: { maxSteps: 'ten' } }, /budget\.maxSteps must be a whole number, not a string/],
+      ['kestu_run', { sources: RESEARCH, budget: { steps: 10 } }, /budget\.steps is not a field of budget/],
+      ['kestu_run', { sources: RESEARCH, inputs: ['solar'] }, /inputs must be an object, not an array/],
+      ['kestu_run', { sources: RESEARCH, project: folder }, /project is not an argument of this tool/],
+      ['kestu_guide', { topic: 5 }, /^kestu_guide: topic must be a string, not a whole number/],
+      ['kestu_fly', {}, /There is no tool "kestu_fly"/],
+    ];
+    for (const [name, args, expected] of cases) {
+      const result = await client.callTool({ name, arguments: args });
+      assert.equal(result.isError, true, `${name} ${JSON.stringify(args).slice(0, 100)}`);
+      assert.match(result.content[0].text, expected);
+      assert.ok(!result.content[0].text.includes(REPO), 'no path of this machine is told');
+    }
+    // A folder that exists and one that does not are refused alike.
+    const texts = [];
+    for (const sources of [folder, path.join(REPO, 'no-such-folder')]) {
+      texts.push((await client.callTool({ name: 'kestu_check', arguments: { sources } })).content[0].text);
+    }
+    assert.equal(texts[0], texts[1]);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a project folder comes only from the operator', async () => {
+  const reply = path.join(REPO, 'examples', 'research-brief', 'tool-reply.json');
+  const folder = path.join(REPO, 'examples', 'research-brief');
+  const client = await connect(['--project', folder, '--tool-command', `cat >/dev/null; cat '${reply}'`]);
+  try {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.find((t) => t.name === 'kestu_run').inputSchema.required, []);
+    const ran = await client.callTool({ name: 'kestu_run', arguments: { inputs: { topic: 'solar' } } });
+    assert.equal(ran.structuredContent.outputs.summary, 'solar: 3 relevant sources, coverage is broad');
+    const checked = await client.callTool({ name: 'kestu_check', arguments: {} });
+    assert.equal(checked.structuredContent.ok, true);
+  } finally {
+    await client.close();
+  }
+});
+
+// Running, not ended (a zombie that nobody has reaped yet has ended).
+function alive(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+async function gone(pids, ms = 5000) {
+  const end = Date.now() + ms;
+  while (pids.some(alive) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  return pids.filter(alive);
+}
+
+function pidsIn(file) {
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number) : [];
+}
+
+test('one downstream serves concurrent calls and is replaced after it closes', async () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'kestu-mcp-'));
+  const pidFile = path.join(dir, 'pids');
+  // Each downstream started writes its pid (and a child of its own that
+  // must end with it).
+  const script = 'echo $$ >> "$0"; sleep 300 & echo $! >> "$0"; exec "$1" "$2"';
+  const client = await connect(['--downstream-mcp', '/bin/sh', '-c', script, pidFile, process.execPath, SEARCH]);
+  try {
+    const runs = await Promise.all(
+      Array.from({ length: 8 }, (_, i) => client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { topic: `t${i}`, limit: 1 } } })),
+    );
+    runs.forEach((r, i) => assert.deepEqual(r.structuredContent.outputs.titles, [`t${i}: first`], JSON.stringify(r.structuredContent)));
+    assert.equal(pidsIn(pidFile).length, 2, 'one downstream started');
+
+    // A downstream that dies mid-call, or whose reply is over the client's
+    // read limit, fails that call; the next call gets a new one.
+    for (const tool of ['die', 'flood']) {
+      const calling = { ...RESEARCH, 'lib/request.kestu': RESEARCH['lib/request.kestu'].replace('"web.search"', `"${tool}"`) };
+      const failed = await client.callTool({ name: 'kestu_run', arguments: { sources: calling } });
+      assert.equal(failed.structuredContent.ok, false, tool);
+      const again = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { topic: tool, limit: 1 } } });
+      assert.deepEqual(again.structuredContent.outputs?.titles, [`${tool}: first`], JSON.stringify(again.structuredContent));
+    }
+    assert.equal(pidsIn(pidFile).length, 6);
+  } finally {
+    await client.close();
+  }
+  assert.deepEqual(await gone(pidsIn(pidFile)), [], 'every downstream and its children ended with the server');
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// The tool command: its output bounded by a reply frame, its whole group
+// ended on its timeout and with the server, however the server ends.
+const COMMAND = `read line; case "$line" in
+  *flood*) exec cat /dev/zero ;;
+  *linger*) sleep 300 & echo $! > "$PIDS"; wait ;;
+esac`;
+
+test('a tool command is bounded in output and time, with everything it starts', async () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'kestu-mcp-'));
+  process.env.PIDS = path.join(dir, 'pids');
+  const client = await connect(['--tool-timeout', '1000', '--tool-command', COMMAND]);
+  try {
+    const started = Date.now();
+    const flood = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { topic: 'flood' } } });
+    assert.equal(flood.structuredContent.error.code, 'MCP_RESULT', JSON.stringify(flood.structuredContent));
+    assert.match(flood.structuredContent.error.toolError, /more than 65536 bytes/);
+    assert.ok(Date.now() - started < 1000, 'refused before the timeout');
+
+    const linger = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { topic: 'linger' } } });
+    assert.equal(linger.structuredContent.error.code, 'AGENT_TIMEOUT');
+    assert.equal(pidsIn(process.env.PIDS).length, 1);
+    assert.deepEqual(await gone(pidsIn(process.env.PIDS)), [], "the command's children ended with it");
+  } finally {
+    await client.close();
+    delete process.env.PIDS;
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test("the server's end ends a running tool command's group", async () => {
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'kestu-mcp-'));
+    const pidFile = path.join(dir, 'pids');
+    process.env.PIDS = pidFile;
+    const transport = new StdioClientTransport({
+      command: process.execPath,
+      args: [SERVER, '--runner', RUNNER, '--tool-timeout', '60000', '--tool-command', COMMAND],
+      env: { ...process.env, KESTU_CLI: CLI },
+      stderr: 'inherit',
+    });
+    delete process.env.PIDS;
+    const client = new Client({ name: 'kestu-mcp-test', version: '1.0.0' });
+    await client.connect(transport);
+    const call = client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { topic: 'linger' } } }).catch((e) => e);
+    const end = Date.now() + 10000;
+    while (pidsIn(pidFile).length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    const [child] = pidsIn(pidFile);
+    assert.ok(child && alive(child), 'the command runs');
+    process.kill(transport.pid, signal);
+    assert.deepEqual(await gone([child]), [], `the command's group ended after ${signal}`);
+    await call;
+    await client.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a transport failure is reported with a non-zero exit', async () => {
+  // The server's exit status, as the shell that starts it sees it.
+  const transport = new StdioClientTransport({
+    command: '/bin/sh',
+    args: ['-c', '"$0" "$@"; echo "exit status $?" >&2', process.execPath, SERVER, '--runner', RUNNER],
+    env: { ...process.env, KESTU_CLI: CLI },
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.on('data', (c) => {
+    stderr += c;
+  });
+  const client = new Client({ name: 'kestu-mcp-test', version: '1.0.0' });
+  await client.connect(transport);
+  const closed = new Promise((r) => {
+    client.onclose = r;
+  });
+  const huge = client.callTool({ name: 'kestu_check', arguments: { sources: { 'main.kestu': 'x'.repeat(11 << 20) } } }).catch((e) => e);
+  await closed;
+  assert.ok((await huge) instanceof Error);
+  assert.match(stderr, /kestu-mcp: .*maximum size/);
+  assert.match(stderr, /exit status [1-9]/);
+});
