@@ -20,6 +20,8 @@ const { KestuError, RunnerCrashed, RunnerTimeout, ProtocolError, ToolError, Runn
 
 // The runner's own host deadline is 20 s; past this the broker gives up.
 const DEFAULT_TIMEOUT_MS = 30000;
+// How much of the runner's standard error a failure carries: its end.
+const STDERR_KEEP = 64 * 1024;
 const ADAPTER_VERSION = `agent-scope-v1:${crypto.createHash('sha256').update('kestu node broker').digest('hex')}`;
 
 // Runners alive right now: killed if this process exits first.
@@ -149,12 +151,13 @@ function exchange(runner, request, tool, state, { timeoutMs, signal }) {
     live.add(child);
     const out = [];
     let outBytes = 0;
-    const err = [];
+    // The last STDERR_KEEP bytes of standard error, kept as they come.
+    let err = Buffer.alloc(0);
     let callBytes = Buffer.alloc(0);
     let frames = 0;
     const toRunner = child.stdio[3];
     const fromRunner = child.stdio[4];
-    const stderrText = () => Buffer.concat(err).toString('utf8');
+    const stderrText = () => err.toString('utf8');
 
     const finish = (error, value) => {
       if (settled) return;
@@ -201,8 +204,7 @@ function exchange(runner, request, tool, state, { timeoutMs, signal }) {
       out.push(chunk);
     });
     child.stderr.on('data', (chunk) => {
-      err.push(chunk);
-      if (err.length > 64) err.splice(0, err.length - 64);
+      err = chunk.length >= STDERR_KEEP ? Buffer.from(chunk.subarray(chunk.length - STDERR_KEEP)) : Buffer.concat([err.subarray(Math.max(0, err.length + chunk.length - STDERR_KEEP)), chunk]);
     });
     fromRunner.on('data', (chunk) => {
       callBytes = Buffer.concat([callBytes, chunk]);

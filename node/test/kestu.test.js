@@ -251,6 +251,14 @@ test('a runner that dies, hangs or answers nonsense gives a clear error and leav
       return true;
     });
   }
+  // Standard error is kept to its last 64 KiB, however much comes.
+  const flood = "cat >/dev/null; head -c 50000000 /dev/zero | tr '\\0' e >&2; echo the-end >&2; exit 1";
+  await assert.rejects(kestu.run({ project: ECHO, tool: echo, runner: fakeRunner(flood) }), (e) => {
+    assert.ok(e instanceof kestu.RunnerCrashed, String(e));
+    assert.equal(Buffer.byteLength(e.stderr), 64 * 1024);
+    assert.ok(/^e+the-end\n$/.test(e.stderr), 'the end of standard error is kept');
+    return true;
+  });
   const pidFile = path.join(os.tmpdir(), `kestu-hung-${process.pid}`);
   await assert.rejects(
     kestu.run({ project: ECHO, tool: echo, runner: fakeRunner(`echo $$ > ${pidFile}; exec sleep 60`), timeoutMs: 500 }),

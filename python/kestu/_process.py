@@ -253,17 +253,19 @@ def _loop(pid, fds, request, handler, timeout, cancel, wake):
             pass
         wake.drain()
 
-        for name, into in (("out", out), ("err", err)):
-            if name in fds and not _drain(fds[name], into):
-                close(name)
-            if name == "out" and len(out) > _wire.REQUEST_LIMIT + 1:
-                os.kill(pid, signal.SIGKILL)
-                raise ProtocolError("kestu-runner wrote more than %d bytes on standard output" % _wire.REQUEST_LIMIT)
-            if name == "err" and len(err) > _STDERR_KEEP:
-                del err[: len(err) - _STDERR_KEEP]
+        # Standard output is read up to one byte past its limit, standard
+        # error into its last 64 KiB as it comes: a runner flooding either
+        # costs no more memory than that.
+        if "out" in fds and not _drain(fds["out"], out, stop=_wire.REQUEST_LIMIT + 1):
+            close("out")
+        if len(out) > _wire.REQUEST_LIMIT:
+            os.kill(pid, signal.SIGKILL)
+            raise ProtocolError("kestu-runner wrote more than %d bytes on standard output" % _wire.REQUEST_LIMIT)
+        if "err" in fds and not _drain(fds["err"], err, keep=_STDERR_KEEP):
+            close("err")
         if "from" in fds:
             chunk = bytearray()
-            if not _drain(fds["from"], chunk):
+            if not _drain(fds["from"], chunk, stop=_wire.FRAME_LIMIT + 8):
                 close("from")
             call_bytes += bytes(chunk)
             while len(call_bytes) >= 4:
@@ -301,9 +303,13 @@ def _serve(handler, body, state, wake):
     wake.ring()
 
 
-def _drain(fd, into):
-    """Read what is there; False at end of input."""
-    while True:
+def _drain(fd, into, keep=None, stop=None):
+    """Read what is there; False at end of input.
+
+    With ``keep``, only the last ``keep`` bytes stay in ``into``; with
+    ``stop``, reading ends once ``into`` holds that many bytes.
+    """
+    while stop is None or len(into) < stop:
         try:
             chunk = os.read(fd, 65536)
         except BlockingIOError:
@@ -317,3 +323,6 @@ def _drain(fd, into):
         if not chunk:
             return False
         into += chunk
+        if keep is not None and len(into) > keep:
+            del into[: len(into) - keep]
+    return True

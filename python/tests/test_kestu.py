@@ -389,6 +389,40 @@ class RunnerFailureTest(unittest.TestCase):
             self.run_with("cat >/dev/null; echo 'runner trouble' >&2; exit 1")
         self.assertIn("runner trouble", str(caught.exception))
 
+    def test_a_flood_costs_no_more_than_what_is_kept(self):
+        # The broker in a process of its own, so that its peak memory is its
+        # own: a runner writing 400 MB to standard error (or to standard
+        # output) before it exits. Python with the package takes about 25 MB;
+        # standard output may hold its 16 MiB limit twice while it is decoded.
+        probe = """
+import json, resource, sys
+sys.path.insert(0, %r)
+import kestu
+try:
+    kestu.run({"main.kestu": sys.argv[2]}, runner=sys.argv[1])
+except kestu.RunnerError as e:
+    stderr = e.stderr or ""
+    print(json.dumps([type(e).__name__, len(stderr), stderr[-8:].strip(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+""" % os.path.dirname(HERE)
+        floods = [
+            ("stderr", "cat >/dev/null; head -c 400000000 /dev/zero >&2; echo the-end >&2; exit 1",
+             "RunnerCrashed", 65536, "the-end", 48),
+            ("stdout", "cat >/dev/null; head -c 400000000 /dev/zero", "ProtocolError", 0, "", 80),
+        ]
+        for name, script, error, kept, tail, peak_mib in floods:
+            with self.subTest(name):
+                path = fake_runner(script)
+                try:
+                    done = subprocess.run(
+                        [sys.executable, "-c", probe, path, ECHO["main.kestu"]],
+                        capture_output=True, text=True, timeout=120,
+                    )
+                finally:
+                    os.unlink(path)
+                kind, size, last, peak_kib = json.loads(done.stdout or "null") or [done.stderr, 0, "", 0]
+                self.assertEqual((kind, size, last), (error, kept, tail))
+                self.assertLess(peak_kib, peak_mib * 1024, "peak resident KiB")
+
     def test_a_hung_runner_is_killed_at_the_timeout(self):
         pid_file = tempfile.mktemp()
         try:
