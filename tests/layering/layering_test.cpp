@@ -111,6 +111,34 @@ std::string joined(const std::set<std::string>& names) {
   return out.empty() ? "nothing" : out;
 }
 
+// The words of each call of a CMake command (`command` ends in "(") in
+// `text`: for target_link_libraries, the target and what it links.
+std::vector<std::vector<std::string>> cmakeCalls(const std::string& text,
+                                                 std::string_view command) {
+  std::vector<std::vector<std::string>> calls;
+  std::size_t at = 0;
+  while ((at = text.find(command, at)) != std::string::npos) {
+    at += command.size();
+    std::istringstream words(text.substr(at, text.find(')', at) - at));
+    std::vector<std::string>& call = calls.emplace_back();
+    for (std::string word; words >> word;) call.push_back(word);
+  }
+  return calls;
+}
+
+// The quoted includes of a source file, in order.
+std::vector<std::string> quotedIncludes(const fs::path& file) {
+  std::vector<std::string> headers;
+  std::istringstream text(readFile(file));
+  std::string line;
+  while (std::getline(text, line)) {
+    const std::string code = trim(line);
+    if (code.starts_with("#include \""))
+      headers.push_back(code.substr(10, code.find('"', 10) - 10));
+  }
+  return headers;
+}
+
 TEST(Layering, TheReadmeNamesEveryFolderOfSrc) {
   const Graph graph = readmeArrows();
   ASSERT_FALSE(graph.empty()) << "README.md has no block after \"dependencies point one way:\"";
@@ -134,12 +162,7 @@ TEST(Layering, EveryIncludeFollowsTheArrows) {
     const std::string file = fs::relative(entry.path(), src).generic_string();
     const std::string layer = layerOf(file);
     const std::set<std::string> allowed = reachable(graph, layer);
-    std::istringstream text(readFile(entry.path()));
-    std::string line;
-    while (std::getline(text, line)) {
-      const std::string code = trim(line);
-      if (!code.starts_with("#include \"")) continue;
-      const std::string header = code.substr(10, code.find('"', 10) - 10);
+    for (const std::string& header : quotedIncludes(entry.path())) {
       if (!fs::exists(src / header)) continue;  // not a header of src/
       ++includes;
       const std::string target = layerOf(header);
@@ -160,18 +183,13 @@ TEST(Layering, CMakeLinksAreTheArrows) {
   for (const auto& entry : fs::directory_iterator(SOURCE_DIR / "src")) {
     const fs::path lists = entry.path() / "CMakeLists.txt";
     if (!fs::exists(lists)) continue;
-    const std::string text = readFile(lists);
-    std::size_t at = 0;
-    while ((at = text.find("target_link_libraries(", at)) != std::string::npos) {
-      const std::size_t end = text.find(')', at);
-      std::istringstream words(text.substr(at + 22, end - at - 22));
-      at = end;
-      std::string target, word;
-      words >> target;
+    for (const auto& call : cmakeCalls(readFile(lists), "target_link_libraries(")) {
+      if (call.empty()) continue;
+      const std::string& target = call[0];
       if (!target.starts_with("kestu_") || !graph.count(target.substr(6))) continue;
       std::set<std::string>& linked = links[target.substr(6)];
-      while (words >> word)
-        if (word.starts_with("kestu_")) linked.insert(word.substr(6));
+      for (std::size_t i = 1; i < call.size(); ++i)
+        if (call[i].starts_with("kestu_")) linked.insert(call[i].substr(6));
     }
   }
   for (const auto& [layer, linked] : links)
@@ -199,16 +217,9 @@ std::vector<std::string> toolRoomViolations(const fs::path& root, const Graph& g
     const fs::path lists = entry.path() / "CMakeLists.txt";
     if (!fs::exists(lists)) continue;
     const std::string text = readFile(lists);
-    for (const char* command : {"add_library(", "add_executable("}) {
-      std::size_t at = 0;
-      while ((at = text.find(command, at)) != std::string::npos) {
-        at += std::string_view(command).size();
-        std::istringstream words(text.substr(at, text.find(')', at) - at));
-        std::string target;
-        words >> target;
-        roomOfTarget[target] = room;
-      }
-    }
+    for (const char* command : {"add_library(", "add_executable("})
+      for (const auto& call : cmakeCalls(text, command))
+        if (!call.empty()) roomOfTarget[call[0]] = room;
   }
   auto layerOfTarget = [&](const std::string& target) -> std::string {
     if (auto it = roomOfTarget.find(target); it != roomOfTarget.end()) return it->second;
@@ -226,12 +237,7 @@ std::vector<std::string> toolRoomViolations(const fs::path& root, const Graph& g
       const std::string extension = entry.path().extension().string();
       if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
       const std::string file = fs::relative(entry.path(), root).generic_string();
-      std::istringstream text(readFile(entry.path()));
-      std::string line;
-      while (std::getline(text, line)) {
-        const std::string code = trim(line);
-        if (!code.starts_with("#include \"")) continue;
-        const std::string header = code.substr(10, code.find('"', 10) - 10);
+      for (const std::string& header : quotedIncludes(entry.path())) {
         std::string target;
         if (fs::exists(entry.path().parent_path() / header)) {
           target = room;  // beside the includer
@@ -249,19 +255,13 @@ std::vector<std::string> toolRoomViolations(const fs::path& root, const Graph& g
     }
     const fs::path lists = dir / "CMakeLists.txt";
     if (!fs::exists(lists)) continue;
-    const std::string text = readFile(lists);
-    std::size_t at = 0;
-    while ((at = text.find("target_link_libraries(", at)) != std::string::npos) {
-      const std::size_t end = text.find(')', at);
-      std::istringstream words(text.substr(at + 22, end - at - 22));
-      at = end;
-      std::string target, word;
-      words >> target;
-      if (roomOfTarget.count(target) == 0 || roomOfTarget[target] != room) continue;
-      while (words >> word) {
-        const std::string linked = layerOfTarget(word);
+    for (const auto& call : cmakeCalls(readFile(lists), "target_link_libraries(")) {
+      if (call.empty() || roomOfTarget.count(call[0]) == 0 || roomOfTarget[call[0]] != room)
+        continue;
+      for (std::size_t i = 1; i < call.size(); ++i) {
+        const std::string linked = layerOfTarget(call[i]);
         if (!linked.empty() && linked != room && !allowed.count(linked))
-          out.push_back(target + " links " + word + ", but " + room + " may only use " +
+          out.push_back(call[0] + " links " + call[i] + ", but " + room + " may only use " +
                         joined(allowed));
       }
     }
