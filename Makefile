@@ -91,7 +91,7 @@ bench: deps
 # end-to-end cases and runs each target for FUZZ_SECONDS; any crash, leak,
 # timeout or failed check stops it (the input lands in FUZZ_BUILD/artifacts).
 FUZZ_BUILD ?= build-fuzz
-FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000
+FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000 cost:140000
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTU_FUZZ=ON -DKESTU_TESTS=OFF

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "broker/broker.h"
 #include "broker/request.h"
+#include "cost_programs.h"
 
 namespace fs = std::filesystem;
 using namespace kestu;
@@ -139,6 +140,17 @@ int main(int argc, char** argv) {
        {"examples/research-brief", "examples/support-triage", "examples/release-notes"}) {
     if (!fs::is_directory(SOURCE_DIR / name)) continue;
     out.add("project", projectInput(tools::readProject(SOURCE_DIR / name), "main.kestu"));
+  }
+  // The cost target: generated programs with their own replies and with
+  // replies they never showed, some under a lowered budget.
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    runtime::testing::Generator g(seed, true);
+    const std::string program = g.program(true);
+    const base::Value reply =
+        seed % 2 ? g.reply() : g.variedReply(static_cast<int>(seed / 2) % g.VARIED_REPLIES);
+    std::string input = program + '\xff' + base::toJson(reply);
+    if (seed % 5 == 0) input += std::string("\xff\x40\x80", 3);
+    out.add("cost", input);
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/value.h"
 #include "compiler/program.h"
 #include "runtime/budget.h"
@@ -35,6 +36,13 @@ struct CostOptions {
   // N, the largest size of the tool's reply value (replyBytes); absent:
   // DEFAULT_REPLY_BYTES, what a reply frame can carry.
   std::optional<std::int64_t> maxReplyBytes;
+  // A reply like the tool's: the bound then holds for every reply of the
+  // same shape (the same members, by key, of the same kinds) whose lists hold
+  // at most `replyScale` times as many items and whose texts at most
+  // `replyScale` times as many code units, numbers any value; N still caps
+  // the reply's size.
+  std::optional<base::Value> replyExample;
+  double replyScale = 1;
   // The adapter version the run announces (it is part of the receipt); the
   // runner's form "agent-scope-v1:" + 64 hex digits when empty.
   std::u16string adapterVersion;
@@ -121,6 +129,7 @@ base::Value costBoundValue(const CostBound& bound);
 // text in 23, lists and records add 24 and 26 and each record entry 2. The
 // largest value is thus a record of one text under the empty key, whose
 // tree takes 53 + 5 bytes around the quoted text against the value's 5.
-inline constexpr std::int64_t DEFAULT_REPLY_BYTES = 65536 - 115 - 58 + 5;
+inline constexpr std::int64_t DEFAULT_REPLY_BYTES =
+    static_cast<std::int64_t>(base::FRAME_LIMIT) - 115 - 58 + 5;
 
 }  // namespace kestu::runtime

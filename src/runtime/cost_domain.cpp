@@ -182,7 +182,134 @@ Sh join(const Sh& a, const Sh& b) {
   s->mayErr = a->mayErr || b->mayErr;
   s->okPayload = join(a->okPayload, b->okPayload);
   s->errPayload = join(a->errPayload, b->errPayload);
+  if (a->type != b->type && !a->fields) s->type = a->type == u"Null" ? b->type : a->type;
+  s->fields = nullptr;
+  if (a->fields && b->fields && a->fields->size() == b->fields->size()) {
+    auto joined = std::make_shared<std::vector<std::pair<std::u16string, Sh>>>();
+    for (std::size_t i = 0; i < a->fields->size(); ++i) {
+      const auto& [key, m] = (*a->fields)[i];
+      const Sh other = fieldOf(b, key);
+      if (!other) {
+        joined = nullptr;
+        break;
+      }
+      joined->emplace_back(key, join(m, other));
+    }
+    s->fields = joined;
+  }
   return s;
+}
+
+namespace {
+
+bool sameFields(const Sh& a, const Sh& b) {
+  if (a->fields == b->fields) return true;
+  if (!a->fields || !b->fields || a->fields->size() != b->fields->size()) return false;
+  for (std::size_t i = 0; i < a->fields->size(); ++i)
+    if ((*a->fields)[i].first != (*b->fields)[i].first ||
+        !sameBounds((*a->fields)[i].second, (*b->fields)[i].second))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+Sh fieldOf(const Sh& record, std::u16string_view key) {
+  if (!record || !record->fields) return nullptr;
+  for (const auto& [k, m] : *record->fields)
+    if (k == key) return m;
+  return nullptr;
+}
+
+Sh jsonShapeOf(const Value& v, double scale, bool reply) {
+  auto s = std::make_shared<Shape>();
+  s->reply = reply;
+  auto scaled = [&](std::size_t n, std::int64_t cap) {
+    return clampTo(static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * scale)), cap);
+  };
+  switch (v.tag()) {
+    case Value::Tag::Number:
+      s->type = u"Number";
+      s->lo = -DBL_MAX;
+      s->hi = DBL_MAX;
+      s->bytes = NUMBER_BYTES;
+      break;
+    case Value::Tag::Text:
+      s->type = u"Text";
+      s->units = scaled(v.asText().size(), TEXT_UNITS);
+      s->bytes = add(2, mul(UNIT_BYTES, s->units));
+      break;
+    case Value::Tag::Null:
+      s->type = u"Null";
+      s->mayUnknown = true;
+      s->bytes = NULL_BYTES;
+      break;
+    case Value::Tag::Boolean:
+      s->type = u"Boolean";
+      s->bytes = 5;
+      break;
+    case Value::Tag::List: {
+      s->type = u"List";
+      Sh element;
+      for (const Value& e : v.asList()) element = join(element, jsonShapeOf(e, scale, reply));
+      s->maxLen = scaled(v.asList().size(), ITEMS);
+      s->element = element ? element : fresh(u"Null", reply);
+      s->bytes = add(2, mul(s->maxLen, add(s->element->bytes, 1)));
+      s->members = mul(s->maxLen, add(s->element->members, 1));
+      break;
+    }
+    case Value::Tag::Map: {
+      s->type = u"Record";
+      auto fields = std::make_shared<std::vector<std::pair<std::u16string, Sh>>>();
+      s->bytes = 2;
+      for (const auto& [key, e] : v.asMap()) {
+        Sh m = jsonShapeOf(e, scale, reply);
+        s->bytes =
+            add(s->bytes, add(static_cast<std::int64_t>(base::quotedByteSize(key)) + 2, m->bytes));
+        s->members = add(s->members, add(1, m->members));
+        fields->emplace_back(key, m);
+      }
+      s->fields = fields;
+      break;
+    }
+    default:
+      break;
+  }
+  return s;
+}
+
+Sh readAs(const Plan& plan, const Sh& m, std::u16string_view type, bool reply) {
+  const bool optional = !type.empty() && type.back() == u'?';
+  const std::u16string_view b = baseType(type);
+  Sh out;
+  if (b == u"Int") {
+    out = numberShape(u"Int", std::max(m->lo, -MAX_SAFE), std::min(m->hi, MAX_SAFE), reply, false);
+  } else if (b == u"Float") {
+    out = numberShape(u"Float", m->lo, m->hi, reply, false);
+  } else if (b == u"Text") {
+    out = textShape(m->units, m->bytes, reply);
+  } else if (b == u"Truth") {
+    // "yes", "no", or the marker for null and "unknown".
+    out = truthShape(reply, true);
+  } else if (b == u"Record") {
+    auto r = std::make_shared<Shape>(*m);
+    r->type = u"Record";
+    r->reply = reply;
+    out = r;
+  } else if (isList(b) && m->element) {
+    Sh element = readAs(plan, m->element, itemOf(b), reply);
+    out = listShape(std::u16string(b), m->minLen, m->maxLen, element, reply);
+  } else {
+    out = anyOf(plan, type, m->bytes, reply);
+  }
+  if (optional) {
+    auto o = std::make_shared<Shape>(*out);
+    o->type = std::u16string(type);
+    o->mayUnknown = true;
+    o->bytes = std::max(o->bytes, UNKNOWN_BYTES);
+    out = o;
+  }
+  return out;
 }
 
 bool sameBounds(const Sh& a, const Sh& b) {
@@ -193,7 +320,8 @@ bool sameBounds(const Sh& a, const Sh& b) {
          a->lo == b->lo && a->hi == b->hi && a->units == b->units && a->minLen == b->minLen &&
          a->maxLen == b->maxLen && a->bytes == b->bytes && a->members == b->members &&
          a->mayOk == b->mayOk && a->mayErr == b->mayErr && sameBounds(a->element, b->element) &&
-         sameBounds(a->okPayload, b->okPayload) && sameBounds(a->errPayload, b->errPayload);
+         sameBounds(a->okPayload, b->okPayload) && sameBounds(a->errPayload, b->errPayload) &&
+         sameFields(a, b);
 }
 
 std::shared_ptr<Shape> fresh(const std::u16string& type, bool reply) {

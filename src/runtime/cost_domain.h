@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/value.h"
@@ -87,6 +89,10 @@ struct Shape {
   // Results: which tags, and their payloads.
   bool mayOk = false, mayErr = false;
   Sh okPayload, errPayload;
+  // Records of a reply shape: the members every such record holds, by key,
+  // as JSON (type "Number", "Text", "Null", "Boolean", "List" or "Record");
+  // null when the members are not known.
+  std::shared_ptr<const std::vector<std::pair<std::u16string, Sh>>> fields;
 };
 
 bool isList(std::u16string_view type);
@@ -118,6 +124,17 @@ Sh textShape(std::int64_t units, std::int64_t bytes, bool reply, bool mayUnknown
 // result limits of the stages; none for a list literal).
 Sh listShape(const std::u16string& type, std::int64_t minLen, std::int64_t maxLen, Sh element,
              bool reply, std::int64_t limit = VALUE_BYTES);
+// Every JSON value of the same shape as `example` whose lists hold at most
+// `scale` times as many items and whose texts at most `scale` times as many
+// code units (numbers any value; a list's items all take the shape of the
+// items joined).
+Sh jsonShapeOf(const Value& example, double scale, bool reply);
+// The member `key` of a record shape with known fields, or null.
+Sh fieldOf(const Sh& record, std::u16string_view key);
+// What a read at `type` (normalize's reader domains: Int, Float, Text,
+// Truth, Record, their lists, optional forms) makes of a member of shape `m`.
+Sh readAs(const Plan& plan, const Sh& m, std::u16string_view type, bool reply);
+
 // Copies a shape under another static type (a transition that only
 // relabels; an Int seen as a Float keeps its range).
 Sh relabel(const Sh& s, const std::u16string& type);

@@ -49,6 +49,10 @@ std::int64_t parseFloatSteps(std::int64_t units) {
 }  // namespace
 
 Sh Bounder::replyShape(const compiler::Interface& signature) {
+  if (options_.replyExample)
+    return clip(
+        relabel(jsonShapeOf(*options_.replyExample, options_.replyScale, true), signature.result),
+        replyBytes_);
   return anyOf(plan_, signature.result, replyBytes_, true);
 }
 
@@ -365,6 +369,10 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
     case NodeKind::SchemaField: {
       Sh v = operand(node->first, env);
       charge(charges::ELEMENT_READ);
+      if (Sh m = fieldOf(v, node->field)) {
+        chargeBy(m->members, v);
+        return readAs(plan_, m, type, v->reply);
+      }
       chargeBy(std::max<std::int64_t>(0, v->members - 1), v);
       auto member = std::make_shared<Shape>(*anyOf(plan_, type, v->bytes, v->reply));
       member->members = std::min(member->members, std::max<std::int64_t>(0, v->members - 1));
@@ -437,6 +445,13 @@ Sh Bounder::builtin(const Node* node, const std::vector<Sh>& args) {
   const Sh first = args.empty() ? fresh(u"Unknown", false) : args[0];
   if (name == u"hasField") return orUnknown(truthShape(reply, false));
   if (name.starts_with(u"read")) {
+    // A member of a record shape: its own record work and sizes.
+    const Sh& keyArg = args.at(1);
+    if (keyArg->exact && keyArg->exact->value.isText())
+      if (Sh m = fieldOf(first, keyArg->exact->value.asText())) {
+        chargeBy(m->members, first);
+        return orUnknown(readAs(plan_, m, type, reply));
+      }
     // The member's record work is charged before it is admitted.
     chargeBy(std::max<std::int64_t>(0, first->members - 1), first);
     // A record too short to hold the key ("key":0 and its braces) has no

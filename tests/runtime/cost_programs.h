@@ -195,6 +195,62 @@ class Generator {
                            ",\"rs\":" + rs + ",\"f\":" + f + extra + "}");
   }
 
+  // A value of the same shape as `example` (the same members by key, of the
+  // same kinds) with lists of at most `scale` times as many items, each like
+  // one of the example's, texts of at most `scale` times as many code units
+  // of any characters the frame carries, and numbers of any value.
+  base::Value sameShape(const base::Value& example, double scale) {
+    using base::Value;
+    switch (example.tag()) {
+      case Value::Tag::Number: {
+        static const double NUMBERS[] = {-0.0,
+                                         0,
+                                         7,
+                                         -9007199254740991.0,
+                                         9007199254740991.0,
+                                         1e20,
+                                         5e-324,
+                                         -1.2345678901234567e-6,
+                                         0.1,
+                                         -123456.78901234567};
+        return pickInt(0, 3) ? example : Value(NUMBERS[pickInt(0, 9)]);
+      }
+      case Value::Tag::Text: {
+        const auto most = static_cast<int>(static_cast<double>(example.asText().size()) * scale);
+        const int units = pickInt(std::max(0, most / 2), std::max(0, most));
+        std::u16string t;
+        while (static_cast<int>(t.size()) < units) {
+          static const char16_t* UNITS[] = {u"a",      u"\u0001", u"\"",        u"\\",
+                                            u"\u00e9", u"\u20ac", u"\U0001F600"};
+          std::u16string_view u = UNITS[pickInt(0, 6)];
+          if (static_cast<int>(t.size() + u.size()) > units) u = u"a";
+          t += u;
+        }
+        return Value(std::move(t));
+      }
+      case Value::Tag::List: {
+        const base::List& items = example.asList();
+        base::List out;
+        if (!items.empty()) {
+          const auto most = static_cast<int>(static_cast<double>(items.size()) * scale);
+          const int n = pickInt(std::max(0, most / 2), std::max(0, most));
+          for (int i = 0; i < n; ++i)
+            out.push_back(sameShape(
+                items[static_cast<std::size_t>(pickInt(0, static_cast<int>(items.size()) - 1))],
+                scale));
+        }
+        return Value(std::move(out));
+      }
+      case Value::Tag::Map: {
+        base::MapBuilder m;
+        for (const auto& [key, item] : example.asMap()) m.set(key, sameShape(item, scale));
+        return Value(m.build());
+      }
+      default:
+        return example;
+    }
+  }
+
  private:
   int pickInt(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::string word() {

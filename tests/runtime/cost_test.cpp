@@ -536,6 +536,33 @@ TEST(CostBound, HoldsForRepliesTheProgramDidNotShow) {
   }
 }
 
+// With a reply example, the bound holds for every reply of its shape (lists
+// and texts up to the scale, numbers any value): the example itself and
+// others drawn like it, at the scales 1 and 4.
+TEST(CostBound, HoldsForEveryReplyOfTheExamplesShape) {
+  for (std::uint32_t seed = 1; seed <= VARIED_SEEDS; ++seed) {
+    testing::Generator g(seed, true);
+    const std::string source = g.program(true);
+    compiler::ProgramPtr program = compile(source);
+    const Value example = g.reply();
+    for (double scale : {1.0, 4.0}) {
+      CostOptions options;
+      options.budget = tools::runnerBudget();
+      options.replyExample = example;
+      options.replyScale = scale;
+      const std::string what = "seed " + std::to_string(seed) + " scale " + std::to_string(scale) +
+                               "\n" + source + "\nexample: " + base::toJson(example);
+      within(program, json("{}"), plainReply(example), options, what);
+      for (int i = 0; i < 4; ++i) {
+        const Value reply = g.sameShape(example, scale);
+        if (replyBytes(reply) > DEFAULT_REPLY_BYTES) continue;  // no frame carries it
+        within(program, json("{}"), plainReply(reply), options,
+               what + "\nreply: " + base::toJson(reply).substr(0, 2000));
+      }
+    }
+  }
+}
+
 // `kestu check DIR --cost` itself is tested with the command line, in
 // tests/cli/cli_cases_test.cpp.
 

@@ -24,8 +24,6 @@ ProfileVerdict checkProfile(const compiler::Program& program) {
     v.phase = e.phase();
   }
   // The same rules in the same order, now to say which one failed.
-  std::size_t effects = 0;
-  for (const auto& fn : program.functions) effects += fn.effectAdapter ? 1 : 0;
   if (program.version != 26 && program.version != 27) {
     v.rule =
         "the runner runs programs of feature level 26 or 27, that is with at least one "
