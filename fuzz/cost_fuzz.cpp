@@ -59,8 +59,7 @@ void check(const kestu::compiler::ProgramPtr& program,
       kestu::tools::measureRun(program, kestu::base::parseJson("{}"), reply, options.budget);
   auto fail = [&](const char* rule) {
     std::fprintf(stderr, "%s: %s\nrun: %s steps %lld (after the call %lld), bytes %lld\n%s\n%s\n",
-                 TARGET, rule, run.ok ? "ok" : run.code.c_str(),
-                 static_cast<long long>(run.steps),
+                 TARGET, rule, run.ok ? "ok" : run.code.c_str(), static_cast<long long>(run.steps),
                  static_cast<long long>(run.stepsAtCall < 0 ? 0 : run.steps - run.stepsAtCall),
                  static_cast<long long>(run.outputBytes),
                  kestu::base::toJson(runtime::costBoundValue(bound)).c_str(), what.c_str());
@@ -118,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.budget.maxSteps = 1 + (options.budget.maxSteps * b0) / 255;
     options.budget.maxOutputBytes = 1 + (options.budget.maxOutputBytes * b1) / 255;
   }
-  const std::string what = source + "\nreply: " + (value ? kestu::base::toJson(*value) : "(failed)");
+  const std::string what =
+      source + "\nreply: " + (value ? kestu::base::toJson(*value) : "(failed)");
   check(program, reply, options, what);
   if (reply && std::holds_alternative<Value>(*reply)) {
     options.maxReplyBytes = runtime::replyBytes(std::get<Value>(*reply));
