@@ -6,12 +6,18 @@
 # layout that make format applies and .ci/run checks.
 PACKAGES := cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libssl-dev strace \
   python3 nodejs pkg-config libutf8proc-dev clang-format libclang-rt-14-dev
+# The playground's WebAssembly toolchain and the browser its page is tested
+# in: `make deps` installs them when run as root, but nothing else needs
+# them; without them `make test` skips the module's and the page's tests.
+# node-acorn is the optimiser emscripten's link step runs under node.
+WASM_PACKAGES := emscripten node-acorn chromium
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps node-deps build pgo test install sanitize demo bench fuzz format format-check clean
+.PHONY: all deps node-deps build pgo test install sanitize demo bench fuzz format format-check clean \
+  wasm wasm-if-present playground-screenshot
 
 all: build
 
@@ -25,6 +31,16 @@ deps:
 	  else \
 	    echo "missing packages:$$missing"; \
 	    echo "run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+	@missing=""; for p in $(WASM_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "optional packages missing (the playground's module and browser tests skip):$$missing"; \
 	  fi; \
 	fi
 
@@ -62,8 +78,25 @@ node-deps: deps
 	@if [ ! -d node/node_modules ] || [ node/package-lock.json -nt node/node_modules/.package-lock.json ]; then \
 	  cd node && npm ci --no-audit --no-fund --loglevel=error; fi
 
-test: build node-deps
+test: build node-deps wasm-if-present
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# wasm: the playground's WebAssembly module, docs/playground/kestu.js (one
+# file, the module inlined), built with Debian's emscripten in WASM_BUILD, and
+# the page's program menu, docs/playground/programs.js. Neither is checked
+# in. `make test` builds them first when emscripten is installed (WASM=off
+# leaves them alone, and their tests skip when they are absent).
+WASM_BUILD ?= build-wasm
+WASM ?= auto
+wasm: deps
+	NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WASM_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	NODE_PATH=/usr/share/nodejs cmake --build $(WASM_BUILD) -j $(JOBS)
+	cp $(WASM_BUILD)/kestu.js docs/playground/kestu.js
+	node tools/wasm/programs.mjs . docs/playground/programs.js
+
+wasm-if-present:
+	@if [ "$(WASM)" != off ] && command -v emcmake >/dev/null 2>&1; then $(MAKE) --no-print-directory wasm; \
+	else echo "no WebAssembly build (emscripten absent or WASM=off): its tests skip"; fi
 
 # install: the runner, the command line, libraries, headers, the CMake package
 # config and kestu.pc under PREFIX (make install PREFIX=$$HOME/.local).
@@ -123,4 +156,5 @@ format-check: deps
 	  { echo "files above are not in the .clang-format layout: run make format"; exit 1; }
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-bench build-pgo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WASM_BUILD) build-bench build-pgo \
+	  docs/playground/kestu.js docs/playground/programs.js

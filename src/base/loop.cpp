@@ -38,6 +38,17 @@ Loop::TimerId Loop::setTimeout(Job callback, double ms) {
 
 void Loop::clearTimeout(TimerId id) { timers_.erase(id); }
 
+void Loop::discardAll() {
+  // Moved out first, since a dropped job's destructor may post or set a
+  // timer; what it adds is dropped on the next pass.
+  while (!jobs_.empty() || !timers_.empty()) {
+    std::deque<Job> jobs = std::move(jobs_);
+    std::map<TimerId, Timer> timers = std::move(timers_);
+    jobs_.clear();
+    timers_.clear();
+  }
+}
+
 void Loop::flushTimers() {
   if (timers_.empty()) return;
   const double t = now();

@@ -55,6 +55,10 @@ class Loop {
 
   double now() const { return monotonicMs(); }
 
+  // Drops every queued job and timer (timer ids still never repeat): for a
+  // host that serves one request after another in the same process.
+  void discardAll();
+
   // For tests and tools without a host: runs jobs and timers (sleeping until
   // the next one is due) until nothing is left or `done` returns true.
   void runUntil(const std::function<bool()>& done);
@@ -148,7 +152,7 @@ class Future {
   // co_await: continues at once when settled, otherwise as a later job.
   bool await_ready() const noexcept { return state_->settled(); }
   void await_suspend(std::coroutine_handle<> h) const {
-    state_->continuations.push_back([h] { h.resume(); });
+    state_->continuations.push_back([h]() mutable { h.resume(); });
   }
   decltype(auto) await_resume() const { return get(); }
 
@@ -293,7 +297,7 @@ std::size_t liveTaskCount();
 struct NextTurn {
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) const {
-    loop().post([h] { h.resume(); });
+    loop().post([h]() mutable { h.resume(); });
   }
   void await_resume() const noexcept {}
 };

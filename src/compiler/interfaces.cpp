@@ -1,9 +1,6 @@
 #include "compiler/interfaces.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,6 +8,7 @@
 
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "compiler/nfc.h"
 #include "compiler/types.h"
 
 namespace kestu::compiler {
@@ -55,21 +53,6 @@ bool ascii(std::u16string_view s) {
   return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
 }
 
-// The NFC form of a key as UTF-8, whose byte order is code-point order. A key
-// that is not Unicode text (a lone surrogate) is left as it is.
-std::string nfc(std::u16string_view key) {
-  std::string utf8 = base::toUtf8(key);
-  utf8proc_uint8_t* composed = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
-                   static_cast<utf8proc_ssize_t>(utf8.size()), &composed,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) return utf8;
-  std::string out(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n));
-  std::free(composed);
-  return out;
-}
-
 // The entries in ascending code-point order of the NFC forms of their keys
 // (the keys themselves break a tie). An all-ASCII table, the runner's own
 // among them, is its own NFC form and is sorted without normalising.
@@ -87,7 +70,7 @@ std::vector<const base::Map::Entry*> inKeyOrder(const base::Map& table) {
   }
   std::vector<std::pair<std::string, const base::Map::Entry*>> keyed;
   keyed.reserve(order.size());
-  for (const base::Map::Entry* e : order) keyed.emplace_back(nfc(e->first), e);
+  for (const base::Map::Entry* e : order) keyed.emplace_back(nfcUtf8(e->first), e);
   std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return byKey(a.second, b.second);

@@ -54,8 +54,8 @@ inline constexpr FunctionSortByLimits FUNCTION_SORT_BY_LIMITS{
 };
 
 struct TextParseIntLimits {
-  std::size_t textUtf8Bytes;  // every Text already satisfies it
-  std::size_t maxMagnitude;   // largest absolute value parseTextInt yields
+  std::size_t textUtf8Bytes;   // every Text already satisfies it
+  std::uint64_t maxMagnitude;  // largest absolute value parseTextInt yields
 };
 inline constexpr TextParseIntLimits TEXT_PARSE_INT_LIMITS{
     .textUtf8Bytes = RUNTIME_LIMITS.textBytes,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,30 @@ TEST(Loop, JobsRunInFifoOrder) {
   while (loop().runOne()) {
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// A job dropped unrun may post from its destructor; what it posts is dropped
+// too, and timer ids go on from where they were.
+TEST(Loop, DiscardAllDropsJobsAndTimers) {
+  struct PostsWhenDropped {
+    ~PostsWhenDropped() {
+      if (armed) loop().post([] { ADD_FAILURE() << "ran after discardAll"; });
+    }
+    bool armed = true;
+  };
+  bool ran = false;
+  auto guard = std::make_shared<PostsWhenDropped>();
+  loop().post([guard] {});
+  guard.reset();
+  Loop::TimerId before = loop().setTimeout([&] { ran = true; }, 0);
+  loop().discardAll();
+  EXPECT_FALSE(loop().hasJobs());
+  EXPECT_FALSE(loop().hasTimers());
+  loop().flushTimers();
+  EXPECT_FALSE(ran);
+  Loop::TimerId after = loop().setTimeout([] {}, 0);
+  EXPECT_GT(after, before);
+  loop().clearTimeout(after);
 }
 
 TEST(Timers, RefusesBadDelays) {

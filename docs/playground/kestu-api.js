@@ -1,0 +1,66 @@
+// The playground's calls into the WebAssembly module (kestu.js, built by
+// `make wasm`): one export, kestu_command, runs a `kestu` command line over
+// files held in memory and answers its exit status, standard output and
+// standard error, as the native command prints them. check, run and cost
+// are the three command lines the page needs; a project is
+// {files: {path: text}, entry, inputs: {name: JSON text}, budget: {key: N},
+// reply: JSON text}. Loads as a plain script (KestuApi) and under node.
+(function (root) {
+  'use strict';
+  const DIR = 'project';
+
+  function wrap(module) {
+    function command(args, files) {
+      const request = JSON.stringify({ args, files });
+      const size = module.lengthBytesUTF8(request) + 1;
+      const at = module._malloc(size);
+      try {
+        module.stringToUTF8(request, at, size);
+        return JSON.parse(module.UTF8ToString(module._kestu_command(at)));
+      } finally {
+        module._free(at);
+      }
+    }
+
+    function filesOf(project) {
+      const files = {};
+      for (const [path, text] of Object.entries(project.files)) files[`${DIR}/${path}`] = text;
+      if (project.reply !== undefined && project.reply !== null) files['reply.json'] = project.reply;
+      return files;
+    }
+    const entryArgs = (p) => (p.entry && p.entry !== 'main.kestu' ? ['--entry', p.entry] : []);
+    const givenArgs = (p) => [
+      ...Object.entries(p.inputs || {}).flatMap(([k, v]) => ['--input', `${k}=${v}`]),
+      ...Object.entries(p.budget || {}).flatMap(([k, v]) => ['--budget', `${k}=${v}`]),
+    ];
+    const replyArgs = (p) => (p.reply !== undefined && p.reply !== null ? ['--tool-reply', 'reply.json'] : []);
+    const parsed = (r) => ({ ...r, json: r.stdout.trim() ? JSON.parse(r.stdout) : null });
+
+    return {
+      command,
+      // kestu check --json: the interface and profile verdict, or the diagnostics.
+      check(p) {
+        return parsed(command(['check', DIR, '--json', ...entryArgs(p)], filesOf(p)));
+      },
+      // kestu run --json --tool-reply: the runner's response; on a failure also
+      // the located report that kestu run prints in its text form.
+      run(p) {
+        const args = ['run', DIR, ...entryArgs(p), ...givenArgs(p), ...replyArgs(p)];
+        const r = parsed(command([...args.slice(0, 2), '--json', ...args.slice(2)], filesOf(p)));
+        if (r.exit !== 0) r.report = command(args, filesOf(p)).stderr;
+        return r;
+      },
+      // kestu check --cost --json: the bound on steps and output bytes.
+      cost(p) {
+        return parsed(command(['check', DIR, '--cost', '--json', ...entryArgs(p), ...givenArgs(p)], filesOf(p)));
+      },
+    };
+  }
+
+  async function load(createKestu) {
+    return wrap(await createKestu());
+  }
+
+  if (typeof module === 'object' && module.exports) module.exports = { wrap, load };
+  else root.KestuApi = { wrap, load };
+})(this);

@@ -1,0 +1,122 @@
+// The WebAssembly module answers as the native command line does, byte for
+// byte: the guide's and the error catalogue's programs, the examples, broken
+// copies of them and a share of the seeded generated corpus each go through
+// `kestu check --json`, `kestu check`, `kestu run --json --tool-reply`,
+// `kestu run --tool-reply` (the located report on failure) and `kestu check
+// --cost --json`, natively and in the module, and the exit status, standard
+// output and standard error must be the same.
+//
+//   node equivalence.mjs --module kestu.js --kestu build/bin/kestu
+//        --corpus build/bin/wasm_corpus --source . [--seeds N]
+// Exits 77 (skipped) when the module has not been built (make wasm).
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { docPrograms, examplePrograms } from '../../tools/wasm/programs.mjs';
+import { loadKestu } from './load.mjs';
+
+const opt = {};
+for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
+if (!fs.existsSync(opt.module)) {
+  console.log(`skipped: no WebAssembly module at ${opt.module} (make wasm builds it)`);
+  process.exit(77);
+}
+const kestu = await loadKestu(opt.module);
+const DIR = 'project';
+
+function cases() {
+  const out = [];
+  for (const doc of ['docs/language.md', 'docs/errors.md'])
+    for (const p of docPrograms(doc, fs.readFileSync(path.join(opt.source, doc), 'utf8')))
+      out.push({ ...p, name: p.where });
+  for (const p of examplePrograms(opt.source)) {
+    out.push({ ...p, name: p.where });
+    // Broken copies: a character cut out at spread-out places of the entry,
+    // for the diagnostics and their help lines.
+    const text = p.files[p.entry];
+    for (let k = 1; k <= 7; ++k) {
+      const at = Math.floor((k * text.length) / 8);
+      out.push({ ...p, name: `${p.where} without byte ${at}`,
+        files: { ...p.files, [p.entry]: text.slice(0, at) + text.slice(at + 1) } });
+    }
+    // Each declared input given another value, and one of the wrong type.
+    const checked = native(filesOf(p), ['check', DIR, '--json']);
+    if (checked.exit !== 0) throw new Error(`${p.where} does not check natively: ${checked.stdout}${checked.stderr}`);
+    for (const input of JSON.parse(checked.stdout).program.inputs) {
+      const base = input.default ?? null;
+      const changed = typeof base === 'number' ? base + 2 : typeof base === 'string' ? `${base} and more`
+        : base && typeof base === 'object' ? { ...base, extra: 'x' } : 3;
+      out.push({ ...p, name: `${p.where} with ${input.name} changed`, inputs: { [input.name]: JSON.stringify(changed) } });
+      out.push({ ...p, name: `${p.where} with ${input.name} mistyped`, inputs: { [input.name]: '[true]' } });
+    }
+    // A project without its recorded reply: the help line names the file.
+    out.push({ ...p, name: `${p.where} with no reply`, reply: null, files: { ...p.files, 'tool-reply.json': p.reply } });
+  }
+  const seeds = Number(opt.seeds || 60);
+  const generated = JSON.parse(spawnSync(opt.corpus, ['1', String(seeds)], { encoding: 'utf8' }).stdout);
+  for (const g of generated)
+    out.push({ name: `generated seed ${g.seed}`, files: { 'main.kestu': g.program }, entry: 'main.kestu',
+      inputs: {}, budget: {}, reply: g.reply + '\n' });
+  return out;
+}
+
+function commands(c) {
+  const entry = c.entry !== 'main.kestu' ? ['--entry', c.entry] : [];
+  const given = [
+    ...Object.entries(c.inputs || {}).flatMap(([k, v]) => ['--input', `${k}=${v}`]),
+    ...Object.entries(c.budget || {}).flatMap(([k, v]) => ['--budget', `${k}=${v}`]),
+  ];
+  const reply = c.reply ? ['--tool-reply', 'reply.json'] : [];
+  return [
+    ['check', DIR, '--json', ...entry],
+    ['check', DIR, ...entry],
+    ['run', DIR, '--json', ...entry, ...given, ...reply],
+    ['run', DIR, ...entry, ...given, ...reply],
+    ['check', DIR, '--cost', '--json', ...entry, ...given],
+  ];
+}
+
+function filesOf(c) {
+  const files = {};
+  for (const [p, text] of Object.entries(c.files)) files[`${DIR}/${p}`] = text;
+  if (c.reply) files['reply.json'] = c.reply;
+  return files;
+}
+
+function native(files, args) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-wasm-'));
+  try {
+    for (const [p, text] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(dir, p)), { recursive: true });
+      fs.writeFileSync(path.join(dir, p), text);
+    }
+    const r = spawnSync(opt.kestu, args, { cwd: dir, encoding: 'utf8', env: { ...process.env, NO_COLOR: '1' } });
+    return { exit: r.status, stdout: r.stdout, stderr: r.stderr };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+let compared = 0;
+const failures = [];
+const seen = { ok: 0, failed: 0 };
+for (const c of cases()) {
+  const files = filesOf(c);
+  for (const args of commands(c)) {
+    const want = native(files, args);
+    const got = kestu.command(args, files);
+    ++compared;
+    if (args[0] === 'run' && args.includes('--json')) seen[want.exit === 0 ? 'ok' : 'failed']++;
+    for (const key of ['exit', 'stdout', 'stderr']) {
+      if (want[key] === got[key]) continue;
+      failures.push(`${c.name}: kestu ${args.join(' ')}: ${key} differs\n  native: ${JSON.stringify(want[key])}\n  wasm:   ${JSON.stringify(got[key])}`);
+      break;
+    }
+  }
+}
+// The corpus must reach both ends of a run, or the comparison proves little.
+if (seen.ok === 0 || seen.failed === 0) failures.push(`the runs were not varied: ${JSON.stringify(seen)}`);
+for (const f of failures.slice(0, 20)) console.log(f);
+console.log(`${compared} commands compared, ${failures.length} differ (runs: ${seen.ok} ok, ${seen.failed} failed)`);
+process.exit(failures.length ? 1 : 0);

@@ -1,0 +1,107 @@
+// The WebAssembly module's one export: a `kestu` command line run over files
+// held in memory. The page and the tests call it with the arguments they
+// would give the native `kestu` and the files those arguments name, and get
+// back its exit status, standard output and standard error, byte for byte
+// what the native command prints (the runner's driver runs in process:
+// in_process_runner.cpp). docs/playground/kestu-api.js builds check, run and
+// the cost bound on it.
+//
+//   kestu_command('{"args":["check","project","--json"],
+//                   "files":{"project/main.kestu":"..."}}')
+//   -> '{"exit":0,"stdout":"{\"ok\":true,...}\n","stderr":""}'
+#include <emscripten.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/value.h"
+
+// The command line's main, renamed when this build compiles it
+// (tools/wasm/CMakeLists.txt).
+int kestu_cli_main(int argc, char** argv);
+
+namespace kestu::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Value;
+
+// Each command gets this folder afresh, holding only the files it was given.
+const fs::path WORK = "/kestu";
+
+// A relative path of plain segments: nothing outside WORK is written.
+bool plainRelative(const std::string& path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::stringstream segments(path);
+  std::string segment;
+  while (std::getline(segments, segment, '/'))
+    if (segment.empty() || segment == "." || segment == "..") return false;
+  return path.back() != '/';
+}
+
+std::string result(int exit, const std::string& out, const std::string& err) {
+  base::MapBuilder r;
+  r.set("exit", Value(static_cast<double>(exit)));
+  r.set("stdout", Value(base::fromUtf8(out)));
+  r.set("stderr", Value(base::fromUtf8(err)));
+  return base::toJson(Value(r.build()));
+}
+
+std::string command(const char* requestJson) {
+  Value request = base::parseJson(requestJson);
+  if (!request.isMap()) return result(2, "", "kestu: the command is not a JSON record\n");
+  const base::Map& req = request.asMap();
+  std::vector<std::string> args = {"kestu"};
+  if (const Value* a = req.find(u"args"); a && a->isList())
+    for (const Value& arg : a->asList())
+      if (arg.isText()) args.push_back(base::toUtf8(arg.asText()));
+
+  std::error_code ec;
+  fs::current_path("/", ec);
+  fs::remove_all(WORK, ec);
+  fs::create_directories(WORK, ec);
+  if (const Value* files = req.find(u"files"); files && files->isMap()) {
+    for (const auto& [path, text] : files->asMap()) {
+      std::string name = base::toUtf8(path);
+      if (!plainRelative(name) || !text.isText())
+        return result(2, "", "kestu: cannot take the file " + name + "\n");
+      fs::path where = WORK / name;
+      fs::create_directories(where.parent_path(), ec);
+      std::ofstream(where, std::ios::binary) << base::toUtf8(text.asText());
+    }
+  }
+  fs::current_path(WORK, ec);
+
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::ostringstream out, err;
+  std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+  int exit = kestu_cli_main(static_cast<int>(args.size()), argv.data());
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  return result(exit, out.str(), err.str());
+}
+
+}  // namespace
+}  // namespace kestu::tools
+
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kestu_command(const char* requestJson) {
+  static std::string last;
+  // Text as a terminal would not show it: the page renders its own colours.
+  setenv("NO_COLOR", "1", 1);
+  try {
+    last = kestu::tools::command(requestJson);
+  } catch (const std::exception& e) {
+    last = kestu::tools::result(3, "", std::string("kestu: ") + e.what() + "\n");
+  }
+  return last.c_str();
+}
