@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "broker/broker.h"
 #include "broker/request.h"
@@ -110,7 +111,7 @@ std::string projectRequest(const Case& c) {
   base::Value sources = sourcesRecord(files);
   std::string sourcesText = base::toJson(sources);
   if (c.has("bad-digest")) {
-    std::string good = sha256Hex(readAll(projectDir(c.get("project")) / c.get("bad-digest")));
+    std::string good = base::sha256Hex(readAll(projectDir(c.get("project")) / c.get("bad-digest")));
     auto at = sourcesText.find(good);
     EXPECT_NE(at, std::string::npos);
     if (at != std::string::npos) sourcesText.replace(at, 64, std::string(64, '0'));

@@ -1,7 +1,5 @@
 #include "request.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace kestu::tools {
@@ -114,18 +113,6 @@ std::string replyBody(double sequence, std::string_view kind,
 
 }  // namespace
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xf]);
-  }
-  return out;
-}
-
 std::vector<ProjectFile> readProject(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   if (!fs::is_directory(dir)) throw std::runtime_error("not a project folder: " + dir.string());
@@ -148,7 +135,7 @@ Value sourcesRecord(const std::vector<ProjectFile>& files) {
   for (const auto& f : files) {
     MapBuilder entry;
     entry.set("source", Value(base::fromUtf8(f.source)));
-    entry.set("sha256", base::text(sha256Hex(f.source)));
+    entry.set("sha256", base::text(base::sha256Hex(f.source)));
     sources.set(base::fromUtf8(f.path), Value(entry.build()));
   }
   return Value(sources.build());
@@ -242,7 +229,7 @@ std::string buildRequest(const RequestSpec& request) {
 }
 
 std::string defaultAdapterVersion() {
-  return "agent-scope-v1:" + sha256Hex("kestu command line tool broker");
+  return "agent-scope-v1:" + base::sha256Hex("kestu command line tool broker");
 }
 
 std::string plainResultReply(double sequence, const Value& record) {

@@ -18,9 +18,6 @@ using base::Value;
 inline constexpr std::string_view REQUEST_FORMAT = "kestu-native-project-tools-json-v1";
 inline constexpr std::string_view IPC_FORMAT = "kestu-native-project-tools-ipc-v1";
 
-// SHA-256 as 64 lowercase hex digits.
-std::string sha256Hex(std::string_view bytes);
-
 // The `.kestu` files below `dir`, as virtual paths ("lib/text.kestu") with
 // their UTF-8 texts, in ascending path order.
 struct ProjectFile {

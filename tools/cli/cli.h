@@ -102,6 +102,11 @@ struct Command {
 const std::vector<Command>& commands();
 const Command* findCommand(std::string_view name);
 
+// The whole command line, argv[0] being the program: the exit status, with
+// the results on std::cout and the diagnostics on std::cerr. main.cpp calls
+// it, and so does the WebAssembly module (tools/wasm).
+int dispatch(int argc, char** argv);
+
 // The arguments after the command's name, checked against its options and
 // its number of positional arguments.
 Args parseArgs(const Command& command, int argc, char** argv, int first);

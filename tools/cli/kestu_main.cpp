@@ -48,8 +48,6 @@ const Command* findCommand(std::string_view name) {
   return nullptr;
 }
 
-namespace {
-
 int dispatch(int argc, char** argv) {
   endToolCommandsOnSignals();
   bool json = false;
@@ -88,7 +86,4 @@ int dispatch(int argc, char** argv) {
   }
 }
 
-}  // namespace
 }  // namespace kestu::tools::cli
-
-int main(int argc, char** argv) { return kestu::tools::cli::dispatch(argc, argv); }

@@ -13,29 +13,28 @@
 #include <string_view>
 
 #include "base/interrupt.h"
+#include "base/limits.h"
 #include "base/loop.h"
 #include "base/text.h"
-#include "broker.h"
+#include "broker/broker.h"
 #include "driver/driver.h"
 #include "driver/host_services.h"
+#include "wire/wire.h"
 
 namespace kestu::tools {
 namespace {
 
-// The host's limits and its own error line (src/host).
-constexpr std::size_t REQUEST_LIMIT = 16777216;
-constexpr std::size_t RESPONSE_LIMIT = 16777216;
-constexpr std::size_t FRAME_BODY_LIMIT = 65536;
-constexpr double HOST_DEADLINE_MS = 20000.0;
+constexpr double HOST_DEADLINE_MS = 20000.0;  // the runner's own, from the end of intake
 constexpr std::string_view BRIDGE_FRAME = "NATIVE_BRIDGE_FRAME";
 constexpr std::string_view BRIDGE_LIMIT = "NATIVE_BRIDGE_LIMIT";
-// Below the module's own stack (the link's STACK_SIZE), so that deep
+// Below the module's own stack (the link's TOTAL_STACK), so that deep
 // recursion fails as the toolchain's StackExhausted, not as a trap.
 constexpr std::size_t STACK_ALLOWANCE = 4 * 1024 * 1024;
 
+// The host's own line for a failure outside the driver.
 std::string errorLine(std::string_view code, std::string_view phase) {
-  return "{\"format\":\"kestu-native-project-tools-json-v1\",\"status\":\"error\",\"profile\":"
-         "\"closed-native-project-tools-macos-v1\",\"error\":{\"code\":\"" +
+  return "{\"format\":\"" + std::string(wire::NATIVE_TOOLS_FORMAT) + "\",\"status\":\"error\"," +
+         "\"profile\":\"" + std::string(wire::NATIVE_TOOLS_PROFILE) + "\",\"error\":{\"code\":\"" +
          std::string(code) + "\",\"phase\":\"" + std::string(phase) + "\",\"location\":null}}\n";
 }
 
@@ -43,7 +42,7 @@ class InProcessServices : public driver::HostServices {
  public:
   InProcessServices(std::string_view request, const ToolHandler& handler, BrokerResult& result)
       : handler_(handler), result_(result) {
-    if (request.size() > REQUEST_LIMIT)
+    if (request.size() > base::TRANSPORT_LIMIT)
       requestError_ = "NATIVE_TRANSPORT_LIMIT";
     else if (!base::isStrictUtf8(request))
       requestError_ = "NATIVE_REQUEST";
@@ -56,7 +55,7 @@ class InProcessServices : public driver::HostServices {
 
   void emit(std::string line) override {
     if (response_) throw driver::ServiceTypeError("One response");
-    if (line.empty() || line.size() > RESPONSE_LIMIT || line.back() != '\n' ||
+    if (line.empty() || line.size() > base::TRANSPORT_LIMIT || line.back() != '\n' ||
         !base::isStrictUtf8(line))
       throw driver::ServiceRangeError("Response limit");
     response_.emplace(std::move(line));
@@ -65,7 +64,7 @@ class InProcessServices : public driver::HostServices {
   base::Future<std::string> toolExchange(std::string body) override {
     if (!bridgeError_.empty() || pending_ || called_)
       throw driver::ServiceTypeError(std::string(BRIDGE_FRAME));
-    if (body.empty() || body.size() > FRAME_BODY_LIMIT || !base::isStrictUtf8(body))
+    if (body.empty() || body.size() > base::FRAME_LIMIT || !base::isStrictUtf8(body))
       throw driver::ServiceRangeError(std::string(BRIDGE_LIMIT));
     base::Promise<std::string> promise;
     base::Future<std::string> future = promise.future();
@@ -93,7 +92,7 @@ class InProcessServices : public driver::HostServices {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::uint32_t size = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-    if (size == 0 || size > FRAME_BODY_LIMIT) return fail(BRIDGE_LIMIT);
+    if (size == 0 || size > base::FRAME_LIMIT) return fail(BRIDGE_LIMIT);
     if (bytes.size() - 4 < size) {
       if (reply.closeAfter) fail(BRIDGE_FRAME);
       return;

@@ -22,10 +22,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/value.h"
-
-// The command line's main, renamed when this build compiles it
-// (tools/wasm/CMakeLists.txt).
-int kestu_cli_main(int argc, char** argv);
+#include "cli/cli.h"
 
 namespace kestu::tools {
 namespace {
@@ -85,7 +82,7 @@ std::string command(const char* requestJson) {
   std::ostringstream out, err;
   std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
-  int exit = kestu_cli_main(static_cast<int>(args.size()), argv.data());
+  int exit = cli::dispatch(static_cast<int>(args.size()), argv.data());
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
   return result(exit, out.str(), err.str());
