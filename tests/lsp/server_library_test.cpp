@@ -199,5 +199,39 @@ TEST_F(Folder, TenThousandEditsRetainNothingThatGrows) {
   EXPECT_EQ(published, 20000u);
 }
 
+TEST_F(Folder, ManyProjectsKeepAtMostTheBoundOfAnalyses) {
+  Server server;
+  server.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  const std::size_t projects = ANALYSIS_LIMIT * 3;
+  auto uriOf = [&](std::size_t i) {
+    return "file://" + (root / ("p" + std::to_string(i)) / "main.kestu").string();
+  };
+  for (std::size_t i = 0; i < projects; ++i) {
+    write("p" + std::to_string(i) + "/lib/a.kestu", "fn a(x: Int) -> Int { return x }\n");
+    std::string text = "import { a } from \\\"./lib/a.kestu\\\";\\nkestusky m { input n: Int = " +
+                       std::to_string(i) + " derive y: Int = a(nn) output y }";
+    server.handle(frame("textDocument/didOpen",
+                        R"({"textDocument":{"uri":")" + uriOf(i) +
+                            R"(","languageId":"kestu","version":1,"text":")" + text + R"("}})"));
+    Server::Retained r = server.retained();
+    EXPECT_LE(r.analyses, ANALYSIS_LIMIT);
+    EXPECT_EQ(r.reported, i + 1) << "each project reports its broken entry";
+  }
+  // A hover on the first project, long evicted, analyses it again.
+  auto hover = server.handle(
+      R"({"jsonrpc":"2.0","id":2,"method":"textDocument/hover","params":{"textDocument":{"uri":")" +
+      uriOf(0) + R"("},"position":{"line":1,"character":40}}})");
+  ASSERT_EQ(hover.size(), 1u);
+  EXPECT_NE(hover[0].find("\"result\""), std::string::npos) << hover[0];
+  for (std::size_t i = 0; i < projects; ++i)
+    server.handle(
+        frame("textDocument/didClose", R"({"textDocument":{"uri":")" + uriOf(i) + R"("}})"));
+  Server::Retained r = server.retained();
+  EXPECT_EQ(r.documents, 0u);
+  EXPECT_EQ(r.reported, 0u);
+  EXPECT_EQ(r.projects, 0u);
+  EXPECT_LE(r.analyses, ANALYSIS_LIMIT);
+}
+
 }  // namespace
 }  // namespace kestu::lsp

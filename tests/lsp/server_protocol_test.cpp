@@ -360,6 +360,82 @@ TEST_F(LspServer, BadInputGetsTheProtocolsErrorAndTheServerGoesOn) {
   EXPECT_EQ(client.finish(), 0);
 }
 
+TEST_F(LspServer, ABrokenHeaderDoesNotSwallowTheNextMessage) {
+  // The body of a message whose header is broken runs straight into the
+  // next header, as a client that miscounted would send it.
+  const std::string symbols =
+      R"({"jsonrpc":"2.0","id":%,"method":"textDocument/documentSymbol","params":{"textDocument":{"uri":)" +
+      jsonText(mainUri) + "}}}";
+  auto body = [&](int id) { return replaceOnce(symbols, "%", std::to_string(id)); };
+  const std::pair<std::string, int> cases[] = {
+      {"Content-Length: -5\r\n\r\n", 41},
+      {"Content-Type: application/json\r\n\r\n", 42},
+      {"Content-Length: twelve\r\n\r\n", 43},
+  };
+  for (const auto& [header, id] : cases) {
+    client.sendRaw(header + body(id - 20) + "Content-Length: " + std::to_string(body(id).size()) +
+                   "\r\n\r\n" + body(id));
+    EXPECT_EQ(num(*client.next(), u"error", u"code"), -32700) << header;
+    Value answer = client.response(id);
+    EXPECT_TRUE(at(answer, u"result").isList()) << header;
+  }
+}
+
+TEST_F(LspServer, AFileChangedOnDiskRepublishesOnlyTheProjectsItAffects) {
+  // Three projects beside each other, each with its entry open.
+  std::vector<std::string> entries;
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(root / name / "lib");
+    std::ofstream(root / name / "main.kestu") << MAIN;
+    std::ofstream(root / name / "lib/text.kestu") << LIB;
+    entries.push_back("file://" + (root / name / "main.kestu").string());
+    open(entries.back(), MAIN);
+    EXPECT_EQ(client.diagnosticsFor(entries.back()).asList().size(), 0u);
+  }
+  std::ofstream(root / "b/lib/text.kestu") << replaceOnce(LIB, "word + \"!\"", "word + 1");
+  client.dropNotifications();
+  client.notify("workspace/didChangeWatchedFiles",
+                R"({"changes":[{"uri":)" +
+                    jsonText("file://" + (root / "b/lib/text.kestu").string()) + R"(,"type":2}]})");
+  int id = client.request("shutdown", "null");
+  std::set<std::string> published;
+  while (auto m = client.next()) {
+    const Value* method = m->asMap().find(u"method");
+    if (!method) {
+      EXPECT_EQ(at(*m, u"id").asNumber(), id);
+      break;
+    }
+    published.insert(text(at(at(*m, u"params"), u"uri")));
+  }
+  const std::set<std::string> onlyB = {entries[1],
+                                       "file://" + (root / "b/lib/text.kestu").string()};
+  EXPECT_EQ(published, onlyB);
+}
+
+TEST_F(LspServer, ACancelledRequestIsAnsweredAsCancelled) {
+  open(mainUri, MAIN);
+  client.diagnosticsFor(mainUri);
+  client.dropNotifications();
+  // In one write, after an edit that takes an analysis: the server reads
+  // the cancellation while it still works on what came before.
+  auto hover = [&](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"textDocument/references","params":{"textDocument":{"uri":)" +
+           jsonText(mainUri) +
+           R"(},"position":{"line":11,"character":9},"context":{"includeDeclaration":true}}})";
+  };
+  std::string cancel = R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":102}})";
+  std::string edit =
+      R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+      jsonText(mainUri) + R"(,"version":2},"contentChanges":[{"text":)" + jsonText(MAIN) + "}]}}";
+  std::string bytes;
+  for (const std::string& b : {edit, hover(101), hover(102), cancel})
+    bytes += "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+  client.sendRaw(bytes);
+  EXPECT_TRUE(at(client.response(101), u"result").isList());
+  EXPECT_EQ(num(client.response(102), u"error", u"code"), -32800);
+}
+
 TEST_F(LspServer, ExitWithoutShutdownEndsWithStatusOne) {
   client.notify("exit", "null");
   EXPECT_EQ(client.finish(), 1);

@@ -11,6 +11,23 @@ namespace kestu::lsp {
 using base::MapBuilder;
 using base::Value;
 
+namespace {
+
+// Where a Content-Length header starts in `line`, case-insensitively; npos
+// without one. It may stand after other bytes on the line: the body of a
+// message whose header was broken, which has no line end of its own.
+std::size_t lengthHeader(std::string_view line) {
+  constexpr std::string_view NAME = "content-length:";
+  for (std::size_t i = 0; i + NAME.size() <= line.size(); ++i) {
+    std::size_t k = 0;
+    while (k < NAME.size() && std::tolower(static_cast<unsigned char>(line[i + k])) == NAME[k]) ++k;
+    if (k == NAME.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> readMessage(std::istream& in) {
   std::size_t length = 0;
   bool haveLength = false;
@@ -27,17 +44,16 @@ std::optional<std::string> readMessage(std::istream& in) {
       continue;  // stray blank lines between messages
     }
     sawHeader = true;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name != "content-length") continue;
-    std::string_view v = std::string_view(line).substr(colon + 1);
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    std::size_t at = lengthHeader(line);
+    if (at == std::string::npos) continue;  // another header, or what a broken one left
+    std::string_view v = std::string_view(line).substr(at + 15);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-    haveLength = ec == std::errc() && ptr == v.data() + v.size();
+    haveLength = ec == std::errc() && ptr == v.data() + v.size() && !v.empty();
   }
+  // Without a usable length the body cannot be found: the caller answers a
+  // parse error, and the next read skips to the next Content-Length header.
   if (!haveLength) return std::string();
   if (length > MESSAGE_LIMIT) {
     // Skip the body unread so the next header is found where it starts.

@@ -16,9 +16,11 @@
 namespace kestu::lsp {
 
 // Reads one message body. Returns nullopt at the end of the stream. A header
-// block without a usable Content-Length, or a body longer than the limit,
-// yields an empty body (the caller answers it as a parse error) after
-// skipping what can be skipped.
+// block without a usable Content-Length (missing, negative, not a number),
+// or a body longer than the limit, yields an empty body (the caller answers
+// it as a parse error). Reading then goes on at the next Content-Length
+// header, wherever on a line it starts, so the body left by a broken header
+// does not swallow the well-formed message after it.
 std::optional<std::string> readMessage(std::istream& in);
 void writeMessage(std::ostream& out, std::string_view body);
 

@@ -1,8 +1,13 @@
 #include "lsp/server.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -23,6 +28,7 @@ constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int INVALID_PARAMS = -32602;
 constexpr int INTERNAL_ERROR = -32603;
 constexpr int SERVER_NOT_INITIALIZED = -32002;
+constexpr int REQUEST_CANCELLED = -32800;
 
 // Files larger than any project may hold are not read: the compiler would
 // refuse them, and the editor should not stall on a stray large file.
@@ -117,6 +123,10 @@ void Server::dispatch(const std::string& method, const Value* id, const Value* p
     if (id) fail(id, INVALID_REQUEST, "the server is shutting down");
     return;
   }
+  if (id && method != "initialize" && method != "shutdown" && isCancelled(id)) {
+    fail(id, REQUEST_CANCELLED, "the request was cancelled");
+    return;
+  }
   if (method == "initialize") {
     if (!id) return;
     initialized_ = true;
@@ -134,15 +144,16 @@ void Server::dispatch(const std::string& method, const Value* id, const Value* p
   } else if (method == "textDocument/didClose") {
     didClose(params);
   } else if (method == "workspace/didChangeWatchedFiles") {
-    // Files changed on disk: one new analysis per project, shared by its
-    // open documents.
-    analyses_.clear();
-    for (const auto& [uri, doc] : documents_) publish(uri);
+    watchedFilesChanged(params);
   } else if (method == "textDocument/hover" || method == "textDocument/definition" ||
              method == "textDocument/references" || method == "textDocument/completion") {
     std::string uri = uriOf(params);
     Position pos = positionOf(params);
     auto a = analysisFor(uri);
+    if (isCancelled(id)) {
+      fail(id, REQUEST_CANCELLED, "the request was cancelled");
+      return;
+    }
     const ProjectFileState* file = a ? a->fileFor(uriToPath(uri)) : nullptr;
     if (!file) {
       respond(id, method == "textDocument/references" || method == "textDocument/completion"
@@ -203,7 +214,9 @@ void Server::didOpen(const Value* params) {
   std::string uri = uriOf(params);
   auto text = textMember(member(params, u"textDocument"), u"text");
   if (!text) throw ParamsError("textDocument.text is required");
-  documents_[uri] = Document{uriToPath(uri), base::fromUtf8(*text)};
+  fs::path file = uriToPath(uri);
+  documents_[uri] = Document{file, base::fromUtf8(*text)};
+  if (!file.empty()) openFiles_[file] = uri;
   changed(uri);
 }
 
@@ -236,13 +249,19 @@ void Server::didSave(const Value* params) { changed(uriOf(params)); }
 
 void Server::didClose(const Value* params) {
   std::string uri = uriOf(params);
+  fs::path file = uriToPath(uri);
+  auto it = openFiles_.find(file);
+  if (it != openFiles_.end() && it->second == uri) openFiles_.erase(it);
   documents_.erase(uri);
   changed(uri);
+  forgetClosed(file);
 }
 
 std::optional<std::u16string> Server::textOf(const fs::path& file) const {
-  for (const auto& [uri, doc] : documents_)
-    if (doc.file == file) return doc.text;
+  if (auto open = openFiles_.find(file); open != openFiles_.end()) {
+    auto doc = documents_.find(open->second);
+    if (doc != documents_.end()) return doc->second.text;
+  }
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   auto size = fs::file_size(file, ec);
@@ -261,14 +280,20 @@ TextSource Server::texts() const {
 std::shared_ptr<const Analysis> Server::analysisFor(const std::string& uri) {
   fs::path file = uriToPath(uri);
   if (file.empty()) return nullptr;
-  for (const auto& [entry, a] : analyses_)
-    if (a->fileFor(file)) return a;
+  for (auto it = analyses_.begin(); it != analyses_.end(); ++it)
+    if (it->second->fileFor(file)) {
+      analyses_.splice(analyses_.begin(), analyses_, it);
+      return it->second;
+    }
   std::vector<ProjectFileState> reached;
   auto location = findProject(file, texts(), &reached);
   if (location) {
     auto a = analyzeProject(*location, texts(), std::move(reached));
     if (a->fileFor(file)) {
-      analyses_[location->root / base::toUtf8(location->entry)] = a;
+      Key key = location->root / base::toUtf8(location->entry);
+      analyses_.remove_if([&](const auto& entry) { return entry.first == key; });
+      analyses_.emplace_front(key, a);
+      if (analyses_.size() > ANALYSIS_LIMIT) analyses_.pop_back();
       return a;
     }
   }
@@ -280,18 +305,103 @@ std::shared_ptr<const Analysis> Server::analysisFor(const std::string& uri) {
   return a;
 }
 
+namespace {
+
+// The files a project's analysis depends on: those it read, and those its
+// imports name that could not be read (a file created later joins it).
+std::set<fs::path> touchedFiles(const Analysis& a) {
+  std::set<fs::path> files;
+  for (const auto& f : a.files) {
+    files.insert(f.file);
+    for (const auto& imp : f.index.imports)
+      if (!imp.path.empty()) files.insert(a.location.root / base::toUtf8(imp.path));
+  }
+  return files;
+}
+
+bool within(const fs::path& file, const fs::path& dir) {
+  if (dir.empty()) return false;
+  auto rel = file.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+void Server::forget(const fs::path& file) {
+  analyses_.remove_if([&](const auto& entry) {
+    const Analysis& a = *entry.second;
+    // Rooted above the file: the file may now be an entry, or be reached.
+    return within(file, a.location.root) || touchedFiles(a).count(file) > 0;
+  });
+}
+
+void Server::remember(const Key& key, const Analysis& a) {
+  auto& files = projectFiles_[key];
+  for (const auto& f : files) {
+    auto it = fileProjects_.find(f);
+    if (it != fileProjects_.end() && it->second.erase(key) && it->second.empty())
+      fileProjects_.erase(it);
+  }
+  files = touchedFiles(a);
+  for (const auto& f : files) fileProjects_[f].insert(key);
+}
+
+void Server::forgetClosed(const fs::path& file) {
+  auto it = fileProjects_.find(file);
+  if (it == fileProjects_.end()) return;
+  for (Key key : std::set<Key>(it->second)) {
+    auto& files = projectFiles_[key];
+    bool open = false;
+    for (const auto& f : files) open = open || openFiles_.count(f) > 0;
+    if (open) continue;
+    for (const auto& f : files) {
+      auto fp = fileProjects_.find(f);
+      if (fp != fileProjects_.end() && fp->second.erase(key) && fp->second.empty())
+        fileProjects_.erase(fp);
+    }
+    projectFiles_.erase(key);
+  }
+}
+
 void Server::changed(const std::string& uri) {
-  analyses_.clear();
+  forget(uriToPath(uri));
   publish(uri);
+}
+
+// Files changed on disk. What they can affect is republished: the open
+// documents of the projects that read them or name them in an import, and
+// the open documents in their folders (a new entry file there may take them
+// into its project).
+void Server::watchedFilesChanged(const Value* params) {
+  const Value* changes = member(params, u"changes");
+  if (!changes || !changes->isList()) throw ParamsError("changes is required");
+  std::set<std::string> affected;
+  for (const Value& c : changes->asList()) {
+    auto uri = textMember(&c, u"uri");
+    if (!uri) continue;
+    fs::path file = uriToPath(*uri);
+    if (file.empty()) continue;
+    forget(file);
+    if (auto fp = fileProjects_.find(file); fp != fileProjects_.end())
+      for (const Key& key : fp->second)
+        for (const auto& f : projectFiles_[key])
+          if (auto open = openFiles_.find(f); open != openFiles_.end())
+            affected.insert(open->second);
+    fs::path dir = file.parent_path();
+    for (auto it = openFiles_.lower_bound(dir); it != openFiles_.end() && within(it->first, dir);
+         ++it)
+      affected.insert(it->second);
+  }
+  for (const auto& uri : affected) publish(uri);
 }
 
 void Server::publish(const std::string& uri) {
   auto a = analysisFor(uri);
-  fs::path key = a && !a->location.entry.empty()
-                     ? a->location.root / base::toUtf8(a->location.entry)
-                     : fs::path();
+  Key key =
+      a && !a->location.entry.empty() ? a->location.root / base::toUtf8(a->location.entry) : Key();
   std::map<std::string, base::List> lists;
   if (a && !key.empty()) {
+    remember(key, *a);
     for (const auto& f : a->files) lists[pathToUri(f.file)];
     for (const auto& d : a->diagnostics) {
       const ProjectFileState* f = a->file(d.path);
@@ -301,25 +411,31 @@ void Server::publish(const std::string& uri) {
   } else {
     lists[uri];
   }
-  // Clear what this project reported before and no longer does.
-  for (auto it = reported_.begin(); it != reported_.end();) {
-    if (!lists.count(it->first) && (it->second == key || it->first == uri)) {
-      lists[it->first];
-      it = reported_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  // Clear what this project reported before and no longer does, and what
+  // another project reported for this URI.
+  if (auto by = reportedBy_.find(key); by != reportedBy_.end())
+    for (const auto& target : by->second) lists[target];
+  if (reported_.count(uri)) lists[uri];
   for (auto& [target, list] : lists) {
-    if (list.empty())
-      reported_.erase(target);
-    else
+    if (auto was = reported_.find(target); was != reported_.end()) {
+      auto by = reportedBy_.find(was->second);
+      if (by != reportedBy_.end() && by->second.erase(target) && by->second.empty())
+        reportedBy_.erase(by);
+      reported_.erase(was);
+    }
+    if (!list.empty()) {
       reported_[target] = key;
+      reportedBy_[key].insert(target);
+    }
     MapBuilder p;
     p.set("uri", base::text(target));
     p.set("diagnostics", Value(std::move(list)));
     notify("textDocument/publishDiagnostics", Value(p.build()));
   }
+}
+
+bool Server::isCancelled(const Value* id) const {
+  return id && cancelled_ && cancelled_(base::toJson(*id));
 }
 
 void Server::respond(const Value* id, Value result) {
@@ -350,16 +466,101 @@ void Server::notify(std::string_view method, Value params) {
 }
 
 Server::Retained Server::retained() const {
-  return {documents_.size(), analyses_.size(), reported_.size()};
+  return {documents_.size(), analyses_.size(), reported_.size(), projectFiles_.size()};
 }
 
-int serve(std::istream& in, std::ostream& out) {
-  Server server;
-  while (!server.exitRequested()) {
-    auto body = readMessage(in);
-    if (!body) return server.exitStatus();
-    for (const auto& m : server.handle(*body)) writeMessage(out, m);
+namespace {
+
+// Messages read ahead of the one being handled, at most; past that the
+// reader waits.
+constexpr std::size_t READ_AHEAD = 256;
+// Cancelled request ids remembered, at most (the oldest go first).
+constexpr std::size_t CANCELLED_KEPT = 1024;
+
+// The id (as JSON text) a $/cancelRequest notification names.
+std::optional<std::string> cancelledId(const std::string& body) {
+  if (body.find("$/cancelRequest") == std::string::npos) return std::nullopt;
+  try {
+    Value m = base::parseJson(body);
+    auto method = textMember(&m, u"method");
+    const Value* id = member(member(&m, u"params"), u"id");
+    if (method != "$/cancelRequest" || !id || !(id->isNumber() || id->isText()))
+      return std::nullopt;
+    return base::toJson(*id);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+}
+
+struct ReadAhead {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  std::deque<std::string> cancelledOrder;
+  std::set<std::string> cancelled;
+  bool ended = false;     // the input ended
+  bool stopping = false;  // the server is done; read no more
+  bool finished = false;  // the reader has returned
+};
+
+}  // namespace
+
+int serve(std::istream& in, std::ostream& out) {
+  auto shared = std::make_shared<ReadAhead>();
+  // The reader sees a cancellation as soon as it arrives, while the
+  // request it names still waits here or is being worked on.
+  std::thread reader([shared, &in] {
+    while (true) {
+      auto body = readMessage(in);
+      std::unique_lock lock(shared->mutex);
+      if (!body) break;
+      if (auto id = cancelledId(*body)) {
+        if (shared->cancelled.insert(*id).second) shared->cancelledOrder.push_back(*id);
+        if (shared->cancelledOrder.size() > CANCELLED_KEPT) {
+          shared->cancelled.erase(shared->cancelledOrder.front());
+          shared->cancelledOrder.pop_front();
+        }
+      }
+      shared->changed.wait(lock,
+                           [&] { return shared->queue.size() < READ_AHEAD || shared->stopping; });
+      if (shared->stopping) break;
+      shared->queue.push_back(std::move(*body));
+      shared->changed.notify_all();
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->ended = true;
+    shared->finished = true;
+    shared->changed.notify_all();
+  });
+  Server server;
+  server.setCancelCheck([shared](const std::string& id) {
+    std::lock_guard lock(shared->mutex);
+    return shared->cancelled.count(id) > 0;
+  });
+  while (!server.exitRequested()) {
+    std::string body;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->changed.wait(lock, [&] { return !shared->queue.empty() || shared->ended; });
+      if (shared->queue.empty()) break;
+      body = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      shared->changed.notify_all();
+    }
+    for (const auto& m : server.handle(body)) writeMessage(out, m);
+  }
+  // A reader still blocked on the input (the client keeps it open after
+  // `exit`) is left to the process's end; one that can finish is joined.
+  std::unique_lock lock(shared->mutex);
+  shared->stopping = true;
+  shared->changed.notify_all();
+  bool finished = shared->changed.wait_for(lock, std::chrono::milliseconds(200),
+                                           [&] { return shared->finished; });
+  lock.unlock();
+  if (finished)
+    reader.join();
+  else
+    reader.detach();
   return server.exitStatus();
 }
 
