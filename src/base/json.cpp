@@ -256,7 +256,10 @@ class Parser {
   // written as texts, ...) share one instance; a large request repeats them
   // hundreds of thousands of times.
   static constexpr std::size_t SHORT_TEXT = 12;  // value-tree bits (16) are unique: not cached
-  std::array<TextPtr, 1024> shortTexts_;
+  // Sized by the text at the first short text (a reply frame of a few
+  // hundred bytes needs a few slots, not 1024 zeroed ones).
+  std::unique_ptr<TextPtr[]> shortTexts_;
+  std::size_t shortTextMask_ = 0;
 
   [[noreturn]] void error(const char* what) const {
     throw JsonSyntaxError(std::string("JSON: ") + what, static_cast<std::size_t>(p_ - begin_));
@@ -302,7 +305,13 @@ class Parser {
     const std::size_t n = scratch_.size();
     std::uint32_t h = static_cast<std::uint32_t>(n);
     for (std::size_t i = 0; i < n; ++i) h = h * 31 + units[i];
-    TextPtr& slot = shortTexts_[(h ^ (h >> 10) ^ (h >> 20)) & (shortTexts_.size() - 1)];
+    if (!shortTexts_) {
+      const std::size_t slots = std::clamp<std::size_t>(
+          std::bit_ceil(static_cast<std::size_t>(end_ - begin_) / 32), 16, 1024);
+      shortTexts_ = std::make_unique<TextPtr[]>(slots);
+      shortTextMask_ = slots - 1;
+    }
+    TextPtr& slot = shortTexts_[(h ^ (h >> 10) ^ (h >> 20)) & shortTextMask_];
     if (!slot || !sameShortText(*slot, units, n)) slot = makeText();
     return slot;
   }

@@ -86,51 +86,19 @@ Value envelope(std::string_view status) {
   refuse();
 }
 
-// A reply frame, checked in order: a record carrying this exchange's format
-// and sequence number, then either a reported broker error (passed through
-// when its code is one a broker may report) or a result whose value is a
-// record tree, plain or in an envelope with zero usage. Returns the decoded
-// record or the envelope; everything else refuses.
+// The reply frame as wire decodes it; a failure the broker reported ends the
+// call with its own code.
 runtime::AdapterReply readReply(std::string_view text, int sequence) {
-  Value reply = wire::parseFrame(text);
-  const Map& r = wire::requireObject(reply, "NATIVE_BRIDGE_SEQUENCE");
-  Value seq = field(r, u"sequence");
-  if (!isText(field(r, u"format"), wire::NATIVE_TOOLS_IPC) || !seq.isNumber() ||
-      seq.asNumber() != static_cast<double>(sequence))
-    refuse("NATIVE_BRIDGE_SEQUENCE");
-
-  Value kind = field(r, u"kind");
-  if (isText(kind, u"tool.error")) {
-    wire::requireClosedObject(reply, {u"format", u"sequence", u"kind", u"error"});
-    const Map& error = wire::requireClosedObject(field(r, u"error"), {u"code"});
-    Value code = field(error, u"code");
-    if (!code.isText() || !wire::isHostErrorCode(code.asText())) refuse();
-    std::string c = base::toUtf8(code.asText());
-    runtime::fail(c, c);
+  wire::ToolReply reply = wire::decodeReply(text, sequence, runtime::UNKNOWN);
+  switch (reply.kind) {
+    case wire::ToolReply::Kind::HostError:
+      runtime::fail(reply.errorCode, reply.errorCode);
+    case wire::ToolReply::Kind::Envelope:
+      return runtime::AdapterEnvelope{std::move(reply.value), std::move(reply.usage)};
+    case wire::ToolReply::Kind::Plain:
+      break;
   }
-  if (!isText(kind, u"tool.result")) refuse();
-
-  Value form = field(r, u"returnForm");
-  auto recordTree = [](const Value& v) {
-    if (!isText(field(wire::requireObject(v), u"tag"), u"record")) refuse();
-    return v;
-  };
-  if (isText(form, u"plain-value")) {
-    wire::requireClosedObject(reply, {u"format", u"sequence", u"kind", u"returnForm", u"value"});
-    return wire::decode(recordTree(field(r, u"value")), runtime::UNKNOWN);
-  }
-  if (isText(form, u"reported-envelope")) {
-    wire::requireClosedObject(reply,
-                              {u"format", u"sequence", u"kind", u"returnForm", u"value", u"usage"});
-    Value usage = field(r, u"usage");
-    const Map& u =
-        wire::requireClosedObject(usage, {u"inputTokens", u"outputTokens", u"reasoningTokens"});
-    Value tree = recordTree(field(r, u"value"));
-    for (const auto& [key, v] : u)
-      if (!v.isNumber() || v.asNumber() != 0) refuse();
-    return runtime::AdapterEnvelope{wire::decode(tree, runtime::UNKNOWN), usage};
-  }
-  refuse();
+  return std::move(reply.value);
 }
 
 base::Task<runtime::AdapterReply> invokeTask(HostServices& host, int& calls, base::ListPtr args,

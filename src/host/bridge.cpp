@@ -40,19 +40,20 @@ base::Future<std::string> Bridge::toolExchange(std::string_view body) {
   return future;
 }
 
-void Bridge::wait(int timeoutMs) const {
+bool Bridge::wait(int timeoutMs) const {
   pollfd fds[2];
   nfds_t n = 0;
   if (error_.empty()) {
     fds[n++] = pollfd{inFd_, POLLIN, 0};
     if (outSent_ < outSize_) fds[n++] = pollfd{outFd_, POLLOUT, 0};
   }
-  ::poll(fds, n, timeoutMs);  // an interrupted wait is not resumed
+  // An interrupted wait is not resumed. A descriptor poll cannot read
+  // (POLLNVAL) or a closed one (POLLHUP) is for pumpIn() to report too.
+  return ::poll(fds, n, timeoutMs) > 0 && n > 0 && fds[0].revents != 0;
 }
 
-void Bridge::pump() {
+void Bridge::pumpOut() {
   if (!error_.empty()) return;
-
   while (outSent_ < outSize_) {
     ssize_t n = ::write(outFd_, buffers_->out.data() + outSent_, outSize_ - outSent_);
     if (n > 0) {
@@ -68,7 +69,10 @@ void Bridge::pump() {
       return fail(BRIDGE_FRAME);
     }
   }
+}
 
+void Bridge::pumpIn() {
+  if (!error_.empty()) return;
   for (;;) {
     std::uint8_t* into;
     std::size_t want;

@@ -35,13 +35,21 @@ class Bridge {
   base::Future<std::string> toolExchange(std::string_view body);
 
   // Writes what is pending, reads what is available, completes the exchange
-  // when its reply is whole. Never blocks.
-  void pump();
+  // when its reply is whole. Never blocks. Both halves, as pump() does them:
+  // pumpOut() makes no call while nothing is pending; pumpIn() reads
+  // descriptor 3 until it would block.
+  void pump() {
+    pumpOut();
+    pumpIn();
+  }
+  void pumpOut();
+  void pumpIn();
 
   // Waits at most `timeoutMs` for the bridge to have work: a byte (or a
   // fault) on the reading side, or room for the pending frame. This is the
-  // loop's idle wait, so a reply is taken up as soon as it arrives.
-  void wait(int timeoutMs) const;
+  // loop's idle wait, so a reply is taken up as soon as it arrives. True
+  // when the reading side has something for pumpIn().
+  bool wait(int timeoutMs) const;
 
   // Teardown only: forgets an outstanding exchange without settling it.
   void release();

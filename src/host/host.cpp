@@ -223,15 +223,31 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   if (!failed && deadline.fires()) failed = true;
 
   // One pass: pump, flush timers, inspect the driver, one job or an idle wait
-  // of at most 1 ms, deadline. Exactly one job per pass keeps bridge I/O and due timers
-  // serviced between any two jobs.
+  // of at most 1 ms, deadline. Exactly one job per pass keeps bridge I/O and
+  // due timers serviced between any two jobs. Descriptor 3 is read when the
+  // idle wait saw it ready, at least every millisecond while jobs keep the
+  // loop busy, and once more before a normal end (the broker may not speak
+  // unasked): not on every pass, where nearly every read would only answer
+  // EAGAIN, each through the filter.
   bool normalEnd = false;
+  bool readIn = false;
+  double lastRead = *started;
+  const auto pumped = [&](bool in) {
+    const Outcome outcome = runContained(deadline, [&] {
+      bridge->pumpOut();
+      if (in) bridge->pumpIn();
+    });
+    return outcome == Outcome::Ok && bridge->error().empty();
+  };
   while (!failed) {
-    if (runContained(deadline, [&] { bridge->pump(); }) == Outcome::Failed ||
-        !bridge->error().empty()) {
+    const auto now = readMonotonic();
+    if (!now || *now - lastRead >= 1.0) readIn = true;
+    if (readIn && now) lastRead = *now;
+    if (!pumped(readIn)) {
       failed = true;
       break;
     }
+    readIn = false;
     if (runContained(deadline, [&] { loop.flushTimers(); }) == Outcome::Failed) {
       failed = true;
       break;
@@ -241,6 +257,10 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
       break;
     }
     if (completion.fulfilled() && !loop.hasJobs()) {
+      if (!pumped(true)) {
+        failed = true;
+        break;
+      }
       normalEnd = true;
       break;
     }
@@ -249,7 +269,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
       failed = true;
       break;
     }
-    if (!ran) bridge->wait(1);
+    if (!ran) readIn = bridge->wait(1);
     if (base::interruptRequested() || deadline.fires()) {
       failed = true;
       break;

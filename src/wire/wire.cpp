@@ -149,6 +149,55 @@ Value parseFrame(std::string_view raw) {
   }
 }
 
+ToolReply decodeReply(std::string_view text, int sequence, const Value& unknown) {
+  const Value reply = parseFrame(text);
+  const base::Map& r = requireObject(reply, "NATIVE_BRIDGE_SEQUENCE");
+  const auto member = [](const base::Map& map, std::u16string_view key) {
+    const Value* v = map.find(key);
+    return v ? *v : Value();
+  };
+  const auto isText = [](const Value& v, std::u16string_view expected) {
+    return v.isText() && v.asText() == expected;
+  };
+  const Value seq = member(r, u"sequence");
+  if (!isText(member(r, u"format"), base::u16(NATIVE_TOOLS_IPC)) || !seq.isNumber() ||
+      seq.asNumber() != static_cast<double>(sequence))
+    refuse("NATIVE_BRIDGE_SEQUENCE");
+
+  const Value kind = member(r, u"kind");
+  if (isText(kind, u"tool.error")) {
+    requireClosedObject(reply, {u"format", u"sequence", u"kind", u"error"});
+    const base::Map& error = requireClosedObject(member(r, u"error"), {u"code"});
+    const Value code = member(error, u"code");
+    if (!code.isText() || !isHostErrorCode(code.asText())) refuse();
+    return ToolReply{ToolReply::Kind::HostError, Value(), Value(), base::toUtf8(code.asText())};
+  }
+  if (!isText(kind, u"tool.result")) refuse();
+
+  const Value form = member(r, u"returnForm");
+  const auto recordTree = [&](const Value& v) {
+    if (!isText(member(requireObject(v), u"tag"), u"record")) refuse();
+    return v;
+  };
+  if (isText(form, u"plain-value")) {
+    requireClosedObject(reply, {u"format", u"sequence", u"kind", u"returnForm", u"value"});
+    return ToolReply{
+        ToolReply::Kind::Plain, decode(recordTree(member(r, u"value")), unknown), Value(), {}};
+  }
+  if (isText(form, u"reported-envelope")) {
+    requireClosedObject(reply,
+                        {u"format", u"sequence", u"kind", u"returnForm", u"value", u"usage"});
+    const Value usage = member(r, u"usage");
+    const base::Map& u =
+        requireClosedObject(usage, {u"inputTokens", u"outputTokens", u"reasoningTokens"});
+    const Value tree = recordTree(member(r, u"value"));
+    for (const auto& [key, v] : u)
+      if (!v.isNumber() || v.asNumber() != 0) refuse();
+    return ToolReply{ToolReply::Kind::Envelope, decode(tree, unknown), usage, {}};
+  }
+  refuse();
+}
+
 Value encodeNumber(double value) {
   if (!std::isfinite(value)) refuse();
   static constexpr char HEX[] = "0123456789abcdef";

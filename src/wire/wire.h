@@ -102,6 +102,26 @@ std::string canonical(const Value& value);
 // escapes only, keys in record key order, no duplicate keys.
 Value parseFrame(std::string_view raw);
 
+// A tool reply frame, decoded: the record a tool returned (with the usage
+// report of its envelope, when it came in one), or the code of a failure the
+// broker reported.
+struct ToolReply {
+  enum class Kind { Plain, Envelope, HostError };
+  Kind kind = Kind::Plain;
+  Value value;            // Plain and Envelope: the decoded record
+  Value usage;            // Envelope: {inputTokens, outputTokens, reasoningTokens}, all 0
+  std::string errorCode;  // HostError: one of HOST_ERROR_CODES
+};
+
+// Decodes the reply frame `text` to exchange number `sequence`, checked in
+// this order: a record carrying the IPC format and that sequence number
+// (else "NATIVE_BRIDGE_SEQUENCE"), then either a reported broker error
+// ({code} with a code a broker may report) or a result whose value is a
+// record tree, plain or in an envelope with zero usage. Everything else
+// refuses "NATIVE_BRIDGE_FRAME"; the tree decodes as decode() does, with
+// `unknown` for unknown truths.
+ToolReply decodeReply(std::string_view text, int sequence, const Value& unknown);
+
 // {"tag":"number","bits":...}; refuses unless `value` is a finite number.
 Value encodeNumber(const Value& value);
 Value encodeNumber(double value);

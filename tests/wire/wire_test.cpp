@@ -424,5 +424,53 @@ TEST(AgentInterfaces, Table) {
             R"({"params":["Text"],"result":"Record","effects":[]})");
 }
 
+// One call from the frame's text to the reply: each form decoded, and the
+// first failed check deciding the code when several fail.
+TEST(DecodeReply, FormsAndTheOrderOfChecks) {
+  const std::string head = R"({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":)";
+  const std::string tree = R"({"tag":"record","entries":[["t",{"tag":"text","value":"x"}]]})";
+  const std::string usage = R"({"inputTokens":0,"outputTokens":0,"reasoningTokens":0})";
+
+  const ToolReply plain =
+      decodeReply(head + R"("tool.result","returnForm":"plain-value","value":)" + tree + "}", 1,
+                  runtime::UNKNOWN);
+  EXPECT_EQ(plain.kind, ToolReply::Kind::Plain);
+  EXPECT_EQ(plain.value.asMap().find(u"t")->asText(), u"x");
+
+  const ToolReply envelope =
+      decodeReply(head + R"("tool.result","returnForm":"reported-envelope","value":)" + tree +
+                      R"(,"usage":)" + usage + "}",
+                  1, runtime::UNKNOWN);
+  EXPECT_EQ(envelope.kind, ToolReply::Kind::Envelope);
+  EXPECT_EQ(js(envelope.usage), usage);
+  EXPECT_TRUE(envelope.value.isMap());
+
+  const ToolReply error =
+      decodeReply(head + R"("tool.error","error":{"code":"CANCELLED"}})", 1, runtime::UNKNOWN);
+  EXPECT_EQ(error.kind, ToolReply::Kind::HostError);
+  EXPECT_EQ(error.errorCode, "CANCELLED");
+
+  struct Case {
+    std::string text;
+    int sequence;
+    const char* code;
+  };
+  const Case refused[] = {
+      // Another exchange's number outranks an unknown kind.
+      {head + R"("tool.nothing"})", 2, "NATIVE_BRIDGE_SEQUENCE"},
+      {"[1]", 1, "NATIVE_BRIDGE_SEQUENCE"},
+      {R"({"format":"x","sequence":1})", 1, "NATIVE_BRIDGE_SEQUENCE"},
+      {head + R"( "tool.error","error":{"code":"CANCELLED"}})", 1, "NATIVE_BRIDGE_FRAME"},
+      {head + R"("tool.error","error":{"code":"TIMEOUT"}})", 1, "NATIVE_BRIDGE_FRAME"},
+      {head + R"("tool.result","returnForm":"plain-value","value":{"tag":"null"}})", 1,
+       "NATIVE_BRIDGE_FRAME"},
+      {head + R"("tool.result","returnForm":"reported-envelope","value":)" + tree +
+           R"(,"usage":{"inputTokens":1,"outputTokens":0,"reasoningTokens":0}})",
+       1, "NATIVE_BRIDGE_FRAME"},
+  };
+  for (const Case& c : refused)
+    EXPECT_REFUSED(decodeReply(c.text, c.sequence, runtime::UNKNOWN), c.code, "broker");
+}
+
 }  // namespace
 }  // namespace kestu::wire
