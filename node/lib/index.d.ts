@@ -90,6 +90,27 @@ export interface CheckResult {
     outputs: { name: string; type: string }[];
   };
   profile: { accepted: boolean; rule?: string; help?: string };
+  /** The program's interface as JSON Schema, as `kestu schema` prints it. */
+  interface: ProgramInterface;
+}
+
+/** A JSON Schema (draft 2020-12) document. */
+export type JsonSchema = { [key: string]: Json };
+
+export interface ProgramInterface {
+  name: string;
+  /** The entry file's leading comment. */
+  description: string;
+  /** The inputs as run() takes them. */
+  inputs: JsonSchema;
+  /** The outputs as run() returns them. */
+  outputs: JsonSchema;
+  /** What the program reads from its tool's reply. */
+  reply: JsonSchema;
+  /** True when the program reads the reply in ways the contract cannot list. */
+  replyPartial: boolean;
+  /** Where and why: "results[]: a field read through a computed name". */
+  replyUnseen: string[];
 }
 
 export interface Location {

@@ -1122,6 +1122,10 @@ TEST(Cli, JsonIsOneDocumentOnStandardOutputForEveryOutcome) {
   BrokerResult ok = kestu({"check", brief, "--json"});
   EXPECT_EQ(ok.exitStatus, 0);
   EXPECT_EQ(ok.stderrText, "");
+  // The interface member is the document `kestu schema` prints.
+  std::string schema = kestu({"schema", brief}).response;
+  ASSERT_TRUE(schema.ends_with("}\n"));
+  schema.pop_back();
   EXPECT_EQ(ok.response,
             "{\"ok\":true,\"entry\":\"main.kestu\",\"files\":[\"lib/request.kestu\","
             "\"lib/sources.kestu\",\"main.kestu\"],\"program\":{\"name\":\"research_brief\","
@@ -1129,8 +1133,9 @@ TEST(Cli, JsonIsOneDocumentOnStandardOutputForEveryOutcome) {
             "\"solid-state batteries\"},{\"name\":\"limit\",\"type\":\"Int\",\"default\":5}],"
             "\"outputs\":[{\"name\":\"summary\",\"type\":\"Text\"},{\"name\":\"titles\",\"type\":"
             "\"Text[]\"},{\"name\":\"count\",\"type\":\"Int\"},{\"name\":\"meanScore\",\"type\":"
-            "\"Float?\"},{\"name\":\"best\",\"type\":\"Record\"}]},\"profile\":{\"accepted\":true}}"
-            "\n");
+            "\"Float?\"},{\"name\":\"best\",\"type\":\"Record\"}]},\"profile\":{\"accepted\":true},"
+            "\"interface\":" +
+                schema + "}\n");
   // The runner's own line, as it came.
   BrokerResult run = kestu({"run", brief, "--json", "--tool-reply", brief + "/tool-reply.json"});
   EXPECT_EQ(run.exitStatus, 0);

@@ -142,6 +142,10 @@ std::string projectDir(const Args& a);
 // Loads and compiles; on a compile failure shows it and returns its exit code.
 std::optional<int> compileOrShow(const Args& a, Project& p);
 std::u16string outputType(const compiler::Program& program, std::u16string_view name);
+// The interface document of `kestu schema` (cmd_schema.cpp): the JSON Schema
+// of the inputs, the outputs and the reply contract, with the entry's leading
+// comment as the description.
+base::Value programInterface(const Project& p);
 
 // ---------------------------------------------------------------------------
 // Inputs, budgets and the request, checked before the runner is asked

@@ -123,6 +123,7 @@ int check(const Args& a) {
       profile.set("help", text(verdict.help));
     }
     out.set("profile", Value(profile.build()));
+    out.set("interface", programInterface(p));
     std::cout << base::toJson(Value(out.build())) << "\n";
     return verdict.accepted ? EXIT_OK : EXIT_FAILED;
   }

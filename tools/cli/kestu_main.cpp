@@ -22,6 +22,7 @@ namespace kestu::tools::cli {
 Command runCommand();
 Command checkCommand();
 Command requestCommand();
+Command schemaCommand();
 Command explainCommand();
 Command replayCommand();
 Command newCommand();
@@ -33,6 +34,7 @@ const std::vector<Command>& commands() {
       runCommand(),      // cmd_run.cpp
       checkCommand(),    // cmd_check.cpp
       requestCommand(),  // cmd_request.cpp
+      schemaCommand(),   // cmd_schema.cpp
       explainCommand(),  // cmd_explain.cpp
       replayCommand(),   // cmd_replay.cpp
       newCommand(),      // cmd_new.cpp
