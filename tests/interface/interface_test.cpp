@@ -3,6 +3,8 @@
 // functions, stages, literals and Results; and where it cannot see. The
 // inputs and outputs schemas are checked against real values with a JSON
 // Schema validator in the Node tests.
+#include "interface/interface.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +13,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "diagnostics/diagnostics.h"
-#include "interface/interface.h"
 
 namespace kestu::tools {
 namespace {
@@ -142,11 +143,7 @@ TEST(ReplyContract, FollowsTheReplyThroughTheProgram) {
        {{"m", "allOf", true}},
        {},
        {}},
-      {"a Truth field",
-       " derive v: Truth = readTruth(r, \"v\")\n",
-       {{"v", "anyOf", true}},
-       {},
-       {}},
+      {"a Truth field", " derive v: Truth = readTruth(r, \"v\")\n", {{"v", "anyOf", true}}, {}, {}},
       {"a field read through a computed name",
        " derive t: Text = readText(r, key)\n",
        {},
@@ -183,9 +180,8 @@ TEST(ReplyContract, FollowsTheReplyThroughTheProgram) {
       EXPECT_EQ(schemaAt(schema, place), nullptr) << place << " in " << base::toJson(schema);
     EXPECT_EQ(contract.unseen, c.unseen);
     for (const std::string& u : c.unseen) {
-      const Value* at = schemaAt(schema, u.substr(0, u.find(':')) == "the reply"
-                                             ? ""
-                                             : u.substr(0, u.find(':')));
+      const Value* at =
+          schemaAt(schema, u.substr(0, u.find(':')) == "the reply" ? "" : u.substr(0, u.find(':')));
       ASSERT_NE(at, nullptr);
       EXPECT_NE(at->asMap().find(u"description"), nullptr) << "the partial place is marked";
     }

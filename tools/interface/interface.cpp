@@ -11,7 +11,7 @@ using base::Value;
 namespace {
 
 constexpr double SAFE_INTEGER = 9007199254740991.0;
-constexpr double TEXT_LIMIT = 65536;   // UTF-8 bytes of a Text; maxLength counts characters
+constexpr double TEXT_LIMIT = 65536;  // UTF-8 bytes of a Text; maxLength counts characters
 constexpr double LIST_LIMIT = 4096;
 
 enum class Side { Input, Output };

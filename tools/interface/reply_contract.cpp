@@ -29,7 +29,7 @@ namespace {
 struct Segment {
   bool item = false;
   std::u16string key;
-  auto operator<=>(const Segment&) const = default;
+  bool operator<(const Segment& o) const { return item != o.item ? item < o.item : key < o.key; }
 };
 using Path = std::vector<Segment>;
 
@@ -69,13 +69,14 @@ struct Origin {
   bool merge(const Origin& other) {
     bool grew = false;
     for (const auto& p : other.places) grew = places.insert(p).second || grew;
-    for (const auto& [key, o] : other.fields) {
-      auto at = std::find_if(fields.begin(), fields.end(), [&](auto& f) { return f.first == key; });
+    for (const auto& f : other.fields) {
+      auto at = std::find_if(fields.begin(), fields.end(),
+                             [&](const auto& mine) { return mine.first == f.first; });
       if (at == fields.end()) {
-        fields.emplace_back(key, o);
+        fields.push_back(f);
         grew = true;
       } else {
-        grew = at->second.merge(o) || grew;
+        grew = at->second.merge(f.second) || grew;
       }
     }
     if (!other.items.empty()) {
@@ -413,8 +414,8 @@ Value domainSchema(std::u16string_view domain) {
     marker.set("required", base::list({base::text("kind")}));
     marker.set("additionalProperties", Value(false));
     base::MapBuilder texts;
-    texts.set("enum", base::list({base::text("yes"), base::text("no"), base::text("unknown"),
-                                  Value()}));
+    texts.set("enum",
+              base::list({base::text("yes"), base::text("no"), base::text("unknown"), Value()}));
     s.set("anyOf", base::list({Value(texts.build()), Value(marker.build())}));
   }
   return Value(s.build());
