@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -659,9 +660,9 @@ const Case COMMAND_CASES[] = {
     {"runner_missing",
      small(),
      {"run", "{dir}", "--input", "topic=\"x\"", "--runner", "{dir}/no-runner"},
-     3,
+     2,
      "",
-     "kestu: cannot start {dir}/no-runner: No such file or directory\n"},
+     "kestu: --runner {dir}/no-runner is not an executable file\n"},
     {"explain_unknown_code",
      {},
      {"explain", "KESTU_BUDGT"},
@@ -1341,6 +1342,102 @@ TEST(Cli, AHungToolCommandIsEndedWithItsChildren) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string cmdline = slurp(entry.path() / "cmdline");
     EXPECT_EQ(cmdline.find(marker), std::string::npos) << entry.path() << " " << cmdline;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Cli, ToolCommandOutputPastAReplyFrameIsNotReadOn) {
+  fs::path dir = freshDir("flood");
+  for (const auto& [path, text] : reads("{}")) std::ofstream(dir / path) << text;
+  for (const char* command : {"head -c 100000000 /dev/zero", "cat /dev/zero"}) {
+    BrokerResult r =
+        kestu({"run", dir.string(), "--tool-command", command, "--tool-timeout", "20000"});
+    EXPECT_EQ(r.exitStatus, 1) << command;
+    EXPECT_NE(r.stderrText.find("the tool command printed more than 65536 bytes, more than a "
+                                "reply frame holds, and was ended"),
+              std::string::npos)
+        << command << ": " << r.stderrText;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Cli, NewWritesOnlyIntoANewOrEmptyFolderAndNeverThroughASymlink) {
+  fs::path dir = freshDir("new-refused");
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside/secret.txt") << "keep";
+  struct Setup {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Setup refused[] = {
+      {"a reply already there",
+       [&](const fs::path& p) {
+         fs::create_directories(p);
+         std::ofstream(p / "tool-reply.json") << "keep";
+       }},
+      {"a library already there",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "lib");
+         std::ofstream(p / "lib/request.kestu") << "keep";
+       }},
+      {"a symlink to a file outside",
+       [&](const fs::path& p) {
+         fs::create_directories(p);
+         fs::create_symlink(dir / "outside/secret.txt", p / "tool-reply.json");
+       }},
+      {"the folder a symlink", [&](const fs::path& p) { fs::create_symlink(dir / "outside", p); }},
+      {"a file", [&](const fs::path& p) { std::ofstream(p) << "keep"; }},
+  };
+  int n = 0;
+  for (const auto& c : refused) {
+    fs::path target = dir / ("p" + std::to_string(n++));
+    c.make(target);
+    BrokerResult r = kestu({"new", target.string()});
+    EXPECT_EQ(r.exitStatus, 2) << c.name;
+    EXPECT_NE(r.stderrText.find("kestu new writes only into a new or empty folder"),
+              std::string::npos)
+        << c.name << ": " << r.stderrText;
+  }
+  EXPECT_EQ(slurp(dir / "p0/tool-reply.json"), "keep");
+  EXPECT_EQ(slurp(dir / "p1/lib/request.kestu"), "keep");
+  EXPECT_EQ(slurp(dir / "outside/secret.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "outside/main.kestu"));
+  // An empty folder and one that does not exist yet are written.
+  fs::create_directories(dir / "empty");
+  for (const char* name : {"empty", "fresh/deeper"}) {
+    BrokerResult r = kestu({"new", (dir / name).string()});
+    EXPECT_EQ(r.exitStatus, 0) << name << ": " << r.stderrText;
+    EXPECT_TRUE(fs::exists(dir / name / "lib/results.kestu")) << name;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Cli, ReplayRefusesARecordLargerThanARunHoldsUnread) {
+  fs::path dir = freshDir("replay-large");
+  // Sparse: its size says it all, and nothing of it is read.
+  fs::path record = dir / "large.json";
+  std::ofstream(record) << "{";
+  fs::resize_file(record, 2 * 16777216 + 2 * 65536 + 1);
+  BrokerResult r = kestu({"replay", record.string()});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.stderrText.find("is 33685505 bytes; it can hold at most 33685504 bytes"),
+            std::string::npos)
+      << r.stderrText;
+  fs::remove_all(dir);
+}
+
+TEST(Cli, ARunnerNamedThatCannotRunIsAUsageError) {
+  fs::path dir = freshDir("no-runner");
+  for (const auto& [path, text] : reads("{}")) std::ofstream(dir / path) << text;
+  std::ofstream(dir / "reply.json") << "{}";
+  for (const std::string& runner :
+       {std::string("/nonexistent/kestu-runner"), dir.string(), (dir / "reply.json").string()}) {
+    BrokerResult r = kestu(
+        {"run", dir.string(), "--tool-reply", (dir / "reply.json").string(), "--runner", runner});
+    EXPECT_EQ(r.exitStatus, 2) << runner << ": " << r.stderrText;
+    EXPECT_NE(r.stderrText.find("--runner " + runner + " is not an executable file"),
+              std::string::npos)
+        << r.stderrText;
   }
   fs::remove_all(dir);
 }

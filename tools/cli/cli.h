@@ -112,6 +112,9 @@ int dispatch(int argc, char** argv);
 Args parseArgs(const Command& command, int argc, char** argv, int first);
 
 std::string readFile(const std::string& path, const char* what);
+// The same, refusing a file of more than `limit` bytes before reading it
+// (by its size when it has one; otherwise after limit + 1 bytes).
+std::string readFile(const std::string& path, const char* what, std::size_t limit);
 void writeFile(const std::string& path, const std::string& text);
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/text.h"
 #include "broker/request.h"
 #include "cli.h"
@@ -13,11 +14,15 @@ using base::Value;
 
 namespace {
 
+// A record holds one request, a call and a reply frame and one response:
+// one larger than their limits together is no record of a run.
+constexpr std::size_t RECORD_LIMIT = 2 * base::TRANSPORT_LIMIT + 2 * base::FRAME_LIMIT;
+
 int replay(const Args& a) {
   std::string file = a.positional.at(0);
   Value record;
   try {
-    record = base::parseJson(readFile(file, "the record"));
+    record = base::parseJson(readFile(file, "the record", RECORD_LIMIT));
   } catch (const base::JsonSyntaxError& e) {
     throw CliError("KESTU_REPLAY", file + " is not a run record: " + e.what(), EXIT_USAGE);
   }

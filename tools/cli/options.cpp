@@ -1,5 +1,10 @@
 // The command line's arguments against a command's options, and the files
 // a command reads or writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,6 +77,38 @@ std::string readFile(const std::string& path, const char* what) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string readFile(const std::string& path, const char* what, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw CliError("KESTU_USAGE", "cannot read " + std::string(what) + " " + path, EXIT_USAGE);
+  auto tooLarge = [&](const std::string& size) {
+    ::close(fd);
+    return CliError("KESTU_USAGE",
+                    std::string(what) + " " + path + " is " + size + "; it can hold at most " +
+                        std::to_string(limit) + " bytes",
+                    EXIT_USAGE);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > limit)
+    throw tooLarge(std::to_string(st.st_size) + " bytes");
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw CliError("KESTU_USAGE", "cannot read " + std::string(what) + " " + path, EXIT_USAGE);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) throw tooLarge("more than that");
+  }
+  ::close(fd);
+  return text;
 }
 
 void writeFile(const std::string& path, const std::string& text) {

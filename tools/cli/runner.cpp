@@ -1,5 +1,8 @@
 // Calling kestu-runner through the broker, and telling a broken answer from
 // a response.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/json.h"
@@ -13,7 +16,14 @@ using base::Value;
 BrokerResult callRunner(const Args& a, const std::string& request, double deadlineMs,
                         const ToolHandler& handler) {
   BrokerOptions bo;
-  bo.runner = locateRunner(a.get("--runner"), a.argv0);
+  // A runner named on the command line that cannot run is the command
+  // line's fault, not a failure of the runner.
+  std::string named = a.get("--runner");
+  struct stat st {};
+  if (!named.empty() && (::stat(named.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                         ::access(named.c_str(), X_OK) != 0))
+    throw usageError("--runner " + named + " is not an executable file");
+  bo.runner = locateRunner(named, a.argv0);
   // The host answers within its own 20 s deadline; the margin covers start-up.
   bo.timeoutMs = std::max(30000.0, deadlineMs + 25000.0);
   try {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/loop.h"
 #include "base/text.h"
 
@@ -83,6 +84,7 @@ ToolOutcome runToolCommand(const std::string& command, const std::string& input,
   }
   const double deadline = base::monotonicMs() + timeoutMs;
   bool timedOut = false;
+  bool tooLong = false;
   bool outputOpen = true;
   int status = 0;
   bool reaped = false;
@@ -122,6 +124,11 @@ ToolOutcome runToolCommand(const std::string& command, const std::string& input,
       ssize_t r = read(out[0], buf, sizeof buf);
       if (r > 0) {
         result.append(buf, static_cast<std::size_t>(r));
+        // What a reply frame cannot hold is not read on.
+        if (result.size() > base::FRAME_LIMIT) {
+          tooLong = true;
+          break;
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         outputOpen = false;
       }
@@ -132,9 +139,13 @@ ToolOutcome runToolCommand(const std::string& command, const std::string& input,
   // Whatever the command left running in its group goes with it.
   kill(-pid, SIGKILL);
   toolGroup = 0;
-  if (timedOut) {
+  if (timedOut || tooLong) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+    if (tooLong)
+      return {std::nullopt, "the tool command printed more than " +
+                                std::to_string(base::FRAME_LIMIT) +
+                                " bytes, more than a reply frame holds, and was ended"};
     return {std::nullopt, "the tool command did not finish within " + base::numberText(timeoutMs) +
                               " ms and was ended"};
   }

@@ -15,7 +15,8 @@ struct ToolOutcome {
 };
 
 // Runs `command` with `input` on its standard input; it has `timeoutMs` in
-// all. A command that does not finish is killed with its whole group, and
+// all, and its output may be at most a reply frame's limit: past that it is
+// ended without being read on. A command that does not finish is killed with its whole group, and
 // whatever a finished command left running in its group is ended too.
 ToolOutcome runToolCommand(const std::string& command, const std::string& input, double timeoutMs);
 
