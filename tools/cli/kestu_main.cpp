@@ -26,6 +26,7 @@ Command schemaCommand();
 Command explainCommand();
 Command replayCommand();
 Command newCommand();
+Command fmtCommand();
 Command lspCommand();
 Command helpCommand();
 
@@ -38,6 +39,7 @@ const std::vector<Command>& commands() {
       explainCommand(),  // cmd_explain.cpp
       replayCommand(),   // cmd_replay.cpp
       newCommand(),      // cmd_new.cpp
+      fmtCommand(),      // cmd_fmt.cpp
       lspCommand(),      // cmd_lsp.cpp
       helpCommand(),     // cmd_help.cpp
   };
