@@ -18,6 +18,22 @@ function activate(context) {
     },
   );
   context.subscriptions.push({ dispose: () => client && client.stop() });
+  // Formatting comes from the server (kestu fmt's layout); on save only when
+  // the user asks for it with kestu.formatOnSave.
+  context.subscriptions.push(
+    vscode.workspace.onWillSaveTextDocument((event) => {
+      if (event.document.languageId !== "kestu") return;
+      if (!vscode.workspace.getConfiguration("kestu", event.document.uri).get("formatOnSave")) return;
+      event.waitUntil(
+        vscode.commands
+          .executeCommand("vscode.executeFormatDocumentProvider", event.document.uri, {
+            tabSize: 2,
+            insertSpaces: true,
+          })
+          .then((edits) => edits || []),
+      );
+    }),
+  );
   return client.start();
 }
 

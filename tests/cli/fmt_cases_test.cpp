@@ -52,7 +52,8 @@ class Fmt : public ::testing::TestWithParam<FmtCase> {};
 
 TEST_P(Fmt, GivesItsOutputAndLeavesItsFiles) {
   const FmtCase& c = GetParam();
-  const fs::path dir = fs::temp_directory_path() / ("kestu-fmt-" + std::to_string(getpid()) + "-" + c.name);
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestu-fmt-" + std::to_string(getpid()) + "-" + c.name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const auto& [path, text] : c.files) {
@@ -87,7 +88,13 @@ const std::string LIB_MESSY = "fn twice(x:Int)->Int{return x*2}";
 const std::string LIB_TIDY = "fn twice(x: Int) -> Int {\n  return x * 2\n}\n";
 
 const FmtCase CASES[] = {
-    {"RewritesAFileInPlace", {{"main.kestu", MESSY}}, {"fmt", "{dir}/main.kestu"}, "", 0, "", "",
+    {"RewritesAFileInPlace",
+     {{"main.kestu", MESSY}},
+     {"fmt", "{dir}/main.kestu"},
+     "",
+     0,
+     "",
+     "",
      {{"main.kestu", TIDY}}},
     {"RewritesEveryFileOfAFolderButHiddenOnes",
      {{"main.kestu", "import {twice} from \"./lib/a.kestu\";\n" + MESSY},
@@ -99,7 +106,8 @@ const FmtCase CASES[] = {
      0,
      "",
      "",
-     {{"main.kestu", "import { twice } from \"./lib/a.kestu\";\n" + TIDY}, {"lib/a.kestu", LIB_TIDY}}},
+     {{"main.kestu", "import { twice } from \"./lib/a.kestu\";\n" + TIDY},
+      {"lib/a.kestu", LIB_TIDY}}},
     {"LeavesAFormattedFileAlone", {{"main.kestu", TIDY}}, {"fmt", "{dir}"}, "", 0, "", "", {}},
     {"CheckListsTheFilesThatDiffer",
      {{"main.kestu", TIDY}, {"lib/a.kestu", LIB_MESSY}},
@@ -109,8 +117,14 @@ const FmtCase CASES[] = {
      "{dir}/lib/a.kestu\n",
      "",
      {}},
-    {"CheckPassesOnFormattedFiles", {{"main.kestu", TIDY}}, {"fmt", "--check", "{dir}"}, "", 0,
-     "", "", {}},
+    {"CheckPassesOnFormattedFiles",
+     {{"main.kestu", TIDY}},
+     {"fmt", "--check", "{dir}"},
+     "",
+     0,
+     "",
+     "",
+     {}},
     {"DiffShowsTheChangeAndWritesNothing",
      {{"a.kestu", "fn f() -> Int {\n  return 1\n}\nfn g()->Int{return 2}\n"}},
      {"fmt", "--diff", "{dir}/a.kestu"},
@@ -147,8 +161,14 @@ const FmtCase CASES[] = {
      "",
      "kestu: {dir}/main.kestu is not UTF-8: invalid byte at offset 20\n",
      {}},
-    {"CheckAndDiffTogetherAreUsage", {}, {"fmt", "--check", "--diff", "-"}, "", 2, "",
-     "kestu: give either --check or --diff, not both\n", {}},
+    {"CheckAndDiffTogetherAreUsage",
+     {},
+     {"fmt", "--check", "--diff", "-"},
+     "",
+     2,
+     "",
+     "kestu: give either --check or --diff, not both\n",
+     {}},
     {"AMissingPathIsUsage",
      {},
      {"fmt", "{dir}/nothing"},

@@ -64,8 +64,7 @@ TEST_P(Layouts, AreTheFormattersAndStayPut) {
 INSTANTIATE_TEST_SUITE_P(
     Format, Layouts,
     ::testing::Values(
-        Layout{"SpacingAndOneMemberALine",
-               "kestusky m{input a:Int=1 derive b:Int=a*2+-a output b}",
+        Layout{"SpacingAndOneMemberALine", "kestusky m{input a:Int=1 derive b:Int=a*2+-a output b}",
                "kestusky m {\n  input a: Int = 1\n  derive b: Int = a * 2 + -a\n  output b\n}\n"},
         Layout{"FunctionBodiesAlwaysBreak",
                "fn double(x:Int)->Int{return x*2}\neffect fn ask(q: Record) -> Record { "
@@ -105,11 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                "sortBy(rankOfTheSource) |> each(titleOfTheSource) output a }",
                "kestusky m {\n  derive a: Text[] = sources\n    |> filter(relevantToTheQuestion)\n "
                "   |> sortBy(rankOfTheSource)\n    |> each(titleOfTheSource)\n  output a\n}\n"},
-        Layout{"LongOperatorChainsBreakBeforeEachOperator",
-               "kestusky m { derive a: Text = \"the first part of it\" + middleOfTheText + \"the "
-               "last part of the whole long text\" * 2 output a }",
-               "kestusky m {\n  derive a: Text = \"the first part of it\"\n    + "
-               "middleOfTheText\n    + \"the last part of the whole long text\" * 2\n  output a\n}\n"},
+        Layout{
+            "LongOperatorChainsBreakBeforeEachOperator",
+            "kestusky m { derive a: Text = \"the first part of it\" + middleOfTheText + \"the "
+            "last part of the whole long text\" * 2 output a }",
+            "kestusky m {\n  derive a: Text = \"the first part of it\"\n    + "
+            "middleOfTheText\n    + \"the last part of the whole long text\" * 2\n  output a\n}\n"},
         Layout{"CommentsLeadingAndTrailing",
                "// header\n\n// about m\nkestusky m { // the block\n  /* inputs */ input a: Int "
                "// one\n  derive b: Int = a /* kept inline */ + 1\n  // closing\n}\n// the end",
@@ -119,11 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                "kestusky m { derive r: Record = {a: 1, // first\n b: 2} output r }",
                "kestusky m {\n  derive r: Record = {\n    a: 1, // first\n    b: 2\n  }\n  output "
                "r\n}\n"},
+        Layout{"ACommentEndingALineLeavesItsGroupWhole",
+               "kestusky m { derive a: Int = f(1, 2) // why\n output a }",
+               "kestusky m {\n  derive a: Int = f(1, 2) // why\n  output a\n}\n"},
         Layout{"BlockCommentOverLinesKeptAsWritten",
                "/* one\n   two */\nkestusky m { output a /* x\n y */ }",
                "/* one\n   two */\nkestusky m {\n  output a /* x\n y */\n}\n"},
-        Layout{"LibraryWithoutModule", "fn f()->Int{return 1}",
-               "fn f() -> Int {\n  return 1\n}\n"},
+        Layout{"LibraryWithoutModule", "fn f()->Int{return 1}", "fn f() -> Int {\n  return 1\n}\n"},
         Layout{"CarriageReturnsAndTrailingSpaces",
                "kestusky m {   \r\n  output a // note  \r\n}\r\n",
                "kestusky m {\n  output a // note\n}\n"}));
@@ -174,8 +176,7 @@ TEST(Format, ComparesTokensAndCommentsNotLayout) {
       {"a//b", "a/ /b", false},
   };
   for (const Pair& p : cases)
-    EXPECT_EQ(sameTokensAndComments(base::u16(p.a), base::u16(p.b)), p.same)
-        << p.a << " / " << p.b;
+    EXPECT_EQ(sameTokensAndComments(base::u16(p.a), base::u16(p.b)), p.same) << p.a << " / " << p.b;
 }
 
 // The same program with random layout: whitespace, empty lines and comments
@@ -183,9 +184,9 @@ TEST(Format, ComparesTokensAndCommentsNotLayout) {
 std::string scramble(const std::string& source, std::mt19937& rng) {
   const std::u16string text = base::u16(source);
   const compiler::TokenList list = compiler::tokenize(text);
-  static const char* GAPS[] = {" ",          "\n",         "  ",          "\n\n\n  ",
-                               " /* b */ ",  " // line\n", "\n// own\n",  "\t",
-                               "\n /* m\n */", " /**/",     "\n\n// a\n\n"};
+  static const char* GAPS[] = {" ",           "\n",         "  ", "\n\n\n  ",     " /* b */ ",
+                               " // line\n",  "\n// own\n", "\t", "\n /* m\n */", " /**/",
+                               "\n\n// a\n\n"};
   std::string out;
   for (const compiler::Token& t : list.tokens) {
     if (t.kind == compiler::TokenKind::Eof) break;

@@ -328,7 +328,7 @@ TEST_F(LspServer, BadInputGetsTheProtocolsErrorAndTheServerGoesOn) {
   Value parse = *client.next();
   EXPECT_EQ(num(parse, u"error", u"code"), -32700);
 
-  int unknown = client.request("textDocument/formatting", "{}");
+  int unknown = client.request("textDocument/documentColor", "{}");
   EXPECT_EQ(num(client.response(unknown), u"error", u"code"), -32601);
 
   int badParams = client.request("textDocument/hover", R"({"textDocument":{}})");
@@ -439,6 +439,41 @@ TEST_F(LspServer, ACancelledRequestIsAnsweredAsCancelled) {
 TEST_F(LspServer, ExitWithoutShutdownEndsWithStatusOne) {
   client.notify("exit", "null");
   EXPECT_EQ(client.finish(), 1);
+}
+
+// The edit that formatting returns, applied to the open text, gives the
+// formatter's layout; a formatted or broken text gets no edit.
+TEST_F(LspServer, FormattingTurnsTheOpenDocumentIntoTheLayout) {
+  auto format = [&](const std::string& uri) {
+    int id = client.request("textDocument/formatting",
+                            R"({"textDocument":{"uri":)" + jsonText(uri) +
+                                R"(},"options":{"tabSize":2,"insertSpaces":true}})");
+    return at(client.response(id), u"result");
+  };
+  auto offsetOf = [](const std::string& t, const Value& pos) {
+    std::size_t line = static_cast<std::size_t>(at(pos, u"line").asNumber()), at_ = 0;
+    for (; line > 0; --line) at_ = t.find('\n', at_) + 1;
+    return at_ + static_cast<std::size_t>(at(pos, u"character").asNumber());
+  };
+  const std::string messy =
+      "// kept\nkestusky m{input a:Int=1 // one\n derive b:Int=a*2 output b}\n";
+  open(mainUri, messy);
+  Value edits = format(mainUri);
+  ASSERT_EQ(edits.asList().size(), 1u);
+  const Value& edit = edits.asList()[0];
+  std::string applied = messy;
+  const std::size_t from = offsetOf(messy, at(at(edit, u"range"), u"start"));
+  const std::size_t to = offsetOf(messy, at(at(edit, u"range"), u"end"));
+  applied.replace(from, to - from, text(at(edit, u"newText")));
+  EXPECT_EQ(applied,
+            "// kept\nkestusky m {\n  input a: Int = 1 // one\n  derive b: Int = a * 2\n  output "
+            "b\n}\n");
+  EXPECT_GE(from, std::string("// kept\n").size()) << "the unchanged start is not edited";
+
+  change(mainUri, applied, 2);
+  EXPECT_EQ(format(mainUri).asList().size(), 0u);
+  change(mainUri, "kestusky m { output", 3);
+  EXPECT_EQ(format(mainUri).asList().size(), 0u);
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ std::string unifiedDiff(const std::string& path, const std::string& a, const std
     auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
     for (std::size_t i = n; i-- > 0;)
       for (std::size_t j = m; j-- > 0;)
-        at(i, j) = x[pre + i] == y[pre + j] ? at(i + 1, j + 1) + 1
-                                            : std::max(at(i + 1, j), at(i, j + 1));
+        at(i, j) =
+            x[pre + i] == y[pre + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
     std::size_t i = 0, j = 0;
     while (i < n || j < m) {
       if (i < n && j < m && x[pre + i] == y[pre + j]) {
@@ -235,7 +235,8 @@ std::vector<fs::path> filesOf(const std::string& arg) {
   std::error_code ec;
   if (fs::is_regular_file(arg, ec)) return {fs::path(arg)};
   if (!fs::is_directory(arg, ec))
-    throw usageError("no file or folder " + arg, "give .kestu files, folders or - for standard input");
+    throw usageError("no file or folder " + arg,
+                     "give .kestu files, folders or - for standard input");
   std::vector<fs::path> out;
   for (auto it = fs::recursive_directory_iterator(arg, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
@@ -258,8 +259,7 @@ struct Outcome {
 // Formats one text; on a failure shows it and returns nothing.
 std::optional<std::string> formatted(const std::string& shownPath, const std::string& source) {
   if (auto bad = invalidUtf8Offset(source)) {
-    std::cerr << "kestu: " << shownPath << " is not UTF-8: invalid byte at offset " << *bad
-              << "\n";
+    std::cerr << "kestu: " << shownPath << " is not UTF-8: invalid byte at offset " << *bad << "\n";
     return std::nullopt;
   }
   try {

@@ -8,6 +8,15 @@ Doc Doc::txt(std::u16string_view s) {
   Doc d;
   d.kind = Kind::Text;
   d.text = std::u16string(s);
+  d.printsNothing = s.empty();
+  return d;
+}
+
+Doc Doc::lineEnd(std::u16string_view comment) {
+  Doc d;
+  d.kind = Kind::LineEnd;
+  d.text = std::u16string(comment);
+  d.endsInBreak = true;
   return d;
 }
 
@@ -21,13 +30,17 @@ Doc Doc::leaf(Kind kind) {
 Doc Doc::box(Kind kind, std::vector<Doc> parts) {
   Doc d;
   d.kind = kind;
-  for (const Doc& p : parts) d.hard = d.hard || p.hard;
-  d.parts = std::move(parts);
+  d.printsNothing = true;
+  for (Doc& p : parts) d.add(std::move(p));
   return d;
 }
 
 Doc& Doc::add(Doc part) {
-  hard = hard || part.hard;
+  if (!part.printsNothing) {
+    hard = hard || part.hard || endsInBreak;
+    endsInBreak = part.endsInBreak;
+    printsNothing = false;
+  }
   parts.push_back(std::move(part));
   return *this;
 }
@@ -93,6 +106,10 @@ class Printer {
         case Doc::Kind::Blank:
           breakLine(it.indent, 2);
           break;
+        case Doc::Kind::LineEnd:
+          write(d.text);
+          breakLine(it.indent, 1);
+          break;
       }
     }
     trimLine();
@@ -136,6 +153,7 @@ class Printer {
           break;
         case Doc::Kind::Hard:
         case Doc::Kind::Blank:
+        case Doc::Kind::LineEnd:
           return true;
       }
     }
@@ -143,6 +161,7 @@ class Printer {
 
   void write(std::u16string_view s) {
     if (s.empty()) return;
+    if (pending_ > 0 && s.find_first_not_of(u' ') == std::u16string_view::npos) return;
     if (pending_ > 0) {
       if (!out_.empty()) out_.append(pending_, u'\n');
       out_.append(pendingIndent_ * INDENT_WIDTH, u' ');

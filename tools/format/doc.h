@@ -13,11 +13,15 @@ namespace kestu::tools::format {
 
 struct Doc {
   enum class Kind : unsigned char {
-    Text,    // `text` as it is
-    Line,    // a space when flat, else a line break
-    Soft,    // nothing when flat, else a line break
-    Hard,    // always a line break (none at the start of a line)
-    Blank,   // one empty line (never at the start of the file)
+    Text,   // `text` as it is
+    Line,   // a space when flat, else a line break
+    Soft,   // nothing when flat, else a line break
+    Hard,   // always a line break (none at the start of a line)
+    Blank,  // one empty line (never at the start of the file)
+    // `text` (a comment) ending its line: then always a line break. Its
+    // width does not count for fitting, and it breaks its group only when
+    // something follows it there.
+    LineEnd,
     Concat,  // `parts` one after the other
     Group,   // `parts` flat when they fit, else broken
     Indent,  // `parts` with one more level of indentation after each break
@@ -25,13 +29,16 @@ struct Doc {
   Kind kind = Kind::Concat;
   std::u16string text;
   std::vector<Doc> parts;
-  bool hard = false;  // holds a Hard or Blank somewhere
+  bool hard = false;         // holds a Hard or Blank, or a LineEnd something follows
+  bool endsInBreak = false;  // its last printing part is a LineEnd
+  bool printsNothing = false;
 
   static Doc txt(std::u16string_view s);
   static Doc line() { return leaf(Kind::Line); }
   static Doc soft() { return leaf(Kind::Soft); }
   static Doc hardLine() { return leaf(Kind::Hard); }
   static Doc blank() { return leaf(Kind::Blank); }
+  static Doc lineEnd(std::u16string_view comment);
   static Doc concat(std::vector<Doc> parts) { return box(Kind::Concat, std::move(parts)); }
   static Doc group(std::vector<Doc> parts) { return box(Kind::Group, std::move(parts)); }
   static Doc indent(std::vector<Doc> parts) { return box(Kind::Indent, std::move(parts)); }

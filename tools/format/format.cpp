@@ -16,8 +16,8 @@ namespace {
 using compiler::TokenKind;
 
 struct Comment {
-  std::u16string text;      // a line comment without its trailing whitespace
-  bool breaksLine = false;  // a line comment, or a block comment holding a line feed
+  std::u16string text;       // a line comment without its trailing whitespace
+  bool breaksLine = false;   // a line comment, or a block comment holding a line feed
   bool blankBefore = false;  // an empty line between it and what comes before
 };
 
@@ -204,9 +204,12 @@ class Layout {
   static Doc body(const Tok& t) {
     Doc d = Doc::concat({Doc::txt(t.spelling)});
     for (const Comment& c : t.trailing) {
-      d.add(Doc::txt(u" "));
-      d.add(Doc::txt(c.text));
-      if (c.breaksLine) d.add(Doc::hardLine());
+      if (c.breaksLine) {
+        d.add(Doc::lineEnd(u" " + c.text));
+      } else {
+        d.add(Doc::txt(u" "));
+        d.add(Doc::txt(c.text));
+      }
     }
     return d;
   }
@@ -226,7 +229,8 @@ class Layout {
   }
 
   Doc identifier() {
-    if (peek().kind != TokenKind::Identifier) fail("IDENTIFIER", "Expected a non-reserved identifier");
+    if (peek().kind != TokenKind::Identifier)
+      fail("IDENTIFIER", "Expected a non-reserved identifier");
     return take();
   }
 
@@ -246,8 +250,7 @@ class Layout {
       inner.add(Doc::line());
       inner.add(item());
     }
-    if (!at(close))
-      fail("SYNTAX", "Expected " + base::toUtf8(close) + ", received " + received());
+    if (!at(close)) fail("SYNTAX", "Expected " + base::toUtf8(close) + ", received " + received());
     inner.add(leading(peek(), false));
     Doc c = body(peek());
     ++pos_;
@@ -265,7 +268,8 @@ class Layout {
     inner.add(leading(peek(), true, false));
     Doc c = body(peek());
     ++pos_;
-    return Doc::concat({std::move(o), Doc::indent({std::move(inner)}), Doc::hardLine(), std::move(c)});
+    return Doc::concat(
+        {std::move(o), Doc::indent({std::move(inner)}), Doc::hardLine(), std::move(c)});
   }
 
   Doc optional(std::u16string_view word) { return at(word) ? take() : Doc::concat({}); }
@@ -286,7 +290,8 @@ class Layout {
     d.add(space());
     d.add(expect(u"from"));
     d.add(space());
-    if (peek().kind != TokenKind::Text) fail("SYNTAX", "Expected a path text, received " + received());
+    if (peek().kind != TokenKind::Text)
+      fail("SYNTAX", "Expected a path text, received " + received());
     d.add(take());
     d.add(optional(u";"));
     return d;
@@ -408,8 +413,7 @@ class Layout {
 
   Doc operand(int depth) {
     const Tok& t = peek();
-    if (isOperatorWord(t, u"not"))
-      return Doc::concat({take(), space(), chain(8, depth + 1).doc()});
+    if (isOperatorWord(t, u"not")) return Doc::concat({take(), space(), chain(8, depth + 1).doc()});
     if (at(u"-")) return Doc::concat({take(), chain(8, depth + 1).doc()});
     if (at(u"(")) {
       Doc d = Doc::concat({take()});
@@ -467,7 +471,7 @@ class Layout {
   Doc stage(int depth) {
     const std::u16string_view name = peek().spelling;
     Doc d = Doc::concat({identifier()});
-    static constexpr std::u16string_view OPERATORS[] = {u">", u">=", u"<", u"<=", u"==",
+    static constexpr std::u16string_view OPERATORS[] = {u">",  u">=", u"<", u"<=", u"==",
                                                         u"!=", u"+",  u"-", u"*"};
     bool operatorForm = false;
     if ((name == u"keep" || name == u"map") && at(u"(")) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "lsp/features.h"
+#include "lsp/formatting.h"
 #include "lsp/protocol.h"
 
 namespace kestu::lsp {
@@ -178,6 +179,9 @@ void Server::dispatch(const std::string& method, const Value* id, const Value* p
     auto a = analysisFor(uri);
     const ProjectFileState* file = a ? a->fileFor(uriToPath(uri)) : nullptr;
     respond(id, file ? documentSymbols(*file) : Value(base::List{}));
+  } else if (method == "textDocument/formatting") {
+    auto text = textOf(uriToPath(uriOf(params)));
+    respond(id, text ? formattingEdits(*text) : Value(base::List{}));
   } else if (id) {
     fail(id, METHOD_NOT_FOUND, "unknown method " + method);
   }
@@ -201,6 +205,7 @@ Value Server::initializeResult() const {
   caps.set("definitionProvider", base::boolean(true));
   caps.set("referencesProvider", base::boolean(true));
   caps.set("documentSymbolProvider", base::boolean(true));
+  caps.set("documentFormattingProvider", base::boolean(true));
   caps.set("completionProvider", Value(completionOptions.build()));
   MapBuilder info;
   info.set("name", base::text("kestu"));

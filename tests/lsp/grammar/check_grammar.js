@@ -153,4 +153,8 @@ test("the extension's manifest names the grammar, configuration and client that 
   assert.ok(fs.existsSync(path.join(dir, grammar.path)));
   const client = fs.readFileSync(path.join(dir, manifest.main), "utf8");
   assert.match(client, /args: \["lsp"\]/);
+  // Format on save is the user's choice, off unless asked for.
+  const formatOnSave = manifest.contributes.configuration.properties["kestu.formatOnSave"];
+  assert.deepStrictEqual([formatOnSave.type, formatOnSave.default], ["boolean", false]);
+  assert.match(client, /onWillSaveTextDocument[\s\S]*get\("formatOnSave"\)/);
 });
