@@ -10,8 +10,8 @@
   const DIR = 'project';
 
   function wrap(module) {
-    function command(args, files) {
-      const request = JSON.stringify({ args, files });
+    function command(args, files, measure = false) {
+      const request = JSON.stringify({ args, files, measure });
       const size = module.lengthBytesUTF8(request) + 1;
       const at = module._malloc(size);
       try {
@@ -42,11 +42,12 @@
       check(p) {
         return parsed(command(['check', DIR, '--json', ...entryArgs(p)], filesOf(p)));
       },
-      // kestu run --json --tool-reply: the runner's response; on a failure also
-      // the located report that kestu run prints in its text form.
+      // kestu run --json --tool-reply: the runner's response and the steps the
+      // run charged (measured); on a failure also the located report that
+      // kestu run prints in its text form.
       run(p) {
         const args = ['run', DIR, ...entryArgs(p), ...givenArgs(p), ...replyArgs(p)];
-        const r = parsed(command([...args.slice(0, 2), '--json', ...args.slice(2)], filesOf(p)));
+        const r = parsed(command([...args.slice(0, 2), '--json', ...args.slice(2)], filesOf(p), true));
         if (r.exit !== 0) r.report = command(args, filesOf(p)).stderr;
         return r;
       },

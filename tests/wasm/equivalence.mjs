@@ -4,7 +4,9 @@
 // `kestu check --json`, `kestu check`, `kestu run --json --tool-reply`,
 // `kestu run --tool-reply` (the located report on failure) and `kestu check
 // --cost --json`, natively and in the module, and the exit status, standard
-// output and standard error must be the same.
+// output and standard error must be the same. The steps the module measures
+// for a run are the runner's own: the native run passes with exactly that
+// many as its step budget and fails with STEP_BUDGET on one fewer.
 //
 //   node equivalence.mjs --module kestu.js --kestu build/bin/kestu
 //        --corpus build/bin/wasm_corpus --source . [--seeds N]
@@ -105,8 +107,17 @@ for (const c of cases()) {
   const files = filesOf(c);
   for (const args of commands(c)) {
     const want = native(files, args);
-    const got = kestu.command(args, files);
+    const measure = args[0] === 'run' && args.includes('--json');
+    const got = kestu.command(args, files, measure);
     ++compared;
+    if (measure && want.exit === 0 && !c.budget?.maxSteps) {
+      const steps = got.measured?.ok ? got.measured.steps : 0;
+      const limited = (n) => native(files, [...args, '--budget', `maxSteps=${n}`]);
+      const at = steps >= 1 && limited(steps);
+      const under = steps >= 2 && JSON.parse(limited(steps - 1).stdout || 'null');
+      if (!at || at.exit !== 0 || (steps >= 2 && under?.error?.code !== 'STEP_BUDGET'))
+        failures.push(`${c.name}: the measured steps ${JSON.stringify(got.measured)} are not the runner's`);
+    }
     if (args[0] === 'run' && args.includes('--json')) seen[want.exit === 0 ? 'ok' : 'failed']++;
     for (const key of ['exit', 'stdout', 'stderr']) {
       if (want[key] === got[key]) continue;

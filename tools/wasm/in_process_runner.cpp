@@ -19,10 +19,13 @@
 #include "broker/broker.h"
 #include "driver/driver.h"
 #include "driver/host_services.h"
+#include "in_process_runner.h"
 #include "wire/wire.h"
 
 namespace kestu::tools {
 namespace {
+
+InProcessExchange lastExchange;
 
 constexpr double HOST_DEADLINE_MS = 20000.0;  // the runner's own, from the end of intake
 constexpr std::string_view BRIDGE_FRAME = "NATIVE_BRIDGE_FRAME";
@@ -101,6 +104,7 @@ class InProcessServices : public driver::HostServices {
     if (!base::isStrictUtf8(body)) return fail(BRIDGE_FRAME);
     base::Promise<std::string> promise = std::move(*pending_);
     pending_.reset();
+    lastExchange.reply = std::string(body);
     promise.resolve(std::string(body));
     // The broker may not speak unasked nor close its end.
     if (bytes.size() - 4 > size || reply.closeAfter) fail(BRIDGE_FRAME);
@@ -160,11 +164,14 @@ std::string frame(std::string_view body) {
   return out;
 }
 
+InProcessExchange& lastInProcessExchange() { return lastExchange; }
+
 std::string locateRunner(const std::string& explicitPath, const char*) { return explicitPath; }
 
 BrokerResult runRequest(const BrokerOptions&, std::string_view request,
                         const ToolHandler& handler) {
   BrokerResult result;
+  lastExchange = {std::string(request), std::nullopt};
   base::Loop& loop = base::loop();
   std::optional<InProcessServices> services;
   services.emplace(request, handler, result);

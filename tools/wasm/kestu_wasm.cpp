@@ -3,8 +3,9 @@
 // would give the native `kestu` and the files those arguments name, and get
 // back its exit status, standard output and standard error, byte for byte
 // what the native command prints (the runner's driver runs in process:
-// in_process_runner.cpp). docs/playground/kestu-api.js builds check, run and
-// the cost bound on it.
+// in_process_runner.cpp). With "measure": true a `kestu run` also answers
+// "measured", the steps the run charged. docs/playground/kestu-api.js builds
+// check, run and the cost bound on it.
 //
 //   kestu_command('{"args":["check","project","--json"],
 //                   "files":{"project/main.kestu":"..."}}')
@@ -23,6 +24,8 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "cli/cli.h"
+#include "cost/cost_command.h"
+#include "in_process_runner.h"
 
 namespace kestu::tools {
 namespace {
@@ -43,12 +46,41 @@ bool plainRelative(const std::string& path) {
   return path.back() != '/';
 }
 
-std::string result(int exit, const std::string& out, const std::string& err) {
+std::string result(int exit, const std::string& out, const std::string& err,
+                   const Value& measured = Value()) {
   base::MapBuilder r;
   r.set("exit", Value(static_cast<double>(exit)));
   r.set("stdout", Value(base::fromUtf8(out)));
   r.set("stderr", Value(base::fromUtf8(err)));
+  if (!measured.isNull()) r.set("measured", measured);
   return base::toJson(Value(r.build()));
+}
+
+// The run the runner just made, made again in process and measured (the
+// steps charged, also of a failed run, and those at the tool call), from the
+// request and the reply it was given: what the response does not report.
+Value measured(const fs::path& dir) {
+  const InProcessExchange& last = lastInProcessExchange();
+  if (last.request.empty()) return Value();
+  try {
+    const Value parsed = base::parseJson(last.request);
+    const base::Map& request = parsed.asMap();
+    const Value* entry = request.find(u"entry");
+    compiler::ProgramPtr program = compileProjectDir(dir, base::toUtf8(entry->asText()));
+    const Value* budget = request.find(u"budget");
+    MeasuredRun run = measureRun(program, inputsFromTrees(*request.find(u"inputs")),
+                                 last.reply ? replyFromFrame(*last.reply) : std::nullopt,
+                                 runnerBudget(budget ? *budget : Value()));
+    base::MapBuilder m;
+    m.set("ok", Value(run.ok));
+    if (!run.ok) m.set("code", Value(base::fromUtf8(run.code)));
+    m.set("steps", Value(static_cast<double>(run.steps)));
+    if (run.stepsAtCall >= 0) m.set("stepsAtCall", Value(static_cast<double>(run.stepsAtCall)));
+    m.set("outputBytes", Value(static_cast<double>(run.outputBytes)));
+    return Value(m.build());
+  } catch (const std::exception&) {
+    return Value();  // a request the runner refused before it ran anything
+  }
 }
 
 std::string command(const char* requestJson) {
@@ -79,12 +111,17 @@ std::string command(const char* requestJson) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  lastInProcessExchange() = {};
   std::ostringstream out, err;
   std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
   int exit = cli::dispatch(static_cast<int>(args.size()), argv.data());
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
+  const Value* measure = req.find(u"measure");
+  if (measure && measure->isBoolean() && measure->asBoolean() && args.size() > 2 &&
+      args[1] == "run")
+    return result(exit, out.str(), err.str(), measured(WORK / args[2]));
   return result(exit, out.str(), err.str());
 }
 
