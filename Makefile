@@ -85,6 +85,12 @@ wasm: deps
 	cp $(WASM_BUILD)/kestu.js docs/playground/kestu.js
 	node tools/wasm/programs.mjs . docs/playground/programs.js
 
+# playground-screenshot: the README's picture of the playground,
+# docs/playground/screenshot.png, taken by the page's browser test.
+playground-screenshot: wasm node-deps
+	node tests/wasm/page.mjs --page docs/playground --source . --artefacts $(BUILD)/tests/wasm \
+	  --screenshot docs/playground/screenshot.png
+
 wasm-if-present:
 	@if [ "$(WASM)" != off ] && command -v emcmake >/dev/null 2>&1; then $(MAKE) --no-print-directory wasm; \
 	else echo "no WebAssembly build (emscripten absent or WASM=off): its tests skip"; fi

@@ -5,6 +5,8 @@
 // response, the one tool exchange and its frame checks, the 20000 ms host
 // deadline); what only a process has (descriptors, confinement, the memory
 // accounting of the runner's allocator) is not here.
+#include "in_process_runner.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -19,7 +21,6 @@
 #include "broker/broker.h"
 #include "driver/driver.h"
 #include "driver/host_services.h"
-#include "in_process_runner.h"
 #include "wire/wire.h"
 
 namespace kestu::tools {
