@@ -27,8 +27,12 @@ export interface Usage {
   reasoningTokens: number;
 }
 
-/** Answers the program's one tool call: gets the call's argument, returns the result record. */
-export type Tool = (argument: Record<string, Json>) => Record<string, Json> | Reported | Promise<Record<string, Json> | Reported>;
+/**
+ * Answers the program's one tool call: gets the call's argument, returns the
+ * result record. `R` is the record's type, e.g. the `Reply` that
+ * `kestu types --lang ts` writes.
+ */
+export type Tool<R extends object = Record<string, Json>> = (argument: Record<string, Json>) => R | Reported | Promise<R | Reported>;
 
 /**
  * A value of a declared type: Int and Float as number, Text as string,
@@ -37,11 +41,18 @@ export type Tool = (argument: Record<string, Json>) => Record<string, Json> | Re
  */
 export type Value = Json;
 
-export interface RunOptions {
+/** Values by input or output name. */
+export type Values = Record<string, Value>;
+
+/**
+ * `I` types the inputs and `R` the tool's reply, e.g. the `Inputs` and
+ * `Reply` that `kestu types --lang ts` writes for the program.
+ */
+export interface RunOptions<I extends object = Values, R extends object = Record<string, Json>> {
   project: Project;
   /** Input values by the declared input types (Truth: true, false, null or "yes", "no", "unknown"). */
-  inputs?: Record<string, Value>;
-  tool?: Tool;
+  inputs?: I;
+  tool?: Tool<R>;
   budget?: Budget;
   /** The entry file; default main.kestu, or the only file. */
   entry?: string;
@@ -62,9 +73,10 @@ export interface Metrics {
   runAdapterCalls: number;
 }
 
-export interface RunResult {
+/** `O` types the outputs, e.g. the `Outputs` that `kestu types --lang ts` writes. */
+export interface RunResult<O extends object = Values> {
   /** Output name -> value, in the program's output order. */
-  outputs: Record<string, Value>;
+  outputs: O;
   metrics: Metrics;
   /** The argument of the tool call, when the program made one. */
   calls: Record<string, Json>[];
@@ -72,22 +84,23 @@ export interface RunResult {
   response: string;
 }
 
-export interface ProgramInput {
-  name: string;
+export interface ProgramInput<N extends string = string> {
+  name: N;
   type: string;
   /** Absent for a required input. */
   default?: Json;
 }
 
-export interface CheckResult {
+/** `I` and `O` type the names of the inputs and outputs. */
+export interface CheckResult<I extends object = Values, O extends object = Values> {
   ok: true;
   entry: string;
   files: string[];
   program: {
     name: string;
     featureLevel: number;
-    inputs: ProgramInput[];
-    outputs: { name: string; type: string }[];
+    inputs: ProgramInput<keyof I & string>[];
+    outputs: { name: keyof O & string; type: string }[];
   };
   profile: { accepted: boolean; rule?: string; help?: string };
   /** The program's interface as JSON Schema, as `kestu schema` prints it. */
@@ -120,10 +133,20 @@ export interface Location {
   column: number | null;
 }
 
-export function run(options: RunOptions): Promise<RunResult>;
-export function check(project: Project, options?: { entry?: string; runner?: string }): Promise<CheckResult>;
-export function check(options: { project: Project; entry?: string; runner?: string }): Promise<CheckResult>;
-export function buildRequest(options: RunOptions): Promise<string>;
+/** `run<Inputs, Outputs>(...)` with the types `kestu types --lang ts` writes types inputs and outputs. */
+export function run<I extends object = Values, O extends object = Values, R extends object = Record<string, Json>>(
+  options: RunOptions<I, R>,
+): Promise<RunResult<O>>;
+export function check<I extends object = Values, O extends object = Values>(
+  project: Project,
+  options?: { entry?: string; runner?: string },
+): Promise<CheckResult<I, O>>;
+export function check<I extends object = Values, O extends object = Values>(options: {
+  project: Project;
+  entry?: string;
+  runner?: string;
+}): Promise<CheckResult<I, O>>;
+export function buildRequest<I extends object = Values>(options: RunOptions<I, object>): Promise<string>;
 
 /** The static bound of `kestu check --cost --json`: steps and output bytes a run can use. */
 export interface CostBound {
@@ -152,7 +175,9 @@ export function costBound(options: {
 export class Pool {
   constructor(options?: { maxWorkers?: number; runner?: string; timeoutMs?: number });
   readonly maxWorkers: number;
-  run(options: RunOptions): Promise<RunResult>;
+  run<I extends object = Values, O extends object = Values, R extends object = Record<string, Json>>(
+    options: RunOptions<I, R>,
+  ): Promise<RunResult<O>>;
   close(): void;
 }
 

@@ -184,3 +184,86 @@ test('generated programs: defaults fit, outputs of runs fit, a reply that fits t
     fs.rmSync(folder, { recursive: true, force: true });
   }
 });
+
+// A declared type as the Node broker returns an output of it, written
+// independently of `kestu types`.
+function tsOutput(type) {
+  const optional = type.endsWith('?');
+  const plain = optional ? type.slice(0, -1) : type;
+  const bases = { Int: 'number', Float: 'number', Text: 'string', Truth: '(boolean | null)', Record: '{ [key: string]: Json }' };
+  const t = plain.endsWith('[]') ? `${bases[plain.slice(0, -2)]}[]` : bases[plain];
+  return optional ? `${t} | null` : t;
+}
+
+test('kestu types --lang ts: each program typed under tsc --strict, a wrong output name or type a compile error', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-types-'));
+  try {
+    const projects = [...EXAMPLES.map(([name]) => [name, example(name)]), ['echo', path.join(folder, 'echo-project')]];
+    fs.mkdirSync(path.join(folder, 'echo-project'));
+    fs.writeFileSync(path.join(folder, 'echo-project', 'main.kestu'), ECHO['main.kestu']);
+    const files = [];
+    for (const [name, dir] of projects) {
+      const doc = await kestu.check(dir);
+      const module = name.replace(/-/g, '_');
+      execFileSync(process.env.KESTU_CLI, ['types', dir, '--lang', 'ts', '--out', path.join(folder, `${module}.d.ts`)]);
+      const outputs = doc.program.outputs;
+      const text = outputs.find((o) => o.type === 'Text');
+      const lines = [
+        `import { run, check, type Tool, type Json } from 'kestu';`,
+        `import type { Inputs, Outputs, Reply } from './${module}';`,
+        'async function main(): Promise<void> {',
+        `  const tool: Tool<Reply> = () => (${fs.existsSync(path.join(dir, 'tool-reply.json')) ? fs.readFileSync(path.join(dir, 'tool-reply.json'), 'utf8') : '{}'});`,
+        `  const result = await run<Inputs, Outputs>({ project: ${JSON.stringify(dir)}, tool });`,
+        // Each output is exactly its declared type: assignable both ways.
+        ...outputs.map((o, i) => `  const out${i}: ${tsOutput(o.type)} = result.outputs.${o.name};\n  const back${i}: Outputs['${o.name}'] = out${i};\n  void back${i};`),
+        '  // @ts-expect-error no such output',
+        '  void result.outputs.noSuchOutput;',
+        ...(text ? ['  // @ts-expect-error a Text output is no number', `  const wrong: number = result.outputs.${text.name};`, '  void wrong;'] : []),
+        '  // @ts-expect-error no such input',
+        `  await run<Inputs, Outputs>({ project: 'x', inputs: { noSuchInput: 1 } });`,
+        ...doc.program.inputs.slice(0, 1).map((i) => `  // @ts-expect-error ${i.type} is no array of arrays\n  await run<Inputs, Outputs>({ project: 'x', inputs: { ${i.name}: [[]] } });`),
+        `  const names: (keyof Inputs)[] = (await check<Inputs, Outputs>(${JSON.stringify(dir)})).program.inputs.map((i) => i.name);`,
+        `  console.log(${outputs.map((_, i) => `out${i}`).join(', ') || "''"}, names);`,
+        '}',
+        'void main();',
+      ];
+      fs.writeFileSync(path.join(folder, `use_${module}.ts`), `${lines.join('\n')}\n`);
+      files.push(`use_${module}.ts`);
+    }
+    const tsconfig = {
+      compilerOptions: {
+        strict: true, noEmit: true, target: 'es2022', module: 'node16', moduleResolution: 'node16', types: [], lib: ['es2022', 'dom'],
+        baseUrl: '.', paths: { kestu: [path.join(__dirname, '..', 'lib', 'index.d.ts')] },
+      },
+      files,
+    };
+    fs.writeFileSync(path.join(folder, 'tsconfig.json'), JSON.stringify(tsconfig));
+    const tsc = path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc');
+    const compile = () => execFileSync(process.execPath, [tsc, '-p', folder], { encoding: 'utf8' });
+    compile();
+    // A reply missing a field the program needs does not type as its Reply.
+    const broken = path.join(folder, 'use_research_brief.ts');
+    fs.writeFileSync(broken, fs.readFileSync(broken, 'utf8').replace('"results"', '"resultz"'));
+    assert.throws(compile, (e) => /use_research_brief\.ts.*error TS\d+/.test(e.stdout), 'a reply without results is a compile error');
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test("node/README.md's typed snippet compiles against the types kestu types writes", () => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  const block = readme.split('```ts\n').slice(1).map((b) => b.split('\n```')[0]).find((b) => b.includes("from './research_brief'"));
+  assert.ok(block, 'node/README.md has the typed snippet');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-readme-types-'));
+  try {
+    execFileSync(process.env.KESTU_CLI, ['types', example('research-brief'), '--lang', 'ts', '--out', path.join(folder, 'research_brief.d.ts')]);
+    fs.writeFileSync(path.join(folder, 'snippet.ts'), block);
+    fs.writeFileSync(path.join(folder, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: { strict: true, noEmit: true, target: 'es2022', module: 'node16', moduleResolution: 'node16', types: [], lib: ['es2022', 'dom'], baseUrl: '.', paths: { kestu: [path.join(__dirname, '..', 'lib', 'index.d.ts')] } },
+      files: ['snippet.ts'],
+    }));
+    execFileSync(process.execPath, [path.join(__dirname, '..', 'node_modules', 'typescript', 'bin', 'tsc'), '-p', folder], { encoding: 'utf8' });
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});

@@ -117,7 +117,7 @@ class Output:
 class Program:
     """What ``check`` reports of a program that compiles."""
 
-    def __init__(self, name, feature_level, inputs, outputs, files, entry, accepted=True, rule=None, help=None):
+    def __init__(self, name, feature_level, inputs, outputs, files, entry, accepted=True, rule=None, help=None, interface=None):
         self.name = name
         self.feature_level = feature_level
         self.inputs = inputs
@@ -127,6 +127,8 @@ class Program:
         self.accepted = accepted  # whether the runner's profile accepts it
         self.rule = rule
         self.help = help
+        # The JSON Schemas of `kestu schema`: inputs, outputs and reply contract.
+        self.interface = interface
 
     def input_types(self):
         return {i.name: i.type for i in self.inputs}
@@ -230,6 +232,7 @@ def _from_json(doc, project):
         profile.get("accepted", True),
         profile.get("rule"),
         profile.get("help"),
+        doc.get("interface"),
     )
 
 

@@ -7,7 +7,9 @@ import functools
 import hashlib
 import inspect
 import json
+import os
 import threading
+from typing import Any, Awaitable, Callable, Dict, Generic, List, Mapping, Optional, Type, TypeVar, Union, overload
 
 from . import _wire
 from ._locate import find_cli, find_runner
@@ -33,10 +35,27 @@ class Reported:
         self.usage = dict(usage) if usage else {"inputTokens": 0, "outputTokens": 0, "reasoningTokens": 0}
 
 
-class Result:
+O = TypeVar("O")
+
+# A folder, or virtual paths ("lib/a.kestu") to source texts.
+ProjectLike = Union[str, "os.PathLike[str]", Mapping[str, str]]
+# The tool: the call's argument in, the result record (or a Reported) out,
+# or an awaitable of it.
+ToolLike = Callable[[Dict[str, Any]], Any]
+
+
+class Result(Generic[O]):
     """A successful run: ``outputs`` (name -> Python value, in the program's
     output order), ``metrics`` (the runner's token figures), ``calls`` (the
-    tool call's argument, if one was made) and ``response`` (the raw line)."""
+    tool call's argument, if one was made) and ``response`` (the raw line).
+
+    ``outputs`` is typed by the ``outputs=`` TypedDict given to ``run``, e.g.
+    the one ``kestu types --lang py`` writes for the program."""
+
+    outputs: O
+    metrics: Dict[str, Any]
+    calls: List[Dict[str, Any]]
+    response: str
 
     def __init__(self, outputs, metrics, calls, response):
         self.outputs = outputs
@@ -194,17 +213,65 @@ def _interpret(ex, program, server):
     return Result(outputs, response.get("metrics"), server.arguments, line)
 
 
-def _run(project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel=None):
+def _check_outputs_type(outputs, program):
+    # A TypedDict of other keys than the program's outputs is stale: say so
+    # before the run rather than type the result wrongly.
+    if outputs is None:
+        return
+    keys = set(getattr(outputs, "__required_keys__", ())) | set(getattr(outputs, "__optional_keys__", ()))
+    if not keys and isinstance(getattr(outputs, "__annotations__", None), dict):
+        keys = set(outputs.__annotations__)
+    declared = [o.name for o in program.outputs]
+    if keys != set(declared):
+        missing = sorted(set(declared) - keys)
+        extra = sorted(keys - set(declared))
+        parts = []
+        if missing:
+            parts.append("lacks " + ", ".join(missing))
+        if extra:
+            parts.append("has " + ", ".join(extra) + ", which the program does not output")
+        raise TypeError(
+            "%s does not match the outputs of %s (%s): %s; write it again with kestu types --lang py"
+            % (getattr(outputs, "__name__", outputs), program.name, ", ".join(declared) or "none", " and ".join(parts))
+        )
+
+
+def _run(project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel=None, outputs=None):
     runner_path = find_runner(runner)
     proj = load(project, entry)
     program = _check(proj, runner_path)
+    _check_outputs_type(outputs, program)
     request = build_request(proj, inputs, budget, program=program)
     server = _ToolServer(tool, call_tool)
     ex = exchange(runner_path, request.encode("utf-8"), server, timeout, cancel)
     return _interpret(ex, program, server)
 
 
-def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT):
+@overload
+def run(
+    project: ProjectLike,
+    inputs: Optional[Mapping[str, Any]] = None,
+    tool: Optional[ToolLike] = None,
+    budget: Optional[Mapping[str, int]] = None,
+    entry: Optional[str] = None,
+    runner: Optional[str] = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    *,
+    outputs: Type[O],
+) -> "Result[O]": ...
+@overload
+def run(
+    project: ProjectLike,
+    inputs: Optional[Mapping[str, Any]] = None,
+    tool: Optional[ToolLike] = None,
+    budget: Optional[Mapping[str, int]] = None,
+    entry: Optional[str] = None,
+    runner: Optional[str] = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    *,
+    outputs: None = None,
+) -> "Result[Dict[str, Any]]": ...
+def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT, *, outputs=None):
     """Runs a project once and returns its Result.
 
     ``project`` is a folder or a mapping of virtual paths to source texts;
@@ -220,11 +287,39 @@ def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, t
     outlives the call. The tool runs in a thread of its own: when the
     runner answers first (its deadline passed), run() returns and a tool
     still working is left to finish, its result discarded.
+
+    ``outputs`` is a TypedDict of the outputs (``kestu types --lang py``
+    writes one): it types ``Result.outputs``, and a TypedDict whose keys are
+    not the program's outputs raises TypeError before the run.
     """
-    return _run(project, inputs, tool, budget, entry, runner, timeout, _call_sync)
+    return _run(project, inputs, tool, budget, entry, runner, timeout, _call_sync, outputs=outputs)
 
 
-async def run_async(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT):
+@overload
+async def run_async(
+    project: ProjectLike,
+    inputs: Optional[Mapping[str, Any]] = None,
+    tool: Optional[ToolLike] = None,
+    budget: Optional[Mapping[str, int]] = None,
+    entry: Optional[str] = None,
+    runner: Optional[str] = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    *,
+    outputs: Type[O],
+) -> "Result[O]": ...
+@overload
+async def run_async(
+    project: ProjectLike,
+    inputs: Optional[Mapping[str, Any]] = None,
+    tool: Optional[ToolLike] = None,
+    budget: Optional[Mapping[str, int]] = None,
+    entry: Optional[str] = None,
+    runner: Optional[str] = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    *,
+    outputs: None = None,
+) -> "Result[Dict[str, Any]]": ...
+async def run_async(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT, *, outputs=None):
     """``run`` for asyncio. A coroutine tool runs on the caller's event loop;
     cancelling the awaiting task stops the runner."""
     loop = asyncio.get_running_loop()
@@ -239,7 +334,7 @@ async def run_async(project, inputs=None, tool=None, budget=None, entry=None, ru
             result = future.result()
         return result
 
-    work = functools.partial(_run, project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel)
+    work = functools.partial(_run, project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel, outputs)
     try:
         return await loop.run_in_executor(None, work)
     except asyncio.CancelledError:
@@ -266,7 +361,7 @@ class Pool:
         self._timeout = timeout
         self._executor = concurrent.futures.ThreadPoolExecutor(max_workers, thread_name_prefix="kestu-pool")
 
-    def submit(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None):
+    def submit(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None, *, outputs=None):
         return self._executor.submit(
             _run,
             project,
@@ -277,13 +372,15 @@ class Pool:
             self._runner,
             self._timeout if timeout is None else timeout,
             _call_sync,
+            None,
+            outputs,
         )
 
-    def run(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None):
-        return self.submit(project, inputs, tool, budget, entry, timeout).result()
+    def run(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None, *, outputs=None):
+        return self.submit(project, inputs, tool, budget, entry, timeout, outputs=outputs).result()
 
-    async def run_async(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None):
-        return await asyncio.wrap_future(self.submit(project, inputs, tool, budget, entry, timeout))
+    async def run_async(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None, *, outputs=None):
+        return await asyncio.wrap_future(self.submit(project, inputs, tool, budget, entry, timeout, outputs=outputs))
 
     def close(self, wait=True):
         self._executor.shutdown(wait=wait, cancel_futures=True)

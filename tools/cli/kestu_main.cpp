@@ -23,6 +23,7 @@ Command runCommand();
 Command checkCommand();
 Command requestCommand();
 Command schemaCommand();
+Command typesCommand();
 Command explainCommand();
 Command replayCommand();
 Command newCommand();
@@ -36,6 +37,7 @@ const std::vector<Command>& commands() {
       checkCommand(),    // cmd_check.cpp
       requestCommand(),  // cmd_request.cpp
       schemaCommand(),   // cmd_schema.cpp
+      typesCommand(),    // cmd_types.cpp
       explainCommand(),  // cmd_explain.cpp
       replayCommand(),   // cmd_replay.cpp
       newCommand(),      // cmd_new.cpp

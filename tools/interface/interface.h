@@ -46,6 +46,14 @@ ReplyContract replyContract(const compiler::Program& program);
 // slashes, joined by spaces; empty when it starts with something else.
 std::string leadingComment(std::string_view source);
 
+// The interface document's schemas as TypeScript declarations (interfaces
+// NAMEInputs, NAMEOutputs and NAMEReply, with NAME the program's name in
+// PascalCase, and the aliases Inputs, Outputs, Reply), for the kestu Node
+// package's run<Inputs, Outputs>; and as a Python module of TypedDicts of the
+// same names, for the kestu Python package's run(..., outputs=NAMEOutputs).
+std::string typescriptTypes(const base::Value& interfaceDoc);
+std::string pythonTypes(const base::Value& interfaceDoc);
+
 // {"name", "description", "inputs", "outputs", "reply", "replyPartial",
 // "replyUnseen"}: the document `kestu schema` prints.
 base::Value interfaceDocument(const compiler::Program& program, std::string_view description);
