@@ -51,7 +51,8 @@ std::string quoted(std::u16string_view s) { return base::toJson(Value(std::u16st
 // The JSON Schema types a schema admits, in a fixed order, from `type` and
 // `enum` ("yes"/"no"/"unknown" literals kept apart).
 struct Kinds {
-  std::vector<std::string> types;     // "integer", "number", "string", "boolean", "null", "array", "object"
+  std::vector<std::string>
+      types;  // "integer", "number", "string", "boolean", "null", "array", "object"
   std::vector<std::u16string> texts;  // literal texts of an enum
 };
 
@@ -214,10 +215,11 @@ class PythonWriter {
       out_ += name + " = TypedDict(" + quoted(base::fromUtf8(name)) + ", {" + must + may + "}" +
               (must.empty() && !may.empty() ? ", total=False" : "") + ")\n\n";
     } else {
-      out_ += "_" + name + "Required = TypedDict(" + quoted(base::fromUtf8("_" + name + "Required")) +
-              ", {" + must + "})\n";
-      out_ += "_" + name + "Optional = TypedDict(" + quoted(base::fromUtf8("_" + name + "Optional")) +
-              ", {" + may + "}, total=False)\n\n\n";
+      out_ += "_" + name + "Required = TypedDict(" +
+              quoted(base::fromUtf8("_" + name + "Required")) + ", {" + must + "})\n";
+      out_ += "_" + name + "Optional = TypedDict(" +
+              quoted(base::fromUtf8("_" + name + "Optional")) + ", {" + may +
+              "}, total=False)\n\n\n";
       out_ += "class " + name + "(_" + name + "Required, _" + name + "Optional):\n    pass\n\n";
     }
     out_ += "\n";
@@ -242,17 +244,18 @@ class PythonWriter {
 std::string typescriptTypes(const Value& doc) {
   std::string name = pascal(member(doc, u"name")->asText());
   std::string description = base::toUtf8(member(doc, u"description")->asText());
-  std::string out =
-      "// Types of the Kestu program " + base::toUtf8(member(doc, u"name")->asText()) +
-      ", written by `kestu types --lang ts`.\n" +
-      (description.empty() ? "" : "// " + description + "\n") +
-      "// Use them with the kestu package: run<" + name + "Inputs, " + name + "Outputs>(...).\n" +
-      "import type { Json } from 'kestu';\n\n";
+  std::string out = "// Types of the Kestu program " +
+                    base::toUtf8(member(doc, u"name")->asText()) +
+                    ", written by `kestu types --lang ts`.\n" +
+                    (description.empty() ? "" : "// " + description + "\n") +
+                    "// Use them with the kestu package: run<" + name + "Inputs, " + name +
+                    "Outputs>(...).\n" + "import type { Json } from 'kestu';\n\n";
   out += tsInterface(name + "Inputs", *member(doc, u"inputs"),
                      "The inputs; those with a default may be left out.");
   out += "\n" + tsInterface(name + "Outputs", *member(doc, u"outputs"),
                             "The outputs, as run() returns them (Truth as true, false or null).");
-  std::string replyDoc = "What the program reads from its tool's reply; other members may be there.";
+  std::string replyDoc =
+      "What the program reads from its tool's reply; other members may be there.";
   if (member(doc, u"replyPartial")->asBoolean())
     replyDoc += " Partial: the program also reads it in ways not listed here.";
   out += "\n" + tsInterface(name + "Reply", *member(doc, u"reply"), replyDoc);
@@ -278,12 +281,12 @@ std::string pythonTypes(const Value& doc) {
                     ", written by `kestu types --lang py`.\n\n" +
                     (description.empty() ? "" : description + "\n\n") +
                     "Use them with the kestu package: kestu.run(project, inputs, tool=...,\n"
-                    "outputs=" + name + "Outputs) returns a Result whose outputs are " + name +
+                    "outputs=" +
+                    name + "Outputs) returns a Result whose outputs are " + name +
                     "Outputs.\n\"\"\"\n\n"
                     "from typing import Any, Dict, List, Literal, Optional, TypedDict, Union\n\n\n";
   out += body;
-  out += "Inputs = " + name + "Inputs\nOutputs = " + name + "Outputs\nReply = " + name +
-         "Reply\n";
+  out += "Inputs = " + name + "Inputs\nOutputs = " + name + "Outputs\nReply = " + name + "Reply\n";
   return out;
 }
 
