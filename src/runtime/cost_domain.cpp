@@ -41,6 +41,7 @@ Sh shapeOfValue(const Plan& plan, const Value& v, const std::u16string& type, bo
   s->bytes = static_cast<std::int64_t>(canonicalByteSize(v));
   if (unknownMarker(v)) {
     s->mayUnknown = true;
+    s->lo = s->hi = 0;  // as fresh: the marker widens no range
     return s;
   }
   switch (v.tag()) {
@@ -111,6 +112,7 @@ Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool r
   const bool optional = !type.empty() && type.back() == u'?';
   std::u16string_view b = baseType(type);
   s->mayUnknown = optional || b == u"Truth" || b == u"Unknown";
+  if (b == u"Unknown") s->lo = s->hi = 0;  // as fresh: the marker widens no range
   if (b == u"Int") {
     // A number of d digits needs d bytes (and one more for a sign).
     double m = MAX_SAFE;
@@ -328,6 +330,12 @@ std::shared_ptr<Shape> fresh(const std::u16string& type, bool reply) {
   auto s = std::make_shared<Shape>();
   s->type = type;
   s->reply = reply;
+  if (type == u"Unknown") {
+    // The marker alone: no number, so it widens no range it is joined with.
+    s->mayUnknown = true;
+    s->lo = s->hi = 0;
+    s->bytes = UNKNOWN_BYTES;
+  }
   return s;
 }
 

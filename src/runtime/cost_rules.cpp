@@ -1,5 +1,6 @@
 // The size and step rules of every expression kind and built-in call: each
 // one bounds what the evaluator charges and produces for it.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -195,6 +196,21 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
     }
     case NodeKind::Keys: {
       Sh r = operand(node->first, env);
+      if (r->fields) {
+        // A record shape's keys are known; recordKeys sorts them by code
+        // units, its steps following the order the reply lists them in.
+        std::vector<std::u16string> names;
+        std::int64_t units = 0;
+        for (const auto& [key, m] : *r->fields) {
+          names.push_back(key);
+          units = add(units, static_cast<std::int64_t>(key.size()));
+        }
+        std::sort(names.begin(), names.end());
+        chargeBy(keySortSteps(static_cast<std::int64_t>(names.size()), units), r);
+        base::List list;
+        for (std::u16string& name : names) list.emplace_back(std::move(name));
+        return exactShape(plan_, ev(Value(std::move(list)), u"Text[]"));
+      }
       const std::int64_t n = std::min(r->members, MEMBERS);
       chargeBy(keySortSteps(n, r->bytes), r);
       // The keys are written in the list as they are in the record.
@@ -247,6 +263,15 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       auto s = fresh(u"Record", r->reply || k->reply || (v && v->reply));
       s->members = members;
       s->bytes = std::min(VALUE_BYTES, add(r->bytes, v ? add(add(k->bytes, 2), v->bytes) : 0));
+      // A record shape keeps its members, less or with the one named.
+      if (r->fields && k->exact && k->exact->value.isText()) {
+        const std::u16string& key = k->exact->value.asText();
+        auto fields = std::make_shared<std::vector<std::pair<std::u16string, Sh>>>();
+        for (const auto& field : *r->fields)
+          if (field.first != key) fields->push_back(field);
+        if (v) fields->emplace_back(key, v);
+        s->fields = fields;
+      }
       return s;
     }
     case NodeKind::At: {
@@ -312,7 +337,21 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       Sh v = operand(node->first, env);
       Sh a = node->second ? operand(node->second, env) : nullptr;
       charge(compiler::INT_BITS_LIMITS.logicalSteps);
-      return numberShape(u"Int", 0, 4294967295.0, v->reply || (a && a->reply), false);
+      // intBits on operands within 0..2^32-1 (else it fails): and keeps the
+      // smaller operand's bits, or and xor those of the larger, shr shifts
+      // the receiver down; shl and not reach every bit.
+      const double top = 4294967295.0;
+      auto bits = [](double hi) {
+        double m = 1;
+        while (m - 1 < hi && m < 4294967296.0) m *= 2;
+        return m - 1;
+      };
+      const double vh = std::clamp(v->hi, 0.0, top), ah = a ? std::clamp(a->hi, 0.0, top) : top;
+      double hi = top;
+      if (node->op == u"and") hi = std::min(vh, ah);
+      if (node->op == u"or" || node->op == u"xor") hi = bits(std::max(vh, ah));
+      if (node->op == u"shr") hi = vh;
+      return numberShape(u"Int", 0, hi, v->reply || (a && a->reply), false);
     }
     case NodeKind::ToJson: {
       Sh r = operand(node->first, env);

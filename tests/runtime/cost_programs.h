@@ -4,6 +4,7 @@
 // gives the same program and reply everywhere.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -242,8 +243,13 @@ class Generator {
         return Value(std::move(out));
       }
       case Value::Tag::Map: {
+        // The members in any order.
+        std::vector<std::pair<std::u16string, Value>> members;
+        for (const auto& [key, item] : example.asMap())
+          members.emplace_back(key, sameShape(item, scale));
+        std::shuffle(members.begin(), members.end(), rng_);
         base::MapBuilder m;
-        for (const auto& [key, item] : example.asMap()) m.set(key, sameShape(item, scale));
+        for (auto& [key, item] : members) m.set(key, std::move(item));
         return Value(m.build());
       }
       default:
