@@ -26,6 +26,8 @@ CostBound costBound(const compiler::ProgramPtr& program, const Value& inputs,
   if (options.maxReplyBytes)
     replyBytes = std::min(replyBytes, std::max<std::int64_t>(0, *options.maxReplyBytes));
   out.replyBytes = replyBytes;
+  out.replyShaped = options.replyExample.has_value();
+  out.replyScale = options.replyScale;
 
   Bounder b(program, plan, options, replyBytes);
   ShapeEnv env;

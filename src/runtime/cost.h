@@ -102,7 +102,9 @@ struct CostBound {
   std::vector<DeriveCost> derives;  // in evaluation order
   std::optional<std::size_t> dominantDerive;
   std::optional<StageCost> dominantStage;
-  std::int64_t replyBytes = 0;  // the reply size the bound assumed
+  std::int64_t replyBytes = 0;  // the reply size N the bound assumed
+  bool replyShaped = false;     // and a reply example's shape, at
+  double replyScale = 1;        // this scale
 };
 
 // Raises what `execute` raises for a program or inputs it would refuse
@@ -115,6 +117,27 @@ CostBound costBound(const compiler::ProgramPtr& program, const base::Value& inpu
 // their shortest round-trip text, 1e20 as 100000000000000000000), whatever
 // the form the tool wrote it in.
 std::int64_t replyBytes(const base::Value& reply);
+
+// The bound as a curve of the reply's size: the bound (without a reply
+// example) at each of CURVE_SIZES (the last capped at DEFAULT_REPLY_BYTES),
+// the order in which its steps grow with the reply, "constant", "linear",
+// "n log n" or "quadratic" (or faster), told from replies of 512, 1024 and
+// 2048 bytes, before lists and texts reach their limits, and the derive
+// whose steps grow the most there.
+struct CostCurvePoint {
+  std::int64_t replyBytes = 0;
+  CostFigures total;
+  CostFigures afterCall;
+};
+struct CostCurve {
+  std::vector<CostCurvePoint> points;
+  std::string growth;
+  std::u16string growthDerive;  // empty when no derive's steps grow
+};
+inline constexpr std::int64_t CURVE_SIZES[] = {1024, 4096, 16384, 65536};
+CostCurve costCurve(const compiler::ProgramPtr& program, const base::Value& inputs,
+                    CostOptions options);
+base::Value costCurveValue(const CostCurve& curve);
 
 // The bound as data: {total:{steps,outputBytes}, afterCall:{...}, ...}.
 base::Value costBoundValue(const CostBound& bound);

@@ -1,4 +1,7 @@
-// The cost bound as data (costBoundValue).
+// The cost bound as data (costBoundValue) and as a curve of the reply's size
+// (costCurve).
+#include <algorithm>
+
 #include "base/json.h"
 #include "runtime/cost.h"
 
@@ -26,6 +29,7 @@ Value costBoundValue(const CostBound& bound) {
   m.set("stepsDependOnReply", Value(bound.stepsDependOnReply));
   m.set("surelyFails", Value(bound.surelyFails));
   m.set("replyBytes", Value(static_cast<double>(bound.replyBytes)));
+  m.set("replyScale", bound.replyShaped ? Value(bound.replyScale) : Value());
   base::MapBuilder budget;
   budget.set("maxSteps", Value(static_cast<double>(bound.budget.maxSteps)));
   budget.set("maxOutputBytes", Value(static_cast<double>(bound.budget.maxOutputBytes)));
@@ -57,6 +61,57 @@ Value costBoundValue(const CostBound& bound) {
   } else {
     m.set("dominantStage", Value());
   }
+  return Value(m.build());
+}
+
+CostCurve costCurve(const compiler::ProgramPtr& program, const Value& inputs, CostOptions options) {
+  CostCurve curve;
+  options.replyExample.reset();
+  auto at = [&](std::int64_t size) {
+    options.maxReplyBytes = std::min(size, DEFAULT_REPLY_BYTES);
+    return costBound(program, inputs, options);
+  };
+  for (std::int64_t size : CURVE_SIZES) {
+    const CostBound b = at(size);
+    curve.points.push_back({b.replyBytes, b.total, b.afterCall});
+  }
+  // The order of growth from replies doubling in size, small enough that no
+  // list nor text reaches its limit yet: steps that follow the reply grow
+  // about twice from one to the next when linear, a little more when
+  // n log n, four times when quadratic.
+  const CostBound b0 = at(512), b1 = at(1024), b2 = at(2048);
+  const double d1 = static_cast<double>(b1.total.steps - b0.total.steps);
+  const double d2 = static_cast<double>(b2.total.steps - b1.total.steps);
+  const double q = d1 > 0 ? d2 / d1 / 2 : (d2 > 0 ? 4 : 0);
+  curve.growth = d2 <= 0 && d1 <= 0 ? "constant"
+                 : q <= 1.04        ? "linear"
+                 : q <= 1.5         ? "n log n"
+                                    : "quadratic";
+  std::int64_t most = 0;
+  for (std::size_t i = 0; i < b2.derives.size() && i < b0.derives.size(); ++i) {
+    const std::int64_t grew = b2.derives[i].steps - b0.derives[i].steps;
+    if (grew > most) {
+      most = grew;
+      curve.growthDerive = b2.derives[i].name;
+    }
+  }
+  return curve;
+}
+
+Value costCurveValue(const CostCurve& curve) {
+  base::List points;
+  for (const CostCurvePoint& p : curve.points) {
+    base::MapBuilder m;
+    m.set("replyBytes", Value(static_cast<double>(p.replyBytes)));
+    m.set("steps", Value(static_cast<double>(p.total.steps)));
+    m.set("outputBytes", Value(static_cast<double>(p.total.outputBytes)));
+    m.set("afterCallSteps", Value(static_cast<double>(p.afterCall.steps)));
+    points.push_back(Value(m.build()));
+  }
+  base::MapBuilder m;
+  m.set("points", Value(std::move(points)));
+  m.set("growth", base::text(curve.growth));
+  m.set("growthDerive", curve.growthDerive.empty() ? Value() : Value(curve.growthDerive));
   return Value(m.build());
 }
 

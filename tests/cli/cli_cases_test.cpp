@@ -978,12 +978,14 @@ const Case COST_CASES[] = {
      {"check", "{dir}", "--cost", "--input", "topic=\"tides\"", "--reply-bytes", "100", "--budget",
       "maxSteps=10"},
      4,
-     "cost bound of p (main.kestu), tool reply at most 100 bytes of JSON\n"
+     "cost bound of p (main.kestu), tool reply at most 100 bytes of canonical JSON\n"
      "  derive       steps       bytes\n"
      "  answer           9         100  after the call\n"
      "  greeting        52          96  after the call\n"
      "total: at most 61 steps and 2234 output bytes\n"
      "after the tool call: at most 52 steps\n"
+     "by the reply's size: 1024 bytes: 523 steps; 4096 bytes: 2059 steps; 16384 bytes: 4108 "
+     "steps; 65368 bytes: 4108 steps; linear, most in greeting\n"
      "the bound depends on the tool reply\n"
      "dominant derive: greeting (main.kestu:9:27), 52 steps\n"
      "dominant stage: call readText in greeting (main.kestu:9:27), 51 steps\n"
@@ -1021,7 +1023,65 @@ const Case COST_CASES[] = {
      2,
      "",
      "kestu: --reply-bytes expects a whole number of bytes, got many\n"
-     "help: the largest JSON size of the tool's reply, e.g. --reply-bytes 2000\n"},
+     "help: the largest canonical JSON size of the tool's reply, e.g. --reply-bytes 2000\n"},
+    // With the reply's shape the bound follows what the reply holds: the one
+    // member read, its text at most twice as long.
+    {"cost_reply_example",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"tides\"", "--reply-example",
+      "{dir}/reply.json", "--scale", "2"},
+     0,
+     "cost bound of p (main.kestu), tool reply of the example's shape (lists and texts at most 2 "
+     "times as long), at most 65368 bytes of canonical JSON (what a reply frame carries)\n"
+     "  derive       steps       bytes\n"
+     "  answer           9          70  after the call\n"
+     "  greeting         4          26  after the call\n"
+     "total: at most 13 steps and 2064 output bytes\n"
+     "after the tool call: at most 4 steps\n"
+     "by the reply's size: 1024 bytes: 523 steps; 4096 bytes: 2059 steps; 16384 bytes: 4108 "
+     "steps; 65368 bytes: 4108 steps; linear, most in greeting\n"
+     "the bound depends on the tool reply\n"
+     "dominant derive: answer (main.kestu:8:27), 9 steps\n"
+     "dominant stage: call __kestu_module_0_f0 in answer (main.kestu:8:27), 8 steps\n"
+     "budget 100000 steps, 131072 output bytes: cannot be exceeded\n",
+     ""},
+    {"cost_scale_without_example",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"x\"", "--scale", "2"},
+     2,
+     "",
+     "kestu: --scale is for a reply example\nhelp: add --reply-example FILE\n"},
+    {"cost_scale_below_one",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"x\"", "--reply-example", "{dir}/reply.json",
+      "--scale", "0"},
+     2,
+     "",
+     "kestu: --scale expects a number from 1 to 4096, got 0\n"
+     "help: how many times longer the reply's lists and texts may be than the example's, e.g. "
+     "--scale 4\n"},
+    {"cost_reply_example_not_a_record",
+     [] {
+       auto files = small();
+       files.emplace_back("list.json", "[1]");
+       return files;
+     }(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"x\"", "--reply-example", "{dir}/list.json"},
+     2,
+     "",
+     "kestu: the reply example {dir}/list.json is not a JSON record\n"
+     "help: give a reply like the tool's, e.g. {\"results\": [\"a\", \"b\"]}\n"},
+    // The run's own figures beside the bound for its reply's shape.
+    {"run_measure",
+     small(),
+     {"run", "{dir}", "--input", "topic=\"tides\"", "--tool-reply", "{dir}/reply.json",
+      "--measure"},
+     0,
+     "greeting = hi\n"
+     "-- tokens in 0, out 0, reasoning -; tool calls 1\n"
+     "-- measured: 13 steps, 1973 receipt bytes; bound for a reply of this shape: 13 steps, 2028 "
+     "receipt bytes\n",
+     ""},
     {"cost_options_without_cost",
      small(),
      {"check", "{dir}", "--input", "topic=\"x\""},

@@ -381,6 +381,44 @@ TEST(CostBound, HoldsWhereAValueGrowsBeyondItsSource) {
   }
 }
 
+// The bound as a curve of the reply's size names how the steps grow with the
+// reply and which derive makes them grow.
+TEST(CostBound, TheCurveNamesTheGrowthAndItsDerive) {
+  struct GrowthOf {
+    const char* body;
+    const char* growth;
+    const char16_t* derive;
+  };
+  const GrowthOf CASES[] = {
+      {"derive r: Record = ask({q: 1})\n derive n: Int = 2 + 3\n output n", "constant", u""},
+      {"derive r: Record = ask({q: 1})\n derive s: Int = readInts(r, \"xs\") |> sum()\n output s",
+       "linear", u"s"},
+      {"derive r: Record = ask({q: 1})\n derive xs: Int[] = readInts(r, \"xs\") |> sortBy(sq)\n"
+       " output xs",
+       "n log n", u"xs"},
+      // Text keys from the reply: every comparison may scan a key as long as
+      // the reply.
+      {"derive r: Record = ask({q: 1})\n derive n: Int = 1\n derive ts: Text[] = readTexts(r, "
+       "\"t\") |> sortBy(shout)\n output ts",
+       "quadratic", u"ts"},
+  };
+  for (const GrowthOf& gc : CASES) {
+    const std::string source =
+        std::string(testing::HEADER) + "kestusky curve {\n use tools\n " + gc.body + "\n}\n";
+    CostOptions options;
+    options.budget = tools::runnerBudget();
+    const CostCurve curve = costCurve(compile(source), json("{}"), options);
+    ASSERT_EQ(curve.points.size(), std::size(CURVE_SIZES));
+    EXPECT_EQ(curve.growth, gc.growth) << gc.body;
+    EXPECT_EQ(curve.growthDerive, gc.derive) << gc.body;
+    for (std::size_t i = 1; i < curve.points.size(); ++i) {
+      EXPECT_GT(curve.points[i].replyBytes, curve.points[i - 1].replyBytes);
+      EXPECT_GE(curve.points[i].total.steps, curve.points[i - 1].total.steps) << gc.body;
+    }
+    EXPECT_EQ(curve.points.back().replyBytes, DEFAULT_REPLY_BYTES);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Every end-to-end case and every example.
 

@@ -2,6 +2,7 @@
 // runner profile's verdict, its compiled form (--program) or the cost bound
 // of a run on given inputs (--cost).
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -49,9 +50,40 @@ std::int64_t replyBytes(const std::string& v) {
   errno = 0;
   long long n = std::strtoll(v.c_str(), &end, 10);
   if (end == v.c_str() || *end != '\0' || errno != 0 || n < 0 || v[0] == '-' || v[0] == '+')
-    throw usageError("--reply-bytes expects a whole number of bytes, got " + v,
-                     "the largest JSON size of the tool's reply, e.g. --reply-bytes 2000");
+    throw usageError(
+        "--reply-bytes expects a whole number of bytes, got " + v,
+        "the largest canonical JSON size of the tool's reply, e.g. --reply-bytes 2000");
   return n;
+}
+
+double replyScale(const std::string& v) {
+  char* end = nullptr;
+  const double k = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(k >= 1) || !std::isfinite(k) || k > 4096)
+    throw usageError("--scale expects a number from 1 to 4096, got " + v,
+                     "how many times longer the reply's lists and texts may be than the "
+                     "example's, e.g. --scale 4");
+  return k;
+}
+
+// The reply of --reply-example FILE as the runner would hold it: the tool's
+// JSON record through the value tree a broker sends.
+Value replyExample(const std::string& path) {
+  const std::string text = readFile(path, "the reply example");
+  Value record;
+  try {
+    record = base::parseJson(text);
+  } catch (const base::JsonSyntaxError& e) {
+    throw usageError("the reply example " + path + " is not JSON: " + e.what());
+  }
+  if (!record.isMap())
+    throw usageError("the reply example " + path + " is not a JSON record",
+                     "give a reply like the tool's, e.g. {\"results\": [\"a\", \"b\"]}");
+  try {
+    return replyValue(record);
+  } catch (const std::exception&) {
+    throw usageError("the reply example " + path + " is deeper than a reply frame carries");
+  }
 }
 
 // `kestu check DIR --cost`: the bound on steps and output bytes of a run on
@@ -73,19 +105,26 @@ int costCommand(const Args& a, const Project& p) {
   runtime::CostOptions options;
   options.budget = runnerBudget(budgetRecord(a, deadlineMs));
   if (a.has("--reply-bytes")) options.maxReplyBytes = replyBytes(a.get("--reply-bytes"));
+  if (a.has("--scale") && !a.has("--reply-example"))
+    throw usageError("--scale is for a reply example", "add --reply-example FILE");
+  if (a.has("--reply-example")) options.replyExample = replyExample(a.get("--reply-example"));
+  if (a.has("--scale")) options.replyScale = replyScale(a.get("--scale"));
   options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
   options.maxReportedTokens = 0;  // the runner accepts only zero usage reports
   runtime::CostBound bound;
+  runtime::CostCurve curve;
   try {
-    bound = runtime::costBound(program, inputsFromTrees(base::list(std::move(pairs))), options);
+    const Value inputs = inputsFromTrees(base::list(std::move(pairs)));
+    bound = runtime::costBound(program, inputs, options);
+    curve = runtime::costCurve(program, inputs, options);
   } catch (const runtime::RuntimeDiagnostic& e) {
     // The runner refuses such inputs before the run, in its compile phase.
     throw CliError(e.code(), "the inputs are refused: " + e.message(), EXIT_FAILED, "", "compile");
   }
   if (a.json)
-    std::cout << base::toJson(costDocument(program, bound, p.loaded.entry)) << "\n";
+    std::cout << base::toJson(costDocument(program, bound, p.loaded.entry, &curve)) << "\n";
   else
-    printCostBound(std::cout, program, bound, p.loaded.entry, a.has("--reply-bytes"));
+    printCostBound(std::cout, program, bound, p.loaded.entry, a.has("--reply-bytes"), &curve);
   return bound.canExceedBudget ? EXIT_EXCEEDABLE : EXIT_OK;
 }
 
@@ -93,7 +132,8 @@ int check(const Args& a) {
   if (a.has("--cost") && a.has("--program"))
     throw usageError("give either --cost or --program, not both");
   if (!a.has("--cost"))
-    for (const char* option : {"--input", "--budget", "--reply-bytes"})
+    for (const char* option :
+         {"--input", "--budget", "--reply-bytes", "--reply-example", "--scale"})
       if (a.has(option))
         throw usageError(std::string(option) + " is for kestu check --cost",
                          "add --cost for the cost bound of a run on these inputs");
@@ -160,7 +200,8 @@ Command checkCommand() {
       "check",
       "compile a project in process and show its interface and profile verdict",
       "check DIR [--entry FILE] [--json | --program]\n"
-      "                   [--cost [--input NAME=JSON]... [--budget KEY=N]... [--reply-bytes N]]",
+      "                   [--cost [--input NAME=JSON]... [--budget KEY=N]... [--reply-bytes N]\n"
+      "                           [--reply-example FILE [--scale K]]]",
       "  --entry FILE       the entry file\n"
       "  --json             one JSON document: the program's interface (or with --cost the\n"
       "                     bound), or its diagnostics\n"
@@ -169,15 +210,24 @@ Command checkCommand() {
       "                     before anything runs; exit status 4 when the budget can be\n"
       "                     exceeded (tools/README.md)\n"
       "  --input NAME=JSON, --budget KEY=N   with --cost, as for kestu run\n"
-      "  --reply-bytes N    with --cost, the largest JSON size of the tool's reply (default:\n"
-      "                     the reply frame limit)\n",
+      "  --reply-bytes N    with --cost, N: the largest size of the tool's reply, counted as\n"
+      "                     the UTF-8 bytes of its canonical JSON text as the runner holds it\n"
+      "                     (numbers in their shortest form: 1e20 counts 21 bytes); default\n"
+      "                     65368, the most a 65536-byte reply frame can carry\n"
+      "  --reply-example FILE  with --cost, a reply like the tool's (a JSON record): the bound\n"
+      "                     holds for every reply of its shape, the same members with lists\n"
+      "                     of at most K times as many items and texts of at most K times as\n"
+      "                     many code units, numbers of any value\n"
+      "  --scale K          with --reply-example, K (default 1)\n",
       {{"--entry", true},
        {"--json", false},
        {"--program", false},
        {"--cost", false},
        {"--input", true},
        {"--budget", true},
-       {"--reply-bytes", true}},
+       {"--reply-bytes", true},
+       {"--reply-example", true},
+       {"--scale", true}},
       1,
       1,
       check};

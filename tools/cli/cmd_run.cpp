@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "broker/request.h"
 #include "cli.h"
+#include "cost/cost_command.h"
 #include "run_record.h"
 #include "runtime_failure.h"
 #include "tool_command.h"
@@ -244,15 +245,29 @@ int run(const Args& a) {
     if (!result.stderrText.empty() && !a.json) std::cerr << result.stderrText;
     throw CliError("KESTU_RUNNER", broken, EXIT_NO_RESPONSE);
   }
+  // --measure: the in-process figures beside the bound, after the runner's
+  // answer and never inside it (on standard error beside --json).
+  auto measure = [&] {
+    if (!a.has("--measure")) return;
+    std::ostream& out = a.json ? std::cerr : std::cout;
+    try {
+      out << measuredBesideBound(p.checked.program, request, replyBody) << "\n";
+    } catch (const std::exception& e) {
+      std::cerr << "kestu: --measure: " << e.what() << "\n";
+    }
+  };
   if (a.json) {
     std::cout << result.response;
     Value response =
         base::parseJson(std::string_view(result.response).substr(0, result.response.size() - 1));
     const Value* status = response.asMap().find(u"status");
+    measure();
     return status && status->isText() && status->asText() == u"ok" ? EXIT_OK : EXIT_FAILED;
   }
-  return showResponse(a, result.response.substr(0, result.response.size() - 1), p, request, tool,
-                      replyBody);
+  const int status = showResponse(a, result.response.substr(0, result.response.size() - 1), p,
+                                  request, tool, replyBody);
+  measure();
+  return status;
 }
 
 constexpr const char* RUN_DETAILS =
@@ -267,6 +282,9 @@ constexpr const char* RUN_DETAILS =
     "  --json                print the runner's response line (or a JSON failure document)\n"
     "  --record FILE         write the request, call, reply and response to FILE\n"
     "  --runner PATH         the runner binary (default: kestu-runner next to kestu)\n"
+    "  --measure             after the outputs, the steps and receipt bytes the run used\n"
+    "                        (evaluated again in this process) beside the cost bound for\n"
+    "                        a reply of the same shape as the one the tool gave\n"
     "  Options are written --flag value or --flag=value.\n";
 
 }  // namespace
@@ -276,7 +294,7 @@ Command runCommand() {
           "run a project through kestu-runner and print its outputs",
           "run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
           "                 [--tool-reply FILE | --tool-command CMD [--tool-timeout MS]]\n"
-          "                 [--raw NAME | --json] [--record FILE] [--runner PATH]",
+          "                 [--raw NAME | --json] [--record FILE] [--runner PATH] [--measure]",
           RUN_DETAILS,
           {{"--entry", true},
            {"--input", true},
@@ -287,7 +305,8 @@ Command runCommand() {
            {"--raw", true},
            {"--json", false},
            {"--record", true},
-           {"--runner", true}},
+           {"--runner", true},
+           {"--measure", false}},
           1,
           1,
           run};

@@ -67,6 +67,8 @@ std::optional<runtime::AdapterReply> replyFromFrame(std::string_view body) {
   }
 }
 
+Value replyValue(const Value& record) { return wire::decode(jsonTree(record), runtime::UNKNOWN); }
+
 runtime::Budget runnerBudget(const Value& requestBudget) {
   Value selected =
       requestBudget.isNull() ? wire::selectBudget() : wire::selectBudget(requestBudget);
@@ -175,7 +177,7 @@ std::string where(const Place& p) {
 }  // namespace
 
 Value costDocument(const compiler::ProgramPtr& program, const runtime::CostBound& bound,
-                   const std::string& entry) {
+                   const std::string& entry, const runtime::CostCurve* curve) {
   Value data = runtime::costBoundValue(bound);
   auto withPlace = [&](const Value& record, const runtime::CostPlace& p) {
     base::MapBuilder m;
@@ -210,6 +212,13 @@ Value costDocument(const compiler::ProgramPtr& program, const runtime::CostBound
       cost.set(k, v);
     }
   }
+  if (curve) {
+    Value c = runtime::costCurveValue(*curve);
+    base::MapBuilder named;
+    for (const auto& [k, v] : c.asMap())
+      named.set(k, k == u"growthDerive" && v.isText() ? Value(authorName(program, v.asText())) : v);
+    cost.set("curve", Value(named.build()));
+  }
   base::MapBuilder doc;
   doc.set("ok", Value(true));
   doc.set("entry", base::text(entry));
@@ -219,12 +228,15 @@ Value costDocument(const compiler::ProgramPtr& program, const runtime::CostBound
 }
 
 void printCostBound(std::ostream& out, const compiler::ProgramPtr& program,
-                    const runtime::CostBound& b, const std::string& entry, bool replyBytesGiven) {
+                    const runtime::CostBound& b, const std::string& entry, bool replyBytesGiven,
+                    const runtime::CostCurve* curve) {
   out << "cost bound of " << base::toUtf8(program->name) << " (" << entry << "), ";
-  if (replyBytesGiven)
-    out << "tool reply at most " << b.replyBytes << " bytes of JSON\n";
-  else
-    out << "tool reply up to the frame limit (" << b.replyBytes << " bytes)\n";
+  out << "tool reply ";
+  if (b.replyShaped)
+    out << "of the example's shape (lists and texts at most " << b.replyScale
+        << " times as long), ";
+  out << "at most " << b.replyBytes << " bytes of canonical JSON"
+      << (replyBytesGiven ? "" : " (what a reply frame carries)") << "\n";
   std::size_t width = 6;
   for (const auto& d : b.derives) width = std::max(width, d.name.size());
   out << "  " << std::left << std::setw(static_cast<int>(width)) << "derive" << std::right
@@ -247,9 +259,16 @@ void printCostBound(std::ostream& out, const compiler::ProgramPtr& program,
   }
   out << "total: at most " << b.total.steps << " steps and " << b.total.outputBytes
       << " output bytes\n";
-  if (b.callPossible)
-    out << "after the tool call: at most " << b.afterCall.steps << " steps\n";
-  else
+  if (b.callPossible) out << "after the tool call: at most " << b.afterCall.steps << " steps\n";
+  if (curve && b.stepsDependOnReply) {
+    out << "by the reply's size:";
+    for (const runtime::CostCurvePoint& p : curve->points)
+      out << " " << p.replyBytes << " bytes: " << p.total.steps << " steps;";
+    out << " " << curve->growth;
+    if (!curve->growthDerive.empty())
+      out << ", most in " << base::toUtf8(authorName(program, curve->growthDerive));
+    out << "\n";
+  } else
     out << "the run makes no tool call\n";
   if (b.stepsDependOnReply)
     out << "the bound depends on the tool reply\n";
@@ -273,6 +292,35 @@ void printCostBound(std::ostream& out, const compiler::ProgramPtr& program,
   out << "budget " << b.budget.maxSteps << " steps, " << b.budget.maxOutputBytes
       << " output bytes: " << (b.canExceedBudget ? "can be exceeded" : "cannot be exceeded")
       << "\n";
+}
+
+std::string measuredBesideBound(const compiler::ProgramPtr& program, const std::string& request,
+                                const std::string& replyBody) {
+  Value req = base::parseJson(request);
+  const base::Map& r = req.asMap();
+  runtime::Budget budget = runnerBudget(*r.find(u"budget"));
+  base::List pairs;
+  for (const Value& pair : r.find(u"inputs")->asList()) pairs.push_back(pair);
+  const Value inputs = inputsFromTrees(base::list(std::move(pairs)));
+  std::optional<runtime::AdapterReply> reply;
+  if (!replyBody.empty()) reply = replyFromFrame(replyBody);
+  MeasuredRun run = measureRun(program, inputs, reply, budget);
+  runtime::CostOptions options;
+  options.budget = budget;
+  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
+  options.maxReportedTokens = 0;
+  const Value* value = reply ? std::get_if<Value>(&*reply) : nullptr;
+  if (value) options.replyExample = *value;
+  runtime::CostBound bound = runtime::costBound(program, inputs, options);
+  std::ostringstream s;
+  s << "-- measured: " << run.steps << " steps, "
+    << (run.ok ? std::to_string(run.outputBytes) : std::string("no")) << " receipt bytes"
+    << (run.ok ? "" : " (the run failed: " + run.code + ")") << "; bound"
+    << (value   ? " for a reply of this shape"
+        : reply ? ""
+                : " without a reply")
+    << ": " << bound.total.steps << " steps, " << bound.total.outputBytes << " receipt bytes";
+  return s.str();
 }
 
 }  // namespace kestu::tools

@@ -37,6 +37,10 @@ base::Value inputsFromTrees(const base::Value& pairs);
 // reply the runner refuses (the run then fails at the call).
 std::optional<runtime::AdapterReply> replyFromFrame(std::string_view body);
 
+// The value the runner makes of a tool's JSON result record, through the
+// value tree a broker sends it in.
+base::Value replyValue(const base::Value& record);
+
 // The runner's budget for a request budget record ({} for the defaults).
 runtime::Budget runnerBudget(const base::Value& requestBudget = base::Value());
 
@@ -59,13 +63,21 @@ MeasuredRun measureRun(const compiler::ProgramPtr& program, const base::Value& i
 // The `--json` document: {"ok":true,"entry","program","cost"}, each place
 // given in the author's file (tools/README.md).
 base::Value costDocument(const compiler::ProgramPtr& program, const runtime::CostBound& bound,
-                         const std::string& entry);
+                         const std::string& entry, const runtime::CostCurve* curve = nullptr);
 
 // The readable form: per derive, the totals, the dominant derive and stage,
 // and whether the budget can be exceeded. `replyBytesGiven`: the reply's size
-// came from `--reply-bytes` rather than the frame limit.
+// came from `--reply-bytes` rather than the frame limit; `curve`, when given,
+// is shown after the totals.
 void printCostBound(std::ostream& out, const compiler::ProgramPtr& program,
-                    const runtime::CostBound& bound, const std::string& entry,
-                    bool replyBytesGiven);
+                    const runtime::CostBound& bound, const std::string& entry, bool replyBytesGiven,
+                    const runtime::CostCurve* curve = nullptr);
+
+// `kestu run --measure`: the steps and receipt bytes of the run the request
+// describes, from an evaluation in this process with the request's inputs
+// and budget and the reply frame body the runner got (empty: no call), beside
+// the bound for a reply of that reply's shape. One line of text.
+std::string measuredBesideBound(const compiler::ProgramPtr& program, const std::string& request,
+                                const std::string& replyBody);
 
 }  // namespace kestu::tools
