@@ -145,8 +145,12 @@ fuzz: deps
 # format applies .clang-format to every C and C++ file git tracks;
 # format-check fails, naming the files, where one is not in that layout.
 FORMAT_FILES = git ls-files -z -- '*.cpp' '*.h' '*.c'
+# The .kestu files too, with the kestu of the build when there is one (a
+# fixture that does not parse on purpose is reported and left alone).
 format:
 	$(FORMAT_FILES) | xargs -0 clang-format -i
+	@if [ -x $(BUILD)/bin/kestu ]; then \
+	  git ls-files -z '*.kestu' | xargs -0 $(BUILD)/bin/kestu fmt 2>/dev/null || true; fi
 
 format-check: deps
 	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror || \

@@ -56,7 +56,7 @@ test('a model checks and runs a program through the MCP server', async () => {
     const [d] = doc.diagnostics;
     assert.equal(d.phase, 'compile');
     assert.equal(d.file, 'main.kestu');
-    assert.equal(d.line, 32);
+    assert.equal(d.line, 37);
     assert.match(JSON.parse(checked.content[0].text).diagnostics[0].code, /^[A-Z_]+$/);
     if (fs.existsSync(path.join(REPO, 'docs', 'errors.md'))) assert.ok(d.explanation, 'the diagnostic carries its explanation');
 
@@ -89,8 +89,8 @@ test('a model checks and runs a program through the MCP server', async () => {
     const lost = await client.callTool({ name: 'kestu_run', arguments: { sources: misread, inputs: { topic: 'tidal power', limit: 2 } } });
     const lostError = lost.structuredContent.error;
     assert.deepEqual([lostError.code, lostError.phase, lostError.derive], ['RECORD_FIELD', 'runtime', 'sources'], JSON.stringify(lostError));
-    assert.deepEqual(lostError.location, { path: 'main.kestu', line: 31, column: 30 });
-    assert.match(lostError.report, /in derive sources \(main\.kestu:31:3\)/);
+    assert.deepEqual(lostError.location, { path: 'main.kestu', line: 36, column: 30 });
+    assert.match(lostError.report, /in derive sources \(main\.kestu:36:3\)/);
     assert.match(lostError.report, /fields: results/);
     const steps = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, budget: { maxSteps: 40 } } });
     assert.deepEqual([steps.structuredContent.error.code, steps.structuredContent.error.derive], ['STEP_BUDGET', 'sources']);

@@ -1238,7 +1238,7 @@ TEST(Cli, CostBoundOfTheExample) {
   const std::string brief = SOURCE + "/examples/research-brief";
   BrokerResult loose = kestu({"check", brief, "--cost"});
   EXPECT_EQ(loose.exitStatus, 4) << loose.stderrText;
-  EXPECT_NE(loose.response.find("dominant stage: sortBy rank in sources (main.kestu:31:"),
+  EXPECT_NE(loose.response.find("dominant stage: sortBy rank in sources (main.kestu:36:"),
             std::string::npos)
       << loose.response;
   EXPECT_NE(loose.response.find("budget 100000 steps, 131072 output bytes: can be exceeded\n"),
@@ -1262,7 +1262,7 @@ TEST(Cli, CostBoundOfTheExample) {
   const base::Map& stage = cost.find(u"dominantStage")->asMap();
   EXPECT_EQ(stage.find(u"name")->asText(), u"rank");
   EXPECT_EQ(stage.find(u"file")->asText(), u"main.kestu");
-  EXPECT_EQ(stage.find(u"line")->asNumber(), 31);
+  EXPECT_EQ(stage.find(u"line")->asNumber(), 36);
   EXPECT_TRUE(cost.find(u"callPossible")->asBoolean());
   EXPECT_FALSE(cost.find(u"canExceedBudget")->asBoolean());
   EXPECT_EQ(cost.find(u"replyBytes")->asNumber(), 2000);

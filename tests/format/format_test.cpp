@@ -272,5 +272,32 @@ TEST(Format, RepositoryProgramsKeepTheirProgramForm) {
   EXPECT_GE(blocks, 20);
 }
 
+// The repository keeps its own .kestu files in the layout (`make format`
+// writes it); a fixture that does not parse on purpose is left as it is.
+TEST(Format, TheRepositorysKestuFilesAreFormatted) {
+  std::size_t checked = 0;
+  for (const char* root : {"examples", "tests", "bench", "docs", "python", "node", "editors"}) {
+    if (!fs::exists(SOURCE / root)) continue;
+    for (auto it = fs::recursive_directory_iterator(SOURCE / root); it != fs::end(it); ++it) {
+      const std::string name = it->path().filename().string();
+      if (it->is_directory() && (name.starts_with(".") || name == "node_modules")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || it->path().extension() != ".kestu") continue;
+      const std::string text = readText(it->path());
+      std::string formatted;
+      try {
+        formatted = formatUtf8(text);
+      } catch (const compiler::CompileDiagnostic&) {
+        continue;
+      }
+      ++checked;
+      EXPECT_EQ(formatted, text) << it->path() << " is not formatted: run make format";
+    }
+  }
+  EXPECT_GE(checked, 20u);
+}
+
 }  // namespace
 }  // namespace kestu::tools::format

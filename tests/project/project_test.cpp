@@ -165,11 +165,11 @@ TEST(CompileProject, MapsCompileErrorsBackToTheAuthorsFile) {
     const Failure f = failureOf(kMain, files);
     EXPECT_EQ(f.kind, "CompileDiagnostic");
     EXPECT_EQ(f.code, "TYPE_MISMATCH");
-    EXPECT_EQ(f.message, "Function bad returns Int, declared Text (line 3, column 33)");
+    EXPECT_EQ(f.message, "Function bad returns Int, declared Text (line 6, column 10)");
     EXPECT_EQ(f.path, "lib.kestu");
-    EXPECT_EQ(f.line, 3);
-    EXPECT_EQ(f.column, 33);
-    EXPECT_EQ(f.offset, static_cast<long>(files[0].second.find("x }", 70)));
+    EXPECT_EQ(f.line, 6);
+    EXPECT_EQ(f.column, 10);
+    EXPECT_EQ(f.offset, static_cast<long>(files[0].second.rfind("x\n}")));
   }
   {
     // A use that resolves to nothing shows the written name again.
