@@ -94,7 +94,7 @@ try {
   await source.fill(text.replace('filter(relevant)', 'filter(relevnt)'));
   await page.waitForSelector('.diagnostic-item');
   const shown = await diagnostics();
-  expect(shown.includes('main.kestu:31:73: UNKNOWN_CALL Unknown source callback relevnt'), `the diagnostic reads ${shown}`);
+  expect(shown.includes('main.kestu:36:73: UNKNOWN_CALL Unknown source callback relevnt'), `the diagnostic reads ${shown}`);
   expect(shown.includes('help: did you mean `relevant`?'), `no help line in ${shown}`);
   expect(await page.locator('#highlight mark.diagnostic').innerText() === 'relevnt', 'the place is not marked');
   expect(await page.locator('#run').isDisabled(), 'a broken project can still be run');
