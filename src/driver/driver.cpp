@@ -302,9 +302,10 @@ base::Task<void> Driver::steps() {
   runOptions.set("capabilities", base::list({base::text("tool.call")}));
   runOptions.set("budget", budget);
   Value receipt =
-      co_await runtime::execute(program, Value(inputs.build()), Value(runOptions.build()));
+      co_await runtime::executeSized(program, Value(inputs.build()), Value(runOptions.build()));
 
-  // The receipt is the runtime's own, issued for this program.
+  // The result ({outputs, metrics}; the receipt is sized, not built) is the
+  // runtime's own, issued for this program.
   if (!runtime::isRunReceipt(receipt, program)) refuse("NATIVE_HOST_FAILURE", "host");
 
   // The metrics: only the five published members, in their fixed order.

@@ -311,33 +311,97 @@ base::Task<void> evaluateDerives(Run& run, const SessionState* previous) {
   }
 }
 
-// The receipt record. Its metrics count the run's output bytes, the receipt
-// itself included, so the size is found by a fixed point; it is left in
-// `run.receiptBytes`.
+// The bytes of a JSON record as the writer writes it, counted member by
+// member: every key here is plain ASCII, so it is written as itself in quotes.
+class RecordBytes {
+ public:
+  RecordBytes& member(std::string_view asciiKey, std::size_t valueBytes) {
+    return add(asciiKey.size() + 2, valueBytes);
+  }
+  RecordBytes& member(std::u16string_view key, std::size_t valueBytes) {
+    return add(base::quotedByteSize(key), valueBytes);
+  }
+  std::int64_t bytes() const { return static_cast<std::int64_t>(members_ == 0 ? 2 : bytes_ + 1); }
+
+ private:
+  RecordBytes& add(std::size_t keyBytes, std::size_t valueBytes) {
+    bytes_ += 1 + keyBytes + 1 + valueBytes;  // "{" or ",", the key, ":", the value
+    ++members_;
+    return *this;
+  }
+  std::size_t bytes_ = 0;
+  std::size_t members_ = 0;
+};
+
+std::size_t textBytes(std::u16string_view text) { return base::quotedByteSize(text); }
+std::size_t numberBytes(double n) { return base::jsonByteSize(num(n)); }
+std::size_t asciiTextBytes(std::string_view text) { return text.size() + 2; }
+
+constexpr std::string_view VALIDATION_SCOPE = "types-and-execution";
+
+// The receipt's bytes but for its metrics record (as if it were written
+// empty, "{}"), counted from the run's state without building the receipt.
+// The values and the outputs, which can be large, are measured entry by
+// entry with the clock read between entries, so that measuring them cannot
+// run far past the deadline.
+std::int64_t receiptBytesBesideMetrics(Run& run, const base::Map& outputs) {
+  const compiler::Program& program = *run.program;
+  const Environment& env = run.env;
+  RecordBytes values;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    run.ctx->checkClock();
+    values.member(std::u16string_view(*env.at(i).name), byteSize(env.at(i).value->value));
+  }
+  RecordBytes outputsBytes;
+  for (const auto& [key, item] : outputs) {
+    run.ctx->checkClock();
+    outputsBytes.member(std::u16string_view(key), byteSize(item));
+  }
+  std::size_t trace = 2 + (run.trace.empty() ? 0 : run.trace.size() - 1);
+  for (const Value& entry : run.trace) trace += byteSize(entry);
+  RecordBytes programRecord;
+  programRecord.member("name", textBytes(program.name))
+      .member("version", numberBytes(static_cast<double>(program.version)))
+      .member("sourceHash", textBytes(run.sourceHash));
+  RecordBytes versions;
+  versions.member("programSourceHash", textBytes(run.sourceHash))
+      .member("adapters", byteSize(Value(run.adapterVersions)))
+      .member("inputs", byteSize(Value(run.inputVersions)));
+  RecordBytes validation;
+  validation.member("scope", asciiTextBytes(VALIDATION_SCOPE))
+      .member("types", 4)                   // true
+      .member("checks", 2)                  // []
+      .member("externalTruthVerified", 5);  // false
+  RecordBytes receipt;
+  receipt.member("kind", asciiTextBytes("kestu-run-receipt"))
+      .member("version", numberBytes(1.0))
+      .member("status", asciiTextBytes("success"))
+      .member("program", static_cast<std::size_t>(programRecord.bytes()))
+      .member("programSource", textBytes(program.source))
+      .member("values", static_cast<std::size_t>(values.bytes()))
+      .member("outputs", static_cast<std::size_t>(outputsBytes.bytes()))
+      .member("metrics", 2)
+      .member("trace", trace)
+      .member("versions", static_cast<std::size_t>(versions.bytes()))
+      .member("validation", static_cast<std::size_t>(validation.bytes()));
+  return receipt.bytes() - 2;
+}
+
+// The receipt of a successful run. Its metrics count the run's output bytes,
+// the receipt itself included, so the size is found by a fixed point over the
+// metrics alone (everything else is counted once); it is left in
+// `run.receiptBytes`. The record is built only for a caller that asked for
+// it (RunSettings::receiptRecord); the runner's driver gets the outputs and
+// the metrics alone.
 Value buildReceipt(Run& run) {
   const compiler::Program& program = *run.program;
   const Environment& env = run.env;
-  base::MapBuilder values;
-  values.reserve(env.size());
-  for (std::size_t i = 0; i < env.size(); ++i) values.set(*env.at(i).name, env.at(i).value->value);
   base::MapBuilder outputs;
   for (const std::u16string& name : program.outputs) {
     const Typed* found = env.find(name);
     outputs.set(name, found ? (*found)->value : Value());
   }
-  base::MapBuilder programRecord;
-  programRecord.set("name", Value(program.name));
-  programRecord.set("version", num(static_cast<double>(program.version)));
-  programRecord.set("sourceHash", Value(run.sourceHash));
-  base::MapBuilder versions;
-  versions.set("programSourceHash", Value(run.sourceHash));
-  versions.set("adapters", Value(run.adapterVersions));
-  versions.set("inputs", Value(run.inputVersions));
-  base::MapBuilder validation;
-  validation.set("scope", base::text("types-and-execution"));
-  validation.set("types", base::boolean(true));
-  validation.set("checks", Value(base::List{}));
-  validation.set("externalTruthVerified", base::boolean(false));
+  Value outputsValue(outputs.build());
 
   const Ledger& ledger = *run.ledger;
   std::vector<std::pair<std::string, Value>> metricsBase = {
@@ -360,66 +424,63 @@ Value buildReceipt(Run& run) {
       {"cacheKeysBuilt", num(run.counters.cacheKeysBuilt)},
       {"cacheKeysReused", num(run.counters.cacheKeysReused)},
   };
-  Value programValue(programRecord.build());
-  Value valuesValue(values.build());
-  Value outputsValue(outputs.build());
-  Value traceValue(base::List(run.trace.begin(), run.trace.end()));
-  Value versionsValue(versions.build());
-  Value validationValue(validation.build());
-
-  auto metricsRecord = [&](std::int64_t size) {
-    base::MapBuilder metrics;
-    for (const auto& [key, value] : metricsBase) metrics.set(key, value);
-    metrics.set("outputBytes", num(run.startOutputBytes + size));
-    metrics.set("runOutputBytes", num(size));
-    return Value(metrics.build());
-  };
-  auto build = [&](Value metrics) {
-    base::MapBuilder receipt;
-    receipt.set("kind", base::text("kestu-run-receipt"));
-    receipt.set("version", num(1.0));
-    receipt.set("status", base::text("success"));
-    receipt.set("program", programValue);
-    receipt.set("programSource", Value(program.source));
-    receipt.set("values", valuesValue);
-    receipt.set("outputs", outputsValue);
-    receipt.set("metrics", std::move(metrics));
-    receipt.set("trace", traceValue);
-    receipt.set("versions", versionsValue);
-    receipt.set("validation", validationValue);
-    return Value(receipt.build());
-  };
-  // Only the metrics change from pass to pass: the rest is measured once,
-  // with an empty metrics record ("{}", 2 bytes) standing in. The values and
-  // the outputs, which can be large, are measured entry by entry with the
-  // clock read between entries, so that measuring them cannot run far past
-  // the deadline; empty records stand in for them in the rest.
-  const Value empty(std::make_shared<const base::Map>());
-  const auto measured = [&](const Value& record) {
-    const base::Map& map = record.asMap();
-    std::size_t bytes = map.empty() ? 2 : 1 + map.size();
-    for (const auto& [key, item] : map) {
-      run.ctx->checkClock();
-      bytes += base::quotedByteSize(key) + 1 + byteSize(item);
-    }
-    return static_cast<std::int64_t>(bytes);
-  };
-  const Value valuesHeld = std::exchange(valuesValue, empty);
-  const Value outputsHeld = std::exchange(outputsValue, empty);
-  const std::int64_t rest = static_cast<std::int64_t>(byteSize(build(empty))) - 3 * 2 +
-                            measured(valuesHeld) + measured(outputsHeld);
-  valuesValue = valuesHeld;
-  outputsValue = outputsHeld;
+  // Everything but the two output-byte figures is fixed: counted once.
+  RecordBytes fixedMetrics;
+  for (const auto& [key, value] : metricsBase) fixedMetrics.member(key, byteSize(value));
+  const std::int64_t rest = receiptBytesBesideMetrics(run, outputsValue.asMap()) +
+                            (fixedMetrics.bytes() - 1);  // the metrics but their closing "}"
   std::int64_t size = 0;
-  Value metrics;
   for (int pass = 0; pass < 8; ++pass) {
-    metrics = metricsRecord(size);
-    const std::int64_t measured = rest + static_cast<std::int64_t>(byteSize(metrics));
+    const std::size_t figures = 1 + asciiTextBytes("outputBytes") + 1 +
+                                numberBytes(static_cast<double>(run.startOutputBytes + size)) + 1 +
+                                asciiTextBytes("runOutputBytes") + 1 +
+                                numberBytes(static_cast<double>(size)) + 1;  // ... ,"k":n}
+    const std::int64_t measured = rest + static_cast<std::int64_t>(figures);
     if (measured == size) break;
     size = measured;
   }
   run.receiptBytes = size;
-  return build(metrics);
+
+  base::MapBuilder metrics;
+  for (const auto& [key, value] : metricsBase) metrics.set(key, value);
+  metrics.set("outputBytes", num(run.startOutputBytes + size));
+  metrics.set("runOutputBytes", num(size));
+  Value metricsValue(metrics.build());
+
+  base::MapBuilder receipt;
+  if (!run.settings.receiptRecord) {
+    receipt.set("outputs", std::move(outputsValue));
+    receipt.set("metrics", std::move(metricsValue));
+    return Value(receipt.build());
+  }
+  base::MapBuilder values;
+  values.reserve(env.size());
+  for (std::size_t i = 0; i < env.size(); ++i) values.set(*env.at(i).name, env.at(i).value->value);
+  base::MapBuilder programRecord;
+  programRecord.set("name", Value(program.name));
+  programRecord.set("version", num(static_cast<double>(program.version)));
+  programRecord.set("sourceHash", Value(run.sourceHash));
+  base::MapBuilder versions;
+  versions.set("programSourceHash", Value(run.sourceHash));
+  versions.set("adapters", Value(run.adapterVersions));
+  versions.set("inputs", Value(run.inputVersions));
+  base::MapBuilder validation;
+  validation.set("scope", base::text(VALIDATION_SCOPE));
+  validation.set("types", base::boolean(true));
+  validation.set("checks", Value(base::List{}));
+  validation.set("externalTruthVerified", base::boolean(false));
+  receipt.set("kind", base::text("kestu-run-receipt"));
+  receipt.set("version", num(1.0));
+  receipt.set("status", base::text("success"));
+  receipt.set("program", Value(programRecord.build()));
+  receipt.set("programSource", Value(program.source));
+  receipt.set("values", Value(values.build()));
+  receipt.set("outputs", std::move(outputsValue));
+  receipt.set("metrics", std::move(metricsValue));
+  receipt.set("trace", Value(base::List(run.trace.begin(), run.trace.end())));
+  receipt.set("versions", Value(versions.build()));
+  receipt.set("validation", Value(validation.build()));
+  return Value(receipt.build());
 }
 
 // The run succeeded: the output bytes go to the ledger, computed derives to
@@ -555,12 +616,14 @@ base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& in
   return execute(program, inputs, emptyRecord());
 }
 
-base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& inputs,
-                            const Value& options) {
+namespace {
+base::Future<Value> executeWith(const compiler::ProgramPtr& program, const Value& inputs,
+                                const Value& options, bool receiptRecord) {
   try {
     ensureProgram(program);
     base::MapPtr copied = inputCopy(program, inputs);
     RunSettings settings = optionsCopy(options);
+    settings.receiptRecord = receiptRecord;
     auto ledger = std::make_shared<Ledger>(settings.budget);
     auto pool =
         std::make_shared<TaskPool>(settings.budget.maxConcurrent, settings.budget.maxQueued);
@@ -570,6 +633,17 @@ base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& in
     base::detail::rethrowInterrupt();
     return base::Future<Value>::rejectedWith(asRuntimeFailure(std::current_exception()));
   }
+}
+}  // namespace
+
+base::Future<Value> execute(const compiler::ProgramPtr& program, const Value& inputs,
+                            const Value& options) {
+  return executeWith(program, inputs, options, true);
+}
+
+base::Future<Value> executeSized(const compiler::ProgramPtr& program, const Value& inputs,
+                                 const Value& options) {
+  return executeWith(program, inputs, options, false);
 }
 
 bool isRunReceipt(const Value& receipt) {

@@ -46,6 +46,9 @@ struct RunSettings {
   Budget budget;
   std::shared_ptr<base::AbortSignal> signal;  // null when none was given
   base::Value cache;                          // a token from createRuntimeCache
+  // False: the run's result is only {outputs, metrics}, the receipt sized
+  // but not built (the runner's driver, which needs no more of it).
+  bool receiptRecord = true;
 };
 
 // Per-input facts a session carries from run to run.

@@ -83,6 +83,11 @@ base::Future<base::Value> execute(const compiler::ProgramPtr& program);
 base::Future<base::Value> execute(const compiler::ProgramPtr& program, const base::Value& inputs);
 base::Future<base::Value> execute(const compiler::ProgramPtr& program, const base::Value& inputs,
                                   const base::Value& options);
+// The same run for a caller that needs only the outputs and the metrics (the
+// runner's driver): it settles with the issued record {outputs, metrics},
+// the metrics as in the receipt (its byte size counted without building it).
+base::Future<base::Value> executeSized(const compiler::ProgramPtr& program,
+                                       const base::Value& inputs, const base::Value& options);
 
 // True when `receipt` is a receipt this runtime issued (the very map, not a
 // copy); the second form also requires it to be issued for `program`.

@@ -77,6 +77,14 @@ Checked within(const compiler::ProgramPtr& program, const Value& inputs,
   if (c.bound.surelyFails) {
     EXPECT_FALSE(c.run.ok) << context;
   }
+  // The receipt's size is counted from the run's state, never measured on
+  // the record (the runner does not build one): the count is the record's size.
+  if (c.run.ok) {
+    const Value& metrics = *c.run.receipt.asMap().find(u"metrics");
+    EXPECT_EQ(metrics.asMap().find(u"runOutputBytes")->asNumber(),
+              static_cast<double>(base::jsonByteSize(c.run.receipt)))
+        << context;
+  }
   return c;
 }
 

@@ -3,6 +3,7 @@
 // across runs.
 #include <gtest/gtest.h>
 
+#include "cost_programs.h"
 #include "eval_harness.h"
 #include "runtime/cache.h"
 #include "runtime/options.h"
@@ -252,6 +253,57 @@ TEST(Execute, DeadlineAbortsAWaitingRun) {
                                    {{"budget", parse(R"({"deadlineMs":20})")}}));
   EXPECT_EQ(f.code, "DEADLINE");
   EXPECT_EQ(f.message, "Истёк срок выполнения.");
+}
+
+// The runner's form of a run: the receipt counted, not built. Its outputs
+// and metrics are the receipt's, for programs whose texts need escapes and
+// astral characters, with sizes across the figures' digit counts, and for
+// seeded generated programs, with and without the tool call.
+TEST(Execute, SizedRunGivesTheReceiptsOutputsAndMetrics) {
+  struct Case {
+    std::string source;
+    Value reply;
+  };
+  const Value record = parse(R"({"ok":1})");
+  std::vector<Case> cases = {
+      {ASK, record},
+      {"kestusky t { input n: Int = 1 derive x: Int = n + 1 output x }", record},
+      {"kestusky t { input s: Text = \"tab\\t quote\\\" \u00e9 \U0001F600\" "
+       "derive y: Text = s + s output y }",
+       record},
+      {"kestusky p { input a: Text = \"" + std::string(9000, 'x') +
+           "\" derive b: Int = len(a) output b }",
+       record},
+  };
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    testing::Generator g(seed);
+    const std::string source = g.program(seed % 2 == 0);
+    cases.push_back({source, g.reply()});
+  }
+  int succeeded = 0;
+  for (const Case& c : cases) {
+    auto adapter =
+        replying(AdapterEnvelope{c.reply, parse(R"({"inputTokens":5,"outputTokens":7})")});
+    const Value options = optionsWith({{"tools.call", adapter}}, {"tool.call"});
+    // Each run gets its own program, so that neither reuses the other's source digest.
+    base::Future<Value> full = execute(compile(c.source), parse("{}"), options);
+    compiler::ProgramPtr program = compile(c.source);
+    base::Future<Value> counted = executeSized(program, parse("{}"), options);
+    base::loop().runUntil([&] { return full.settled() && counted.settled(); });
+    ASSERT_EQ(full.fulfilled(), counted.fulfilled()) << c.source;
+    if (!full.fulfilled()) continue;  // a generated program may fail: both fail alike
+    const Value& receipt = full.get();
+    const Value& sized = counted.get();
+    EXPECT_TRUE(isRunReceipt(sized, program));
+    EXPECT_EQ(keysOf(sized), (std::vector<std::string>{"outputs", "metrics"}));
+    EXPECT_EQ(json(member(sized, "outputs")), json(member(receipt, "outputs"))) << c.source;
+    EXPECT_EQ(json(member(sized, "metrics")), json(member(receipt, "metrics"))) << c.source;
+    EXPECT_EQ(member(member(receipt, "metrics"), "runOutputBytes").asNumber(),
+              static_cast<double>(base::jsonByteSize(receipt)))
+        << c.source;
+    ++succeeded;
+  }
+  EXPECT_GT(succeeded, 100);
 }
 
 TEST(Execute, OutputBudgetCountsTheReceiptItself) {
