@@ -737,9 +737,18 @@ const char HEX[] = "0123456789abcdef";
 
 enum class Form { Text, Canonical };
 
-// Recursive in the value's nesting, so it checks the stack.
+void spillTo(std::string& out, const TextSink& spill) {
+  spill(out);
+  out.clear();
+}
+
+// Recursive in the value's nesting, so it checks the stack. With `spill`,
+// what is written so far goes to it between container members once it
+// passes SPILL bytes, so that a large value is never held as one text.
+constexpr std::size_t SPILL = 16384;
+
 template <Form F>
-void write(std::string& out, const Value& v) {
+void write(std::string& out, const Value& v, const TextSink* spill = nullptr) {
   switch (v.tag()) {
     case Value::Tag::Null:
       out.append("null", 4);
@@ -771,7 +780,8 @@ void write(std::string& out, const Value& v) {
       for (const Value& item : v.asList()) {
         if (!first) out.push_back(',');
         first = false;
-        write<F>(out, item);
+        write<F>(out, item, spill);
+        if (spill && out.size() >= SPILL) spillTo(out, *spill);
       }
       out.push_back(']');
       return;
@@ -801,7 +811,8 @@ void write(std::string& out, const Value& v) {
           first = false;
           appendQuoted(out, e->first);
           out.push_back(':');
-          write<F>(out, e->second);
+          write<F>(out, e->second, spill);
+          if (spill && out.size() >= SPILL) spillTo(out, *spill);
         }
       }
       out.push_back('}');
@@ -1006,6 +1017,11 @@ std::string toJson(const Value& value) {
 }
 
 void appendCanonical(std::string& out, const Value& value) { write<Form::Canonical>(out, value); }
+
+void streamCanonical(const Value& value, std::string& buffer, const TextSink& sink) {
+  write<Form::Canonical>(buffer, value, &sink);
+  spillTo(buffer, sink);
+}
 
 std::string canonicalJson(const Value& value) {
   std::string s;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ std::string toJson(const Value& value);
 // Canonical form, appended as UTF-8.
 void appendCanonical(std::string& out, const Value& value);
 std::string canonicalJson(const Value& value);
+
+// The canonical form in pieces: `buffer`'s bytes, then the value's text,
+// handed to `sink` a few KiB at a time as they are written (a digest takes
+// them in without the whole text ever being held); `buffer` ends empty.
+using TextSink = std::function<void(std::string_view)>;
+void streamCanonical(const Value& value, std::string& buffer, const TextSink& sink);
 
 // UTF-8 length of toJson(value), counted without building the text.
 std::size_t jsonByteSize(const Value& value);

@@ -205,4 +205,20 @@ Future<Sha256Digest> digest(std::string bytes) {
   return promise.future();
 }
 
+Future<Sha256Digest> digest(Sha256 hash) {
+  Promise<Sha256Digest> promise;
+  loop().post([promise, hash]() mutable {
+    if (hash.size() > SHA256_INPUT_LIMIT) {
+      promise.reject(std::make_exception_ptr(std::invalid_argument("SHA256 buffer")));
+      return;
+    }
+    try {
+      promise.resolve(hash.finish());
+    } catch (const std::exception&) {
+      promise.reject(std::current_exception());
+    }
+  });
+  return promise.future();
+}
+
 }  // namespace kestu::base

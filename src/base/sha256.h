@@ -52,5 +52,8 @@ std::string toHex(const Sha256Digest& digest);
 // later turn of the loop. More than SHA256_INPUT_LIMIT bytes rejects the
 // future with std::invalid_argument("SHA256 buffer").
 Future<Sha256Digest> digest(std::string bytes);
+// The same for bytes `hash` has already taken in as they were produced:
+// settles on a later turn, and rejects past SHA256_INPUT_LIMIT bytes alike.
+Future<Sha256Digest> digest(Sha256 hash);
 
 }  // namespace kestu::base

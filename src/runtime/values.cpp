@@ -200,11 +200,14 @@ std::u16string canonicalText(const Value& v) { return base::fromUtf8(base::canon
 std::size_t byteSize(const Value& v) { return base::jsonByteSize(v); }
 
 base::Future<std::u16string> hash(const Value& v) {
+  // The canonical text goes into the digest as it is written, a few KiB at
+  // a time, never held whole.
   std::string bytes = "KESTUCODE/runtime/v1";
   bytes.push_back('\0');
-  base::appendCanonical(bytes, v);
+  base::Sha256 sha;
+  base::streamCanonical(v, bytes, [&sha](std::string_view piece) { sha.update(piece); });
   // The digest service settles on a later turn.
-  base::Future<base::Sha256Digest> digest = base::digest(std::move(bytes));
+  base::Future<base::Sha256Digest> digest = base::digest(std::move(sha));
   base::Promise<std::u16string> promise;
   digest.onSettled([digest, promise]() mutable {
     try {

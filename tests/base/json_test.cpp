@@ -477,5 +477,31 @@ TEST(JsonSizes, QuotedAndUtf8SizesMatchTheWrittenText) {
   }
 }
 
+// The canonical text in pieces is the canonical text: pieces stay a few KiB
+// for a large value (never the whole text at once), and the buffer's own
+// bytes come first.
+TEST(Json, StreamedCanonicalIsTheCanonicalText) {
+  List items;
+  for (int i = 0; i < 3000; ++i) {
+    MapBuilder record;
+    record.set("z", number(i));
+    record.set("a", text("item \u00e9 " + std::to_string(i)));
+    items.push_back(Value(record.build()));
+  }
+  const Value big(std::move(items));
+  for (const Value& v : {big, Value(-0.0), text("x")}) {
+    std::string buffer = "prefix";
+    std::string joined;
+    std::size_t largest = 0;
+    streamCanonical(v, buffer, [&](std::string_view piece) {
+      joined.append(piece);
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(joined, "prefix" + canonicalJson(v));
+    EXPECT_LT(largest, std::size_t{20000});
+  }
+}
+
 }  // namespace
 }  // namespace kestu::base
