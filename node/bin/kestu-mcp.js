@@ -2,8 +2,8 @@
 'use strict';
 // kestu-mcp: the Kestu MCP server on standard input and output.
 //
-//   kestu-mcp [--runner PATH] [--project DIR] [--tool-timeout MS]
-//             [--tool-command CMD | --downstream-mcp COMMAND ARG...]
+//   kestu-mcp [--runner PATH] [--project DIR | --programs DIR [--budget KEY=N]...]
+//             [--tool-timeout MS] [--tool-command CMD | --downstream-mcp COMMAND ARG...]
 //
 // --downstream-mcp takes the rest of the command line: the downstream MCP
 // server to start over stdio. The program's tool call argument
@@ -13,15 +13,22 @@
 // within --tool-timeout MS (20000 by default).
 // --project DIR is the project a call without `sources` checks or runs; no
 // other folder of this machine is read for a caller.
+// --programs DIR serves each project folder under DIR as a tool of its own
+// instead (lib/mcp_programs.js), run within the --budget limits given here
+// and those of the project's kestu.json; the folder is read again when a
+// file under it changes.
 
 const fs = require('node:fs');
 
 const usage =
-  'usage: kestu-mcp [--runner PATH] [--project DIR] [--tool-timeout MS] [--tool-command CMD | --downstream-mcp COMMAND ARG...]\n';
+  'usage: kestu-mcp [--runner PATH] [--project DIR | --programs DIR [--budget KEY=N]...] [--tool-timeout MS]\n' +
+  '                 [--tool-command CMD | --downstream-mcp COMMAND ARG...]\n';
 
 function main(argv) {
   let runner;
   let project = null;
+  let programs = null;
+  const budget = {};
   let toolCommand = null;
   let downstreamMcp = null;
   let timeoutMs = 20000;
@@ -44,6 +51,12 @@ function main(argv) {
     const hasValue = i + 1 < argv.length;
     if (a === '--runner' && hasValue) runner = argv[++i];
     else if (a === '--project' && hasValue) project = argv[++i];
+    else if (a === '--programs' && hasValue) programs = argv[++i];
+    else if (a === '--budget' && hasValue) {
+      const m = /^([A-Za-z]+)=(.*)$/.exec(argv[++i]);
+      if (!m) return bad(`--budget takes KEY=N, not ${argv[i]}`);
+      budget[m[1]] = m[2] !== '' && Number.isFinite(Number(m[2])) ? Number(m[2]) : m[2];
+    }
     else if (a === '--tool-timeout' && hasValue) {
       timeoutMs = Number(argv[++i]);
       if (!Number.isInteger(timeoutMs) || timeoutMs <= 0) return bad(`--tool-timeout takes a whole number of milliseconds, not ${argv[i]}`);
@@ -58,22 +71,44 @@ function main(argv) {
       return bad(`unexpected argument ${a}`);
     }
   }
-  if (project !== null) {
+  if (project !== null && programs !== null) return bad('give either --project or --programs, not both');
+  if (Object.keys(budget).length && programs === null) return bad('--budget is for --programs; a kestu_run call gives its own');
+  for (const [option, folder] of [['--project', project], ['--programs', programs]]) {
+    if (folder === null) continue;
     let dir = false;
     try {
-      dir = fs.statSync(project).isDirectory();
+      dir = fs.statSync(folder).isDirectory();
     } catch {
       // reported below
     }
-    if (!dir) return bad(`--project ${project} is not a folder`);
+    if (!dir) return bad(`${option} ${folder} is not a folder`);
+  }
+  try {
+    require('../lib/inputs').checkBudget(budget);
+  } catch (e) {
+    return bad(`--budget: ${e.detail ?? e.message}${e.help ? ` (${e.help})` : ''}`);
   }
   const groups = new mcp.ProcessGroups();
   let downstream = null;
   if (toolCommand !== null) downstream = new mcp.CommandDownstream(toolCommand, timeoutMs, { groups });
   if (downstreamMcp !== null) downstream = new mcp.McpDownstream(downstreamMcp[0], downstreamMcp.slice(1), { groups });
 
+  if (programs !== null) {
+    require('../lib/mcp_programs')
+      .createProgramServer({ dir: programs, downstream, runner, budget })
+      .then((server) => serve(server, downstream, groups))
+      .catch((e) => {
+        process.stderr.write(`kestu-mcp: ${e.message}\n`);
+        process.exit(1);
+      });
+    return null;
+  }
+  serve(mcp.createServer({ downstream, runner, project }), downstream, groups);
+  return null;
+}
+
+function serve(server, downstream, groups) {
   const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
-  const server = mcp.createServer({ downstream, runner, project });
   // The client closing our input ends the server normally; the transport
   // closing on its own (an incoming message over its limit) is a failure.
   let inputEnded = false;

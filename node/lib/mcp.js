@@ -516,4 +516,4 @@ function createServer({ downstream = null, runner, project: folder = null } = {}
   return server;
 }
 
-module.exports = { createServer, McpDownstream, CommandDownstream, ProcessGroups, TOOLS, toolList, argumentProblem, guideText };
+module.exports = { createServer, McpDownstream, CommandDownstream, ProcessGroups, TOOLS, toolList, argumentProblem, guideText, runtimeReport };
