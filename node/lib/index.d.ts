@@ -155,19 +155,34 @@ export interface CostBound {
   callPossible: boolean;
   dependsOnReply: boolean;
   surelyFails: boolean;
+  /** N: the reply's largest size, in UTF-8 bytes of its canonical JSON text. */
   replyBytes: number;
+  /** K when a reply example was given, else null. */
+  replyScale: number | null;
   budget: { maxSteps: number; maxOutputBytes: number };
   canExceedBudget: boolean;
   derives: { name: string; file: string; line: number; column: number; steps: number; valueBytes: number; exact: boolean; afterCall: boolean; reached: boolean }[];
   dominantDerive: string | null;
   dominantStage: { kind: string; name: string; derive: string; file: string; line: number; column: number; steps: number } | null;
+  /** The bound at replies of 1, 4, 16 and 64 KiB and the order of its growth. */
+  curve: {
+    points: { replyBytes: number; steps: number; outputBytes: number; afterCallSteps: number }[];
+    growth: 'constant' | 'linear' | 'n log n' | 'quadratic';
+    growthDerive: string | null;
+  };
 }
 export function costBound(options: {
   project: Project;
   inputs?: Record<string, Value>;
   budget?: Budget;
-  /** The largest JSON reply the tool can give, when the broker knows (default: a whole frame). */
+  /** N, the largest reply the tool can give: UTF-8 bytes of its canonical JSON text as the
+   * runner holds it (1e20 counts 21 bytes); default what a reply frame can carry. */
   replyBytes?: number;
+  /** A reply like the tool's: the bound holds for every reply of its shape, lists and texts
+   * at most `scale` times as long (numbers any value). */
+  replyExample?: Record<string, Json>;
+  /** K for replyExample (default 1). */
+  scale?: number;
   entry?: string;
   runner?: string;
 }): Promise<CostBound>;

@@ -306,7 +306,11 @@ async function run(options) {
 // with total, afterCall, canExceedBudget, per-derive figures and the
 // dominant derive and stage. Rejects with KestuError when the project does
 // not compile or the inputs are refused.
-async function costBound({ project: p, inputs, budget, replyBytes, entry, runner } = {}) {
+async function costBound({ project: p, inputs, budget, replyBytes, replyExample, scale, entry, runner } = {}) {
+  if (scale != null && replyExample == null) throw new TypeError('scale is for a reply example: give replyExample too');
+  if (replyExample != null && (typeof replyExample !== 'object' || Array.isArray(replyExample))) {
+    throw new TypeError("replyExample must be an object, the tool's result record");
+  }
   const fs = require('node:fs');
   const os = require('node:os');
   const path = require('node:path');
@@ -321,6 +325,13 @@ async function costBound({ project: p, inputs, budget, replyBytes, entry, runner
     for (const [name, value] of Object.entries(inputs ?? {})) args.push('--input', `${name}=${cliJson(value, types.get(name))}`);
     for (const [key, value] of Object.entries(budget ?? {})) args.push('--budget', `${key}=${value}`);
     if (replyBytes != null) args.push('--reply-bytes', String(Math.trunc(replyBytes)));
+    if (replyExample != null) {
+      // kestu reads the example as the runner would hold it, and measures it so.
+      const example = path.join(folder, '.kestu-reply-example.json');
+      fs.writeFileSync(example, JSON.stringify(replyExample));
+      args.push('--reply-example', example);
+      if (scale != null) args.push('--scale', String(Number(scale)));
+    }
     const done = await project.runCli(project.findCli(runner), args);
     const text = done.stdout.trim();
     if (text.startsWith('{')) {

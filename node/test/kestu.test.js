@@ -121,6 +121,25 @@ test('costBound follows the reply size and the budget', async () => {
   await assert.rejects(kestu.costBound({ project: RESEARCH, inputs: { limit: 'three' } }), (e) => e instanceof kestu.KestuError && e.code === 'KESTU_INPUT' && e.phase === 'cli');
 });
 
+test('costBound with a reply example bounds every reply of its shape', async () => {
+  const inputs = { topic: 'solar', limit: 2 };
+  const shaped = await kestu.costBound({ project: RESEARCH, inputs, replyExample: RESEARCH_REPLY });
+  assert.equal(shaped.replyScale, 1);
+  assert.ok(shaped.total.steps < (await kestu.costBound({ project: RESEARCH, inputs })).total.steps);
+  const scaled = await kestu.costBound({ project: RESEARCH, inputs, replyExample: RESEARCH_REPLY, scale: 2 });
+  assert.ok(scaled.total.steps > shaped.total.steps);
+  // A budget at the bound is enough for the example, and for a reply of the
+  // same shape with twice the results under the scaled bound.
+  const doubled = { ...RESEARCH_REPLY, results: [...RESEARCH_REPLY.results, ...RESEARCH_REPLY.results] };
+  for (const [bound, reply, relevant] of [[shaped, RESEARCH_REPLY, 3], [scaled, doubled, 6]]) {
+    const budget = { maxSteps: bound.total.steps, maxOutputBytes: bound.total.outputBytes };
+    const result = await kestu.run({ project: RESEARCH, inputs, tool: () => reply, budget });
+    assert.equal(result.outputs.count, relevant);
+  }
+  assert.deepEqual(shaped.curve.points.map((p) => p.replyBytes), [1024, 4096, 16384, 65368]);
+  await assert.rejects(kestu.costBound({ project: RESEARCH, inputs, scale: 2 }), TypeError);
+});
+
 test('error responses become KestuError with their code and phase', async () => {
   const cases = [
     [{ budget: { maxSteps: 3 } }, 'STEP_BUDGET', 'runtime'],

@@ -406,12 +406,22 @@ def _cli_json(value, type_text):
     return _wire.dumps(value)
 
 
-def cost_bound(project, inputs=None, budget=None, reply_bytes=None, entry=None, runner=None):
+def cost_bound(project, inputs=None, budget=None, reply_bytes=None, entry=None, runner=None,
+               reply_example=None, scale=None):
     """An upper bound on the steps and output bytes a run on these inputs can
     use, before anything runs (``kestu check --cost --json``): the ``cost``
     record with ``total``, ``afterCall``, ``canExceedBudget``, per-derive
-    figures and the dominant derive and stage. Raises KestuError when the
-    project does not compile or the inputs are refused."""
+    figures, the dominant derive and stage, and ``curve``, the bound at
+    replies of 1, 4, 16 and 64 KiB with the order of its growth.
+
+    ``reply_bytes`` is N, the largest size of the tool's reply: the UTF-8
+    bytes of its canonical JSON text as the runner holds it (1e20 counts
+    21 bytes); by default what a reply frame can carry. ``reply_example``, a
+    reply like the tool's (a dict), bounds the run for every reply of its
+    shape whose lists hold at most ``scale`` times as many items and whose
+    texts at most ``scale`` times as many code units (default 1); kestu
+    reads it as the runner would. Raises KestuError when the project does
+    not compile or the inputs are refused."""
     import shutil
     import subprocess
     import tempfile
@@ -429,10 +439,21 @@ def cost_bound(project, inputs=None, budget=None, reply_bytes=None, entry=None, 
         args += ["--budget", "%s=%s" % (key, value)]
     if reply_bytes is not None:
         args += ["--reply-bytes", str(int(reply_bytes))]
+    if scale is not None and reply_example is None:
+        raise ValueError("scale is for a reply example: give reply_example too")
     folder = tempfile.mkdtemp(prefix="kestu-cost-")
     try:
         _write_tree(proj, folder)
         args[1] = folder
+        if reply_example is not None:
+            if not isinstance(reply_example, dict):
+                raise TypeError("reply_example must be a dict, the tool's result record")
+            example = os.path.join(folder, ".kestu-reply-example.json")
+            with open(example, "w", encoding="utf-8") as f:
+                json.dump(reply_example, f, ensure_ascii=False, allow_nan=False)
+            args += ["--reply-example", example]
+            if scale is not None:
+                args += ["--scale", repr(float(scale))]
         done = subprocess.run([find_cli(runner)] + args, capture_output=True, timeout=60)
         text = done.stdout.decode("utf-8", "replace").strip()
         if text.startswith("{"):

@@ -234,6 +234,26 @@ class CostBoundTest(unittest.TestCase):
         # A bound of the echo program with a Truth list input given as Python values.
         self.assertIn("total", kestu.cost_bound(ECHO, {"flags": [True, None], "flag": False}))
 
+    def test_a_reply_example_bounds_every_reply_of_its_shape(self):
+        inputs = {"topic": "solar", "limit": 2}
+        shaped = kestu.cost_bound(RESEARCH, inputs, reply_example=RESEARCH_REPLY)
+        self.assertEqual(shaped["replyScale"], 1)
+        self.assertLess(shaped["total"]["steps"], kestu.cost_bound(RESEARCH, inputs)["total"]["steps"])
+        scaled = kestu.cost_bound(RESEARCH, inputs, reply_example=RESEARCH_REPLY, scale=2)
+        self.assertGreater(scaled["total"]["steps"], shaped["total"]["steps"])
+        # A budget at the bound is enough for the example and for a reply of
+        # the same shape with twice the results under the scaled bound.
+        doubled = dict(RESEARCH_REPLY, results=RESEARCH_REPLY["results"] * 2)
+        for bound, reply, relevant in ((shaped, RESEARCH_REPLY, 3), (scaled, doubled, 6)):
+            budget = {"maxSteps": bound["total"]["steps"], "maxOutputBytes": bound["total"]["outputBytes"]}
+            result = kestu.run(RESEARCH, inputs, tool=lambda a, reply=reply: reply, budget=budget)
+            self.assertEqual(result["count"], relevant)
+        curve = shaped["curve"]
+        self.assertEqual([p["replyBytes"] for p in curve["points"]], [1024, 4096, 16384, 65368])
+        self.assertIn(curve["growth"], ["constant", "linear", "n log n", "quadratic"])
+        with self.assertRaises(ValueError):
+            kestu.cost_bound(RESEARCH, inputs, scale=2)
+
     def test_refused_inputs_and_compile_errors(self):
         with self.assertRaises(kestu.KestuError) as caught:
             kestu.cost_bound(RESEARCH, {"limit": "three"})
