@@ -365,11 +365,13 @@ class Bounder {
   // turn over an element of total / 2^j bytes: a turn whose cost follows the
   // element's size is paid for the sizes the list can hold together, not n
   // times the largest.
+  // The same holds for code units when the list's texts hold `itemUnits`
+  // in all (-1: not known).
   // `resultBytes` and `resultMembers`, when given, receive the same sum
   // over the turns' results: what a list of them holds in all.
   Sh ranked(std::int64_t atLeast, std::int64_t n, std::int64_t total, const Sh& element,
             const std::function<Sh(const Sh&)>& body, std::int64_t* resultBytes = nullptr,
-            std::int64_t* resultMembers = nullptr) {
+            std::int64_t* resultMembers = nullptr, std::int64_t itemUnits = -1) {
     if (resultBytes) *resultBytes = 0;
     if (resultMembers) *resultMembers = 0;
     if (n <= 0) return nullptr;
@@ -386,6 +388,7 @@ class Bounder {
     for (std::int64_t lo = 1; lo <= n; lo *= 2) {
       const std::int64_t count = std::min(n, 2 * lo - 1) - lo + 1;
       Sh e = clip(element, total / lo);
+      if (itemUnits >= 0) e = clipUnits(e, itemUnits / lo);
       if (!last || !sameBounds(e, lastShape)) {
         Called c;
         last = alternative([&] { return body(e); }, c);

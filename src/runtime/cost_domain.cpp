@@ -176,6 +176,7 @@ Sh join(const Sh& a, const Sh& b) {
   s->units = std::max(a->units, b->units);
   s->minLen = std::min(a->minLen, b->minLen);
   s->maxLen = std::max(a->maxLen, b->maxLen);
+  s->itemUnits = a->itemUnits >= 0 && b->itemUnits >= 0 ? std::max(a->itemUnits, b->itemUnits) : -1;
   s->element = (a->element && b->element) ? join(a->element, b->element)
                                           : (a->element ? a->element : b->element);
   s->bytes = std::max(a->bytes, b->bytes);
@@ -253,8 +254,15 @@ Sh jsonShapeOf(const Value& v, double scale, bool reply) {
     case Value::Tag::List: {
       s->type = u"List";
       Sh element;
-      for (const Value& e : v.asList()) element = join(element, jsonShapeOf(e, scale, reply));
+      std::size_t units = 0;
+      bool texts = true;
+      for (const Value& e : v.asList()) {
+        element = join(element, jsonShapeOf(e, scale, reply));
+        texts = texts && e.isText();
+        if (e.isText()) units += e.asText().size();
+      }
       s->maxLen = scaled(v.asList().size(), ITEMS);
+      if (texts) s->itemUnits = scaled(units, mul(ITEMS, TEXT_UNITS));
       s->element = element ? element : fresh(u"Null", reply);
       s->bytes = add(2, mul(s->maxLen, add(s->element->bytes, 1)));
       s->members = mul(s->maxLen, add(s->element->members, 1));
@@ -300,7 +308,10 @@ Sh readAs(const Plan& plan, const Sh& m, std::u16string_view type, bool reply) {
     out = r;
   } else if (isList(b) && m->element) {
     Sh element = readAs(plan, m->element, itemOf(b), reply);
-    out = listShape(std::u16string(b), m->minLen, m->maxLen, element, reply);
+    auto list = std::make_shared<Shape>(
+        *listShape(std::u16string(b), m->minLen, m->maxLen, element, reply));
+    if (itemOf(b) == u"Text") list->itemUnits = m->itemUnits;
+    out = list;
   } else {
     out = anyOf(plan, type, m->bytes, reply);
   }
@@ -321,9 +332,9 @@ bool sameBounds(const Sh& a, const Sh& b) {
   return a->type == b->type && a->reply == b->reply && a->mayUnknown == b->mayUnknown &&
          a->lo == b->lo && a->hi == b->hi && a->units == b->units && a->minLen == b->minLen &&
          a->maxLen == b->maxLen && a->bytes == b->bytes && a->members == b->members &&
-         a->mayOk == b->mayOk && a->mayErr == b->mayErr && sameBounds(a->element, b->element) &&
-         sameBounds(a->okPayload, b->okPayload) && sameBounds(a->errPayload, b->errPayload) &&
-         sameFields(a, b);
+         a->itemUnits == b->itemUnits && a->mayOk == b->mayOk && a->mayErr == b->mayErr &&
+         sameBounds(a->element, b->element) && sameBounds(a->okPayload, b->okPayload) &&
+         sameBounds(a->errPayload, b->errPayload) && sameFields(a, b);
 }
 
 std::shared_ptr<Shape> fresh(const std::u16string& type, bool reply) {
@@ -399,6 +410,15 @@ Sh relabel(const Sh& s, const std::u16string& type) {
   if (r->exact) r->exact = nullptr;
   if (baseType(type) == u"Float" && baseType(s->type) == u"Int") r->bytes = NUMBER_BYTES;
   return r;
+}
+
+Sh clipUnits(const Sh& s, std::int64_t units) {
+  if (!s || s->exact || s->units <= units) return s;
+  auto c = std::make_shared<Shape>(*s);
+  c->units = std::max<std::int64_t>(units, 0);
+  c->bytes = std::min(c->bytes, add(2, mul(UNIT_BYTES, c->units)));
+  if (c->mayUnknown) c->bytes = std::max(c->bytes, UNKNOWN_BYTES);
+  return c;
 }
 
 Sh clip(const Sh& s, std::int64_t budget) {

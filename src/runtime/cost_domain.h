@@ -84,6 +84,7 @@ struct Shape {
   std::int64_t units = 0;                // text: code units
   std::int64_t minLen = 0, maxLen = 0;   // lists
   Sh element;                            // lists: any element
+  std::int64_t itemUnits = -1;           // lists of texts: code units of all items, if known
   std::int64_t bytes = 0;                // JSON size
   std::int64_t members = 0;              // recordWork
   // Results: which tags, and their payloads.
@@ -126,8 +127,9 @@ Sh listShape(const std::u16string& type, std::int64_t minLen, std::int64_t maxLe
              bool reply, std::int64_t limit = VALUE_BYTES);
 // Every JSON value of the same shape as `example` whose lists hold at most
 // `scale` times as many items and whose texts at most `scale` times as many
-// code units (numbers any value; a list's items all take the shape of the
-// items joined).
+// code units, each at most `scale` times the longest in its place and those
+// of one list together at most `scale` times the example list's (numbers
+// any value; a list's items all take the shape of the items joined).
 Sh jsonShapeOf(const Value& example, double scale, bool reply);
 // The member `key` of a record shape with known fields, or null.
 Sh fieldOf(const Sh& record, std::u16string_view key);
@@ -138,6 +140,8 @@ Sh readAs(const Plan& plan, const Sh& m, std::u16string_view type, bool reply);
 // Copies a shape under another static type (a transition that only
 // relabels; an Int seen as a Float keeps its range).
 Sh relabel(const Sh& s, const std::u16string& type);
+// A text shape narrowed to at most `units` code units.
+Sh clipUnits(const Sh& s, std::int64_t units);
 // The shape narrowed to values of at most `budget` JSON bytes: every size
 // follows from the bytes (a code unit takes a byte, a member two).
 Sh clip(const Sh& s, std::int64_t budget);

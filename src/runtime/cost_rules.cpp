@@ -226,8 +226,8 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       const std::u16string& op = node->op;
       if (op == u"join") {
         const std::int64_t n = v->maxLen;
-        const std::int64_t elementUnits =
-            std::min(mul(n, v->element ? v->element->units : 0), v->bytes);
+        std::int64_t elementUnits = std::min(mul(n, v->element ? v->element->units : 0), v->bytes);
+        if (v->itemUnits >= 0) elementUnits = std::min(elementUnits, v->itemUnits);
         const std::int64_t units =
             add(elementUnits, mul(std::max<std::int64_t>(n - 1, 0), a->units));
         chargeBy(add(n, units), v);
@@ -247,6 +247,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
             *listShape(u"Text[]", 1, pieces, textShape(v->units, add(v->bytes, 4), reply), reply));
         // The pieces hold the text's units, each quoted and separated.
         list->bytes = std::min(list->bytes, add(add(2, v->bytes), mul(7, pieces)));
+        list->itemUnits = v->units;
         return list;
       }
       chargeBy(add(v->units, a->units), v);

@@ -133,10 +133,13 @@ Sh Bounder::stage(const Node* node, const ShapeEnv& env) {
       charges = saved;
       called = savedCalled;
     }
-    Sh last = ranked(atLeast, n, array->bytes, element, [&](const Sh& e) -> Sh {
-      charge(charges::PER_ELEMENT);
-      return invoke(*fn, {state, e});
-    });
+    Sh last = ranked(
+        atLeast, n, array->bytes, element,
+        [&](const Sh& e) -> Sh {
+          charge(charges::PER_ELEMENT);
+          return invoke(*fn, {state, e});
+        },
+        nullptr, nullptr, array->itemUnits);
     Sh out = join(atLeast == 0 ? initial : nullptr, last);
     if (!out) throw SurelyFails{};
     return out;
@@ -149,7 +152,7 @@ Sh Bounder::stage(const Node* node, const ShapeEnv& env) {
         charge(charges::PER_ELEMENT);
         return invoke(*fn, {e});
       },
-      &resultBytes, &resultMembers);
+      &resultBytes, &resultMembers, array->itemUnits);
   if (!result && atLeast > 0) throw SurelyFails{};
   const bool reply = array->reply || (result && result->reply);
   const std::int64_t elementWork =

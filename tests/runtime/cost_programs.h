@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -199,7 +200,8 @@ class Generator {
   // A value of the same shape as `example` (the same members by key, of the
   // same kinds) with lists of at most `scale` times as many items, each like
   // one of the example's, texts of at most `scale` times as many code units
-  // of any characters the frame carries, and numbers of any value.
+  // of any characters the frame carries (a list's texts together at most
+  // `scale` times the example list's), and numbers of any value.
   base::Value sameShape(const base::Value& example, double scale) {
     using base::Value;
     switch (example.tag()) {
@@ -232,13 +234,32 @@ class Generator {
       case Value::Tag::List: {
         const base::List& items = example.asList();
         base::List out;
+        std::size_t units = 0;
+        bool texts = true;
+        for (const Value& item : items) {
+          texts = texts && item.isText();
+          if (item.isText()) units += item.asText().size();
+        }
+        auto left = static_cast<std::int64_t>(std::ceil(static_cast<double>(units) * scale));
         if (!items.empty()) {
           const auto most = static_cast<int>(static_cast<double>(items.size()) * scale);
           const int n = pickInt(std::max(0, most / 2), std::max(0, most));
-          for (int i = 0; i < n; ++i)
-            out.push_back(sameShape(
+          for (int i = 0; i < n; ++i) {
+            Value item = sameShape(
                 items[static_cast<std::size_t>(pickInt(0, static_cast<int>(items.size()) - 1))],
-                scale));
+                scale);
+            if (texts) {
+              std::u16string t = item.asText();
+              if (static_cast<std::int64_t>(t.size()) > left) {
+                t.resize(static_cast<std::size_t>(left));
+                if (!t.empty() && t.back() >= 0xD800 && t.back() < 0xDC00)
+                  t.pop_back();  // a whole pair
+              }
+              left -= static_cast<std::int64_t>(t.size());
+              item = Value(std::move(t));
+            }
+            out.push_back(std::move(item));
+          }
         }
         return Value(std::move(out));
       }

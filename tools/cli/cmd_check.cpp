@@ -217,7 +217,8 @@ Command checkCommand() {
       "  --reply-example FILE  with --cost, a reply like the tool's (a JSON record): the bound\n"
       "                     holds for every reply of its shape, the same members with lists\n"
       "                     of at most K times as many items and texts of at most K times as\n"
-      "                     many code units, numbers of any value\n"
+      "                     many code units (each, and a list's together), numbers of any\n"
+      "                     value\n"
       "  --scale K          with --reply-example, K (default 1)\n",
       {{"--entry", true},
        {"--json", false},
