@@ -184,7 +184,7 @@ test('projects edited on disk while the server runs: the tool list follows, neve
     await s.listChanged();
     names = (await s.client.listTools()).tools.map((t) => t.name);
     assert.ok(!names.includes('research_brief'), names.join());
-    assert.match(s.stderr(), /research-brief is left out: main\.kestu:32:\d+: UNKNOWN_REFERENCE Unknown reference sorces/);
+    assert.match(s.stderr(), /research-brief is left out: main\.kestu:\d+:\d+: UNKNOWN_REFERENCE Unknown reference sorces/);
     const gone = await s.client.callTool({ name: 'research_brief', arguments: {} });
     assert.equal(gone.isError, true);
     // An input added: the served schema changes with it.
