@@ -17,6 +17,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -39,22 +40,33 @@ constexpr std::size_t BLOCK_OVERHEAD = 2 * sizeof(std::size_t);
 std::size_t held(void* p) noexcept { return malloc_usable_size(p) + BLOCK_OVERHEAD; }
 
 #ifdef KESTU_POOL
-constexpr std::size_t HEADER = sizeof(std::size_t);
 constexpr std::size_t GRAIN = 16;
 // Blocks of slots up to this size (requests up to 1016 bytes) come from the pool.
 constexpr std::size_t SLOT_LIMIT = 1024;
+// With huge pages, blocks up to this size come from the pool too, in eight
+// slot sizes per doubling (a slot at most 1/8 larger than its block, since a
+// touched huge page is resident whole), each counted at its slot's size.
+constexpr std::size_t LARGE_LIMIT = std::size_t{256} << 10;
+constexpr unsigned LARGE_CLASSES = 8 * 8;  // 1 KiB .. 256 KiB
 // Address space only: pages are touched as the bump pointer reaches them. A
 // region used up while the cap is not reached (blocks of one size freed and
 // others taken) hands the rest to malloc.
 constexpr std::size_t REGION_SIZE = std::size_t{512} << 20;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
+// The word before each block: its slot in the low half, the bytes it is
+// counted for in the high half.
+using Header = std::uint64_t;
+constexpr std::size_t HEADER = sizeof(Header);
+
 struct Pool {
   char* base = nullptr;
   char* end = nullptr;
   char* top = nullptr;  // the next block's header
   bool reserved = false;
+  bool large = false;  // huge pages asked for: large blocks come from here too
   void* free[SLOT_LIMIT / GRAIN + 1] = {};
+  void* largeFree[LARGE_CLASSES] = {};
 };
 constinit Pool pool;
 
@@ -77,24 +89,40 @@ bool fromPool(const void* p) noexcept {
   return p >= static_cast<const void*>(pool.base) && p < static_cast<const void*>(pool.end);
 }
 
-// A pool block of `slot` bytes (header included), or null when the pool cannot give one.
-void* poolAllocate(std::size_t slot) noexcept {
-  void*& head = pool.free[slot / GRAIN];
-  if (head) {
-    void* p = head;
-    head = *static_cast<void**>(p);
-    return p;
-  }
-  if (!pool.reserved && !reserve()) return nullptr;
-  if (static_cast<std::size_t>(pool.end - pool.top) < slot) return nullptr;
-  char* header = pool.top;
-  pool.top += slot;
-  *reinterpret_cast<std::size_t*>(header) = slot;
-  return header + HEADER;
+// A large block's slot (`chunk` above SLOT_LIMIT) and its free list.
+std::size_t largeSlot(std::size_t chunk) noexcept {
+  const unsigned k = static_cast<unsigned>(std::bit_width(chunk - 1)) - 1;  // 2^k < chunk
+  const std::size_t step = std::size_t{1} << (k - 3);
+  return (chunk + step - 1) & ~(step - 1);
 }
 
-std::size_t slotOf(const void* p) noexcept {
-  return *reinterpret_cast<const std::size_t*>(static_cast<const char*>(p) - HEADER);
+void*& freeList(std::size_t slot) noexcept {
+  if (slot <= SLOT_LIMIT) return pool.free[slot / GRAIN];
+  const unsigned k = static_cast<unsigned>(std::bit_width(slot - 1)) - 1;
+  const std::size_t step = std::size_t{1} << (k - 3);
+  return pool.largeFree[(k - 10) * 8 + ((slot - (std::size_t{1} << k)) / step) - 1];
+}
+
+// A pool block of `slot` bytes (header included) counted as `counted`, or
+// null when the pool cannot give one.
+void* poolAllocate(std::size_t slot, std::size_t counted) noexcept {
+  void*& head = freeList(slot);
+  void* p = head;
+  if (p) {
+    head = *static_cast<void**>(p);
+  } else {
+    if (!pool.reserved && !reserve()) return nullptr;
+    if (static_cast<std::size_t>(pool.end - pool.top) < slot) return nullptr;
+    p = pool.top + HEADER;
+    pool.top += slot;
+  }
+  *reinterpret_cast<Header*>(static_cast<char*>(p) - HEADER) =
+      slot | (static_cast<Header>(counted) << 32);
+  return p;
+}
+
+Header headerOf(const void* p) noexcept {
+  return *reinterpret_cast<const Header*>(static_cast<const char*>(p) - HEADER);
 }
 #endif
 
@@ -103,14 +131,16 @@ void* allocate(std::size_t size, std::size_t align) noexcept {
   if (size > limit || limit - size < BLOCK_OVERHEAD || inUse > limit - size - BLOCK_OVERHEAD)
     return nullptr;
 #ifdef KESTU_POOL
-  if (align <= GRAIN && size <= SLOT_LIMIT - HEADER) {
+  if (align <= GRAIN &&
+      (size <= SLOT_LIMIT - HEADER || (pool.large && size <= LARGE_LIMIT - HEADER))) {
     // glibc's chunk for the same request: the size and its header, rounded up, at least 32.
-    std::size_t slot = (size + HEADER + GRAIN - 1) & ~(GRAIN - 1);
-    if (slot < 2 * GRAIN) slot = 2 * GRAIN;
+    std::size_t chunk = (size + HEADER + GRAIN - 1) & ~(GRAIN - 1);
+    if (chunk < 2 * GRAIN) chunk = 2 * GRAIN;
+    const std::size_t slot = chunk <= SLOT_LIMIT ? chunk : largeSlot(chunk);
     // Counted as malloc_usable_size (slot - HEADER) plus BLOCK_OVERHEAD would be.
     const std::size_t bytes = slot + BLOCK_OVERHEAD - HEADER;
     if (inUse + bytes > limit) return nullptr;
-    if (void* p = poolAllocate(slot)) {
+    if (void* p = poolAllocate(slot, bytes)) {
       inUse += bytes;
       return p;
     }
@@ -137,9 +167,9 @@ void release(void* p) noexcept {
   if (!p) return;
 #ifdef KESTU_POOL
   if (fromPool(p)) {
-    const std::size_t slot = slotOf(p);
-    inUse -= slot + BLOCK_OVERHEAD - HEADER;
-    void*& head = pool.free[slot / GRAIN];
+    const Header header = headerOf(p);
+    inUse -= static_cast<std::size_t>(header >> 32);
+    void*& head = freeList(static_cast<std::uint32_t>(header));
     *static_cast<void**>(p) = head;
     head = p;
     return;
@@ -149,6 +179,21 @@ void release(void* p) noexcept {
   std::free(p);
 }
 
+#ifdef KESTU_POOL
+// The whole region, reserved or not yet: pages it has not touched become huge
+// pages as they are touched.
+void adviseHugePages() noexcept {
+  if (!pool.reserved) reserve();
+  if (!pool.base || ::madvise(pool.base, REGION_SIZE, MADV_HUGEPAGE) != 0) return;
+  pool.large = true;
+  // The huge page the blocks so far lie in is made of small pages already:
+  // the next block starts in a fresh one.
+  const auto used = static_cast<std::size_t>(pool.top - pool.base);
+  const std::size_t next = (used + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  if (next < REGION_SIZE) pool.top = pool.base + next + GRAIN - HEADER;
+}
+#endif
+
 void* allocateOrThrow(std::size_t size, std::size_t align) {
   void* p = allocate(size, align);
   if (!p) throw std::bad_alloc();
@@ -156,6 +201,12 @@ void* allocateOrThrow(std::size_t size, std::size_t align) {
 }
 
 }  // namespace
+
+void kestu::host::preferHugePages() {
+#ifdef KESTU_POOL
+  adviseHugePages();
+#endif
+}
 
 void* operator new(std::size_t n) { return allocateOrThrow(n, 0); }
 void* operator new[](std::size_t n) { return allocateOrThrow(n, 0); }

@@ -196,6 +196,7 @@ int runHost(int argc, char** argv, const driver::DriverMain& driverMain) {
   // The stack limit is raised while the runner may still change its limits;
   // then it is confined, before the first request byte is looked at.
   const std::size_t stackAllowance = armStackLimit(TOOLCHAIN_STACK_LIMIT);
+  if (intake->size() >= HUGE_PAGE_REQUEST) preferHugePages();
   if (!confine() || stackAllowance < TOOLCHAIN_STACK_MINIMUM)
     return writeError("NATIVE_HOST_FAILURE", "host", deadlineAt);
   Request request = intake->check();

@@ -18,6 +18,9 @@ std::size_t limit = SIZE_MAX;
 bool accounting = false;
 }  // namespace memory
 
+// The accounting allocator defines the real one; binaries without it keep this.
+__attribute__((weak)) void preferHugePages() {}
+
 namespace {
 // Room above the allowance for the host's frames and the signal-free slack
 // between the guard's check points, when the stack limit leaves room for it.

@@ -36,6 +36,14 @@ extern std::size_t limit;  // SIZE_MAX until armed
 extern bool accounting;    // true when the accounting allocator is linked in
 }  // namespace memory
 
+// Requests at least this large have the allocator's pool backed by huge
+// pages where the kernel offers them: a few faults instead of hundreds. A
+// smaller request keeps 4 KiB pages, so that it stays small in memory.
+inline constexpr std::size_t HUGE_PAGE_REQUEST = 131072;
+// Asks for huge pages on the accounting allocator's pool (a no-op without
+// it). Made before confinement: the filter does not allow madvise.
+void preferHugePages();
+
 inline void setMemoryLimit(std::size_t bytes) { memory::limit = bytes; }
 inline std::size_t memoryInUse() { return memory::inUse; }
 inline bool memoryAccounted() { return memory::accounting; }

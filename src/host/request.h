@@ -37,6 +37,7 @@ class Intake {
   // or the error that refuses it. An accepted request shares this buffer,
   // which stays mapped while either holds it.
   Request check() const;
+  std::size_t size() const { return held_; }
 
  private:
   Intake() = default;

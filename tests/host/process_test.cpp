@@ -170,23 +170,29 @@ TEST(Driver, OutcomesDecideTheLine) {
 TEST(Driver, MemoryCapIsAnOrdinaryFailure) {
   // Large blocks come from malloc, small ones from the allocator's pool; the
   // cap holds for both, counting each small block with its header.
-  for (const char* request : {"allocate 300", "allocate-small 300"}) {
+  // A request of 128 KiB or more takes the pool's huge-page form.
+  const std::string large(140000, 'x');
+  for (const std::string& request : {std::string("allocate 300"), std::string("allocate-small 300"),
+                                     "allocate-small 300 " + large}) {
     Session run(request);
     const std::string& line = run.finish();
-    ASSERT_EQ(line.rfind("bad_alloc after ", 0), 0u) << request << ": " << line;
+    ASSERT_EQ(line.rfind("bad_alloc after ", 0), 0u) << request.substr(0, 30) << ": " << line;
     const int held = std::atoi(line.c_str() + 16);
-    EXPECT_GT(held, 200) << request;
-    EXPECT_LT(held, 256) << request;
+    EXPECT_GT(held, 200) << request.substr(0, 30);
+    EXPECT_LT(held, 256) << request.substr(0, 30);
   }
 }
 
 TEST(Driver, MemoryCapCountsOnlyWhatIsHeld) {
   // Blocks of every small size taken and freed, several times the cap in
   // all: freed blocks leave the count, and nothing is left counted after.
-  Session run("churn 40");
-  const std::string& line = run.finish();
-  EXPECT_EQ(line.rfind("held in use ", 0), 0u) << line;
-  EXPECT_LT(std::atoi(line.c_str() + 12), 2) << line;
+  for (const std::string& request :
+       {std::string("churn 40"), "churn 40 " + std::string(140000, 'x')}) {
+    Session run(request);
+    const std::string& line = run.finish();
+    EXPECT_EQ(line.rfind("held in use ", 0), 0u) << line;
+    EXPECT_LT(std::atoi(line.c_str() + 12), 2) << line;
+  }
 }
 
 TEST(Driver, TheShippedRunnerReportsHostRequestErrorsThroughItsDriver) {

@@ -180,14 +180,16 @@ Task<void> script(HostServices& host) {
     for (void* b : blocks) ::operator delete(b, 48);
     host.emit(refused ? "bad_alloc after " + std::to_string(held) + "\n" : "held\n");
   } else if (command == "churn") {
-    // arg: rounds; each takes 256 KiB in blocks of every small size and
-    // frees them again (unsized, as delete[] of a plain array does), so that
-    // all rounds together take far more than the cap while little is held.
+    // arg: rounds (and, after a space, anything: a long request takes the
+    // allocator's huge-page form); each round takes 256 KiB in blocks of
+    // every small size and of sizes up to 300 KiB, and frees them again
+    // (unsized, as delete[] of a plain array does), so that all rounds
+    // together take far more than the cap while little is held.
     std::vector<char*> blocks;
     std::string result = "held";
     try {
       for (int round = 0; round < std::stoi(arg); ++round)
-        for (std::size_t size = 8; size <= 1100; size += 24) {
+        for (std::size_t size = 8; size <= 300000; size += size < 1100 ? 24 : size / 3) {
           for (std::size_t taken = 0; taken < (std::size_t{256} << 10); taken += size) {
             blocks.push_back(new char[size]);
             blocks.back()[size - 1] = 1;

@@ -131,7 +131,8 @@ RunnerCalls callsOf(const std::string& trace) {
 }
 
 // Start-up in main: the descriptors it was handed, the request buffer and
-// intake, the stack limit, the signal dispositions and the confinement
+// intake, a large request's huge-page advice for the allocator's pool, the
+// stack limit, the signal dispositions and the confinement
 // itself (descriptor and resource limits, the persona, no-new-privileges and
 // the filter); a runner that refuses its invocation, its descriptors or its
 // intake answers from there (poll, write, exit_group; a termination request
@@ -139,7 +140,7 @@ RunnerCalls callsOf(const std::string& trace) {
 const std::set<std::string> SET_UP = {
     "rt_sigaction", "read",      "newfstatat", "fstat",     "fcntl",        "mmap",        "munmap",
     "brk",          "prlimit64", "getrlimit",  "setrlimit", "close_range",  "personality", "prctl",
-    "poll",         "write",     "exit_group", "futex",     "rt_sigreturn",
+    "poll",         "write",     "exit_group", "futex",     "rt_sigreturn", "madvise",
 };
 
 // Confined: what the filter allows, written out independently of its table
