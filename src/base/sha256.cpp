@@ -4,7 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// glibc's <sys/platform/x86.h> uses C's _Bool, which clang refuses in C++
+// (the fuzz build): there the portable rounds run.
+#if defined(__x86_64__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <immintrin.h>
 #include <sys/platform/x86.h>
 #define KESTU_SHA_INSTRUCTIONS 1
