@@ -17,7 +17,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 30
 
 .PHONY: all deps node-deps build pgo test install sanitize demo bench fuzz format format-check clean \
-  wasm wasm-if-present playground-screenshot
+  wasm wasm-if-present playground-screenshot bench-wasm
 
 all: build
 
@@ -87,9 +87,17 @@ wasm: deps
 
 # playground-screenshot: the README's picture of the playground,
 # docs/playground/screenshot.png, taken by the page's browser test.
-playground-screenshot: wasm node-deps
-	node tests/wasm/page.mjs --page docs/playground --source . --artefacts $(BUILD)/tests/wasm \
+playground-screenshot: build wasm node-deps
+	node tests/wasm/page.mjs --page docs/playground --source . --kestu $(BUILD)/bin/kestu \
+	  --artefacts $(BUILD)/tests/wasm \
 	  --screenshot docs/playground/screenshot.png
+
+# bench-wasm: the module's size, the page's time to its first check in
+# Chromium, and the compute request in the module against the native
+# command line and runner (bench/wasm_bench.mjs).
+bench-wasm: build wasm node-deps
+	node bench/wasm_bench.mjs --module docs/playground/kestu.js --page docs/playground \
+	  --kestu $(BUILD)/bin/kestu --source .
 
 wasm-if-present:
 	@if [ "$(WASM)" != off ] && command -v emcmake >/dev/null 2>&1; then $(MAKE) --no-print-directory wasm; \

@@ -1,8 +1,8 @@
 // The playground's calls into the WebAssembly module (kestu.js, built by
 // `make wasm`): one export, kestu_command, runs a `kestu` command line over
 // files held in memory and answers its exit status, standard output and
-// standard error, as the native command prints them. check, run and cost
-// are the three command lines the page needs; a project is
+// standard error, as the native command prints them. check, run, cost and
+// format are the command lines the page needs; a project is
 // {files: {path: text}, entry, inputs: {name: JSON text}, budget: {key: N},
 // reply: JSON text}. Loads as a plain script (KestuApi) and under node.
 (function (root) {
@@ -10,17 +10,19 @@
   const DIR = 'project';
 
   function wrap(module) {
-    function command(args, files, measure = false) {
-      const request = JSON.stringify({ args, files, measure });
-      const size = module.lengthBytesUTF8(request) + 1;
+    function call(exported, request) {
+      const text = JSON.stringify(request);
+      const size = module.lengthBytesUTF8(text) + 1;
       const at = module._malloc(size);
       try {
-        module.stringToUTF8(request, at, size);
-        return JSON.parse(module.UTF8ToString(module._kestu_command(at)));
+        module.stringToUTF8(text, at, size);
+        return JSON.parse(module.UTF8ToString(exported(at)));
       } finally {
         module._free(at);
       }
     }
+    const command = (args, files, measure = false, stdin = '') =>
+      call(module._kestu_command, { args, files, measure, stdin });
 
     function filesOf(project) {
       const files = {};
@@ -38,6 +40,9 @@
 
     return {
       command,
+      // The runner's side alone: a request line and the reply frame body for
+      // its tool call; the response line and the call frames.
+      runner: (request, reply) => call(module._kestu_runner, { request, reply }),
       // kestu check --json: the interface and profile verdict, or the diagnostics.
       check(p) {
         return parsed(command(['check', DIR, '--json', ...entryArgs(p)], filesOf(p)));
@@ -50,6 +55,10 @@
         const r = parsed(command([...args.slice(0, 2), '--json', ...args.slice(2)], filesOf(p), true));
         if (r.exit !== 0) r.report = command(args, filesOf(p)).stderr;
         return r;
+      },
+      // kestu fmt -: one file's text in the one layout (stdout), or why not.
+      format(text) {
+        return command(['fmt', '-'], {}, false, text);
       },
       // kestu check --cost --json: the bound on steps and output bytes.
       cost(p) {

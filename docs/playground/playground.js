@@ -1,5 +1,5 @@
-// The playground: an editor for a project's files, its diagnostics as you
-// type, an inputs form from the program's declared inputs, the recorded tool
+// The playground: an editor for a project's files and its formatter, the
+// diagnostics as you type, an inputs form from the program's declared inputs, the recorded tool
 // reply, a run with its outputs, metrics and steps, and the cost bound. All
 // of it is the `kestu` command line compiled to WebAssembly (kestu.js, through
 // kestu-api.js); the page fetches nothing and sends nothing anywhere.
@@ -160,6 +160,20 @@ function renderDiagnostics() {
     }
     box.append(item);
   }
+}
+
+// The open file in the one layout (`kestu fmt -`); a file that does not
+// parse stays as it is, with the reason in the status line.
+function formatFile() {
+  const r = kestu.format(state.files[state.current]);
+  if (r.exit !== 0) {
+    $('status').textContent = `Not formatted: ${r.stderr.split('\n').find((l) => l.trim()) || 'kestu fmt failed'}`;
+    return;
+  }
+  state.files[state.current] = r.stdout;
+  openFile(state.current);
+  check();
+  $('status').textContent = `Formatted ${state.current}`;
 }
 
 // ---------------------------------------------------------------------------
@@ -346,6 +360,7 @@ async function start() {
   $('budget').addEventListener('input', renderCost);
   $('run').addEventListener('click', run);
   $('share').addEventListener('click', share);
+  $('format').addEventListener('click', formatFile);
   kestu = await KestuApi.load(createKestu);
   let shared = null;
   let status = 'Ready';

@@ -2,8 +2,9 @@
 // byte: the guide's and the error catalogue's programs, the examples, broken
 // copies of them and a share of the seeded generated corpus each go through
 // `kestu check --json`, `kestu check`, `kestu run --json --tool-reply`,
-// `kestu run --tool-reply` (the located report on failure) and `kestu check
-// --cost --json`, natively and in the module, and the exit status, standard
+// `kestu run --tool-reply` (the located report on failure), `kestu check
+// --cost --json`, `kestu fmt DIR --diff` and `kestu fmt -`, natively and in
+// the module, and the exit status, standard
 // output and standard error must be the same. The steps the module measures
 // for a run are the runner's own: the native run passes with exactly that
 // many as its step budget and fails with STEP_BUDGET on one fewer.
@@ -76,6 +77,8 @@ function commands(c) {
     ['run', DIR, '--json', ...entry, ...given, ...reply],
     ['run', DIR, ...entry, ...given, ...reply],
     ['check', DIR, '--cost', '--json', ...entry, ...given],
+    ['fmt', DIR, '--diff'],
+    { args: ['fmt', '-'], stdin: c.files[c.entry] ?? '' },
   ];
 }
 
@@ -86,14 +89,14 @@ function filesOf(c) {
   return files;
 }
 
-function native(files, args) {
+function native(files, args, stdin = '') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-wasm-'));
   try {
     for (const [p, text] of Object.entries(files)) {
       fs.mkdirSync(path.dirname(path.join(dir, p)), { recursive: true });
       fs.writeFileSync(path.join(dir, p), text);
     }
-    const r = spawnSync(opt.kestu, args, { cwd: dir, encoding: 'utf8', env: { ...process.env, NO_COLOR: '1' } });
+    const r = spawnSync(opt.kestu, args, { cwd: dir, input: stdin, encoding: 'utf8', env: { ...process.env, NO_COLOR: '1' } });
     return { exit: r.status, stdout: r.stdout, stderr: r.stderr };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -105,10 +108,11 @@ const failures = [];
 const seen = { ok: 0, failed: 0 };
 for (const c of cases()) {
   const files = filesOf(c);
-  for (const args of commands(c)) {
-    const want = native(files, args);
+  for (const command of commands(c)) {
+    const { args, stdin } = Array.isArray(command) ? { args: command, stdin: '' } : command;
+    const want = native(files, args, stdin);
     const measure = args[0] === 'run' && args.includes('--json');
-    const got = kestu.command(args, files, measure);
+    const got = kestu.command(args, files, measure, stdin);
     ++compared;
     if (measure && want.exit === 0 && !c.budget?.maxSteps) {
       const steps = got.measured?.ok ? got.measured.steps : 0;

@@ -1,11 +1,12 @@
 // The playground in a real browser: Debian's Chromium, headless, driven by
 // playwright-core, loads docs/playground from a static server on 127.0.0.1
 // and is used as a person would: pick an example and run it, break it and
-// read the diagnostic and its help line, apply a quick fix, change an input,
+// read the diagnostic and its help line, apply a quick fix, format the file,
+// change an input,
 // share the project as a link and open the link. The page must fetch
 // nothing but its own files and throw nothing; a screenshot is kept.
 //
-//   node page.mjs --page docs/playground --source . --artefacts DIR
+//   node page.mjs --page docs/playground --source . --kestu build/bin/kestu --artefacts DIR
 //        [--screenshot FILE]   (also the README's picture: make playground-screenshot)
 // Exits 77 (skipped) without the module (make wasm), Chromium or playwright-core.
 import fs from 'node:fs';
@@ -110,6 +111,12 @@ try {
   } else {
     console.log('no quick fix offered (the diagnostics carry no fixes yet)');
   }
+
+  // Formatted: the layout `kestu fmt` gives, whatever the indentation was.
+  const layout = spawnSync(opt.kestu, ['fmt', '-'], { input: text, encoding: 'utf8' }).stdout;
+  await source.fill(text.replace(/\n  derive/g, '\n        derive'));
+  await page.click('#format');
+  await page.waitForFunction((want) => document.getElementById('source').value === want, layout);
 
   // Mended by hand, an input changed and run again.
   await source.fill(text);

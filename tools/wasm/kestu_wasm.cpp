@@ -1,5 +1,6 @@
-// The WebAssembly module's one export: a `kestu` command line run over files
-// held in memory. The page and the tests call it with the arguments they
+// The WebAssembly module's export: a `kestu` command line run over files
+// held in memory (and, for brokers and benchmarks, the runner's side alone:
+// kestu_runner). The page and the tests call it with the arguments they
 // would give the native `kestu` and the files those arguments name, and get
 // back its exit status, standard output and standard error, byte for byte
 // what the native command prints (the runner's driver runs in process:
@@ -9,6 +10,8 @@
 //
 //   kestu_command('{"args":["check","project","--json"],
 //                   "files":{"project/main.kestu":"..."}}')
+//
+// "stdin" is the command's standard input (`kestu fmt -`).
 //   -> '{"exit":0,"stdout":"{\"ok\":true,...}\n","stderr":""}'
 #include <emscripten.h>
 
@@ -23,6 +26,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "broker/broker.h"
 #include "cli/cli.h"
 #include "cost/cost_command.h"
 #include "in_process_runner.h"
@@ -112,10 +116,14 @@ std::string command(const char* requestJson) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   lastInProcessExchange() = {};
+  const Value* stdinText = req.find(u"stdin");
+  std::istringstream in(stdinText && stdinText->isText() ? base::toUtf8(stdinText->asText()) : "");
   std::ostringstream out, err;
+  std::streambuf* oldIn = std::cin.rdbuf(in.rdbuf());
   std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
   int exit = cli::dispatch(static_cast<int>(args.size()), argv.data());
+  std::cin.rdbuf(oldIn);
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
   const Value* measure = req.find(u"measure");
@@ -125,8 +133,38 @@ std::string command(const char* requestJson) {
   return result(exit, out.str(), err.str());
 }
 
+// The runner's side alone, as a broker speaks to it: the request line, and
+// the reply frame body that answers its tool call (none: the call goes
+// unanswered); the response line and the call frames it made.
+std::string runner(const char* requestJson) {
+  Value request = base::parseJson(requestJson);
+  const base::Map& req = request.asMap();
+  const Value* reply = req.find(u"reply");
+  std::string replyBody = reply && reply->isText() ? base::toUtf8(reply->asText()) : "";
+  ToolHandler handler;
+  if (!replyBody.empty())
+    handler = [&](std::string_view) { return ToolReply{frame(replyBody), false}; };
+  BrokerResult r = runRequest({}, base::toUtf8(req.find(u"request")->asText()), handler);
+  base::MapBuilder out;
+  out.set("response", Value(base::fromUtf8(r.response)));
+  base::List calls;
+  for (const std::string& c : r.calls) calls.push_back(Value(base::fromUtf8(c)));
+  out.set("calls", base::list(std::move(calls)));
+  return base::toJson(Value(out.build()));
+}
+
 }  // namespace
 }  // namespace kestu::tools
+
+extern "C" EMSCRIPTEN_KEEPALIVE const char* kestu_runner(const char* requestJson) {
+  static std::string last;
+  try {
+    last = kestu::tools::runner(requestJson);
+  } catch (const std::exception& e) {
+    last = kestu::tools::result(3, "", std::string("kestu: ") + e.what() + "\n");
+  }
+  return last.c_str();
+}
 
 extern "C" EMSCRIPTEN_KEEPALIVE const char* kestu_command(const char* requestJson) {
   static std::string last;
