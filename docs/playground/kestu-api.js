@@ -60,9 +60,12 @@
       format(text) {
         return command(['fmt', '-'], {}, false, text);
       },
-      // kestu check --cost --json: the bound on steps and output bytes.
-      cost(p) {
-        return parsed(command(['check', DIR, '--cost', '--json', ...entryArgs(p), ...givenArgs(p)], filesOf(p)));
+      // kestu check --cost --json: the bound on steps and output bytes, for
+      // any reply the frame allows, or (shaped) for every reply of the
+      // recorded reply's shape (--reply-example).
+      cost(p, shaped = false) {
+        const example = shaped ? ['--reply-example', 'reply.json'] : [];
+        return parsed(command(['check', DIR, '--cost', '--json', ...entryArgs(p), ...givenArgs(p), ...example], filesOf(p)));
       },
     };
   }

@@ -266,25 +266,39 @@ function run() {
   }
 }
 
+function boundHtml(doc, r, title) {
+  if (!doc || !doc.ok) {
+    const d = doc && doc.diagnostics ? doc.diagnostics[0] : { code: '', message: r.stderr };
+    return `<h3>${esc(title)}</h3><p class="muted">${esc(`${d.code} ${d.message}`)}</p>`;
+  }
+  const c = doc.cost;
+  return `<h3>${esc(title)}</h3>${meter(c.total.steps, c.budget.maxSteps, 'steps at most')}` +
+    `${meter(c.total.outputBytes, c.budget.maxOutputBytes, 'output bytes at most')}` +
+    `<p>${c.canExceedBudget ? 'The budget <strong>can be exceeded</strong>' : 'The run stays within the budget'}` +
+    `${c.dominantDerive ? `; most of it is derive <code>${esc(c.dominantDerive)}</code>` : ''}.</p>`;
+}
+
+// The bound before anything runs: for replies of the recorded reply's shape
+// (when it is a JSON record), and for any reply the frame allows.
 function renderCost() {
   const box = $('cost');
   if (!state.program || state.diagnostics.some((d) => d.phase !== 'binding' && d.file)) {
     box.innerHTML = '<p class="muted">Once the project compiles.</p>';
     return;
   }
-  const r = kestu.cost(project());
-  const doc = r.json;
-  if (!doc || !doc.ok) {
-    const d = doc && doc.diagnostics ? doc.diagnostics[0] : { code: '', message: r.stderr };
-    box.innerHTML = `<p class="muted">${esc(`${d.code} ${d.message}`)}</p>`;
-    return;
+  let html = '';
+  let shaped = false;
+  try {
+    const reply = JSON.parse($('reply').value);
+    shaped = reply !== null && typeof reply === 'object' && !Array.isArray(reply);
+  } catch {}
+  if (shaped) {
+    const r = kestu.cost(project(), true);
+    html += boundHtml(r.json, r, 'For replies shaped like this one');
   }
-  const c = doc.cost;
-  box.innerHTML = `<div id="bound">${meter(c.total.steps, c.budget.maxSteps, 'steps at most')}` +
-    `${meter(c.total.outputBytes, c.budget.maxOutputBytes, 'output bytes at most')}</div>` +
-    `<p>${c.canExceedBudget ? 'The budget <strong>can be exceeded</strong>' : 'The run stays within the budget'}` +
-    `${c.dependsOnReply ? ', depending on the tool reply' : ''}` +
-    `${c.dominantDerive ? `; most of it is derive <code>${esc(c.dominantDerive)}</code>` : ''}.</p>`;
+  const r = kestu.cost(project());
+  html += boundHtml(r.json, r, 'For any reply');
+  box.innerHTML = html;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +372,10 @@ async function start() {
     $('highlight').scrollLeft = $('source').scrollLeft;
   });
   $('budget').addEventListener('input', renderCost);
+  $('reply').addEventListener('input', () => {
+    clearTimeout(checkTimer);
+    checkTimer = setTimeout(renderCost, 250);
+  });
   $('run').addEventListener('click', run);
   $('share').addEventListener('click', share);
   $('format').addEventListener('click', formatFile);

@@ -77,6 +77,7 @@ function commands(c) {
     ['run', DIR, '--json', ...entry, ...given, ...reply],
     ['run', DIR, ...entry, ...given, ...reply],
     ['check', DIR, '--cost', '--json', ...entry, ...given],
+    ...(c.reply ? [['check', DIR, '--cost', '--json', ...entry, ...given, '--reply-example', 'reply.json']] : []),
     ['fmt', DIR, '--diff'],
     { args: ['fmt', '-'], stdin: c.files[c.entry] ?? '' },
   ];

@@ -87,7 +87,9 @@ try {
   expect(summary === 'solid-state batteries: 3 relevant sources, coverage is broad', `the summary is ${summary}`);
   const steps = await page.locator('#steps').innerText();
   expect(/steps: 381 of 100000/.test(steps), `the steps read ${steps}`);
-  expect(/steps at most: \d+ of 100000/.test(await page.locator('#bound').innerText()), 'no cost bound beside the run');
+  const bound = await page.locator('#cost').innerText();
+  expect(/replies shaped like this one[\s\S]*steps at most: \d+ of 100000[\s\S]*any reply[\s\S]*steps at most/.test(bound),
+    `the cost bound reads ${bound}`);
 
   // Broken: the diagnostic with its help line, marked in the source.
   const source = page.locator('#source');
@@ -95,7 +97,10 @@ try {
   await source.fill(text.replace('filter(relevant)', 'filter(relevnt)'));
   await page.waitForSelector('.diagnostic-item');
   const shown = await diagnostics();
-  expect(shown.includes('main.kestu:36:73: UNKNOWN_CALL Unknown source callback relevnt'), `the diagnostic reads ${shown}`);
+  const lines = text.split('\n');
+  const line = lines.findIndex((l) => l.includes('filter(relevant)'));
+  const place = `main.kestu:${line + 1}:${lines[line].indexOf('filter(relevant)') + 8}`;
+  expect(shown.includes(`${place}: UNKNOWN_CALL Unknown source callback relevnt`), `the diagnostic reads ${shown}, not at ${place}`);
   expect(shown.includes('help: did you mean `relevant`?'), `no help line in ${shown}`);
   expect(await page.locator('#highlight mark.diagnostic').innerText() === 'relevnt', 'the place is not marked');
   expect(await page.locator('#run').isDisabled(), 'a broken project can still be run');
