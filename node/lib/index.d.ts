@@ -187,6 +187,28 @@ export function costBound(options: {
   runner?: string;
 }): Promise<CostBound>;
 
+/** One case of `kestu test`: passed, or what differs from its expectation. */
+export interface CaseResult {
+  name: string;
+  file: string;
+  passed: boolean;
+  /** What is wrong with the case file itself, when it is. */
+  problem?: string;
+  differences: { at: string; message: string; expected?: Json; actual?: Json }[];
+}
+export interface TestResults {
+  ok: boolean;
+  passed: number;
+  failed: number;
+  cases: CaseResult[];
+}
+/** Runs the cases of a project folder (its tests/ folder, or `cases`) through
+ * `kestu test --json`; rejects with a KestuError when the project does not compile. */
+export function test(
+  folder: string,
+  options?: { filter?: string; cases?: string; jobs?: number; runner?: string },
+): Promise<TestResults>;
+
 export class Pool {
   constructor(options?: { maxWorkers?: number; runner?: string; timeoutMs?: number });
   readonly maxWorkers: number;

@@ -347,6 +347,31 @@ async function costBound({ project: p, inputs, budget, replyBytes, replyExample,
   }
 }
 
+// Runs the cases of a project folder (its tests/ folder, or `cases`) through
+// `kestu test --json` and the runner: {ok, passed, failed, cases: [{name,
+// file, passed, differences: [{at, message, expected?, actual?}], problem?}]}.
+// Failing cases are results; a project that does not compile, or a folder
+// without cases, rejects with a KestuError.
+async function testProject(folder, { filter, cases, jobs, runner } = {}) {
+  if (typeof folder !== 'string') throw new TypeError('test takes the project folder');
+  const args = ['test', folder, '--json'];
+  if (runner !== undefined || process.env.KESTU_RUNNER) args.push('--runner', project.findRunner(runner));
+  if (filter !== undefined) args.push('--filter', String(filter));
+  if (cases !== undefined) args.push('--cases', cases);
+  if (jobs !== undefined) args.push('-j', String(Math.trunc(jobs)));
+  const done = await project.runCli(project.findCli(runner), args);
+  const text = done.stdout.trim();
+  let doc = null;
+  try {
+    doc = text.startsWith('{') ? JSON.parse(text) : null;
+  } catch {
+    doc = null;
+  }
+  if (doc && Array.isArray(doc.cases)) return doc;
+  if (doc?.diagnostics?.length) throw project.diagnosticError(doc.diagnostics[0]);
+  throw new RunnerError(`kestu test failed: ${done.stderr.trim().slice(0, 600)}`);
+}
+
 // Runs many requests with at most maxWorkers runner processes at once.
 class Pool {
   constructor({ maxWorkers = 4, runner, timeoutMs } = {}) {
@@ -393,6 +418,7 @@ exports.run = run;
 exports.check = check;
 exports.buildRequest = buildRequest;
 exports.costBound = costBound;
+exports.test = testProject;
 exports.Pool = Pool;
 exports.Reported = Reported;
 exports.ADAPTER_VERSION = ADAPTER_VERSION;

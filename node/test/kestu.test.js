@@ -140,6 +140,27 @@ test('costBound with a reply example bounds every reply of its shape', async () 
   await assert.rejects(kestu.costBound({ project: RESEARCH, inputs, scale: 2 }), TypeError);
 });
 
+test('a project\'s cases run, and a failing one says what differs', async () => {
+  const all = await kestu.test(RESEARCH);
+  assert.equal(all.ok, true);
+  assert.equal(all.failed, 0);
+  assert.ok(all.passed >= 3);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-cases-'));
+  try {
+    fs.writeFileSync(path.join(folder, 'main.kestu'), ECHO['main.kestu']);
+    fs.mkdirSync(path.join(folder, 'tests'));
+    fs.writeFileSync(path.join(folder, 'tests', 'label.json'),
+      JSON.stringify({ inputs: { label: 'a' }, reply: {}, expect: { outputs: { label: 'b' } } }));
+    const doc = await kestu.test(folder);
+    assert.deepEqual([doc.ok, doc.passed, doc.failed], [false, 0, 1]);
+    assert.deepEqual(doc.cases[0].differences.map((d) => [d.at, d.expected, d.actual]), [['outputs.label', 'b', 'a']]);
+    fs.writeFileSync(path.join(folder, 'main.kestu'), 'kestusky m {\n  output nothing\n}\n');
+    await assert.rejects(kestu.test(folder), (e) => e instanceof kestu.KestuError && e.phase === 'compile');
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
 test('error responses become KestuError with their code and phase', async () => {
   const cases = [
     [{ budget: { maxSteps: 3 } }, 'STEP_BUDGET', 'runtime'],

@@ -16,6 +16,7 @@ the runner, through ``$KESTU_CLI``, or on ``PATH``.
 
 from ._catalogue import explain, short_explanation
 from ._project import Input, Output, Program
+from ._test import test
 from ._run import ADAPTER_VERSION, DEFAULT_TIMEOUT, Pool, Reported, Result, build_request, check, cost_bound, run, run_async
 from ._wire import HOST_ERROR_CODES
 from .errors import (
@@ -53,5 +54,6 @@ __all__ = [
     "explain",
     "run",
     "run_async",
+    "test",
     "short_explanation",
 ]

@@ -263,6 +263,36 @@ class CostBoundTest(unittest.TestCase):
             kestu.cost_bound({"main.kestu": "kestusky x {"})
 
 
+class ProjectCasesTest(unittest.TestCase):
+    def test_the_cases_of_a_project_run_and_a_failing_one_says_what_differs(self):
+        doc = kestu.test(RESEARCH)
+        self.assertTrue(doc["ok"])
+        self.assertEqual(doc["failed"], 0)
+        self.assertGreaterEqual(doc["passed"], 3)
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "main.kestu"), "w", encoding="utf-8") as f:
+                f.write(ECHO["main.kestu"])
+            os.mkdir(os.path.join(folder, "tests"))
+            with open(os.path.join(folder, "tests", "count.json"), "w", encoding="utf-8") as f:
+                json.dump({"reply": {}, "expect": {"outputs": {"nothing": 1}}}, f)
+            doc = kestu.test(folder)
+            self.assertEqual((doc["ok"], doc["passed"], doc["failed"]), (False, 0, 1))
+            [case] = doc["cases"]
+            self.assertEqual(case["name"], "count")
+            self.assertFalse(case["passed"])
+            self.assertTrue(case["differences"])
+            self.assertEqual(kestu.test(folder, filter="other")["cases"], [])
+
+    def test_a_project_that_does_not_compile_raises_its_diagnostic(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "main.kestu"), "w", encoding="utf-8") as f:
+                f.write("kestusky m {\n  output nothing\n}\n")
+            os.mkdir(os.path.join(folder, "tests"))
+            with self.assertRaises(kestu.KestuError) as caught:
+                kestu.test(folder)
+            self.assertEqual(caught.exception.phase, "compile")
+
+
 class ErrorResponseTest(unittest.TestCase):
     """Each error the runner answers becomes a KestuError with its code and phase."""
 

@@ -1146,6 +1146,13 @@ TEST(Cli, NewWritesAProjectThatRunsAndItsRecordReplays) {
   BrokerResult again = kestu({"new", project.string()});
   EXPECT_EQ(again.exitStatus, 2);
 
+  // Its case passes, and its files are in the formatter's layout.
+  BrokerResult tested = kestu({"test", project.string()});
+  EXPECT_EQ(tested.exitStatus, 0) << tested.response << tested.stderrText;
+  EXPECT_EQ(tested.response, "1 passed, 0 failed\n");
+  BrokerResult formatted = kestu({"fmt", "--check", project.string()});
+  EXPECT_EQ(formatted.exitStatus, 0) << formatted.response;
+
   // The record replays byte for byte.
   BrokerResult replay = kestu({"replay", (dir / "run.json").string()});
   EXPECT_EQ(replay.exitStatus, 0) << replay.stderrText;

@@ -57,13 +57,16 @@ int newProject(const Args& a) {
     fs::create_directories(dir, ec);
     if (ec) throw usageError("cannot create " + dir.string() + ": " + ec.message());
   }
-  if (::mkdir((dir / "lib").c_str(), 0755) != 0)
-    throw usageError("cannot create " + (dir / "lib").string() + ": " + std::strerror(errno));
+  for (const char* sub : {"lib", "tests"})
+    if (::mkdir((dir / sub).c_str(), 0755) != 0)
+      throw usageError("cannot create " + (dir / sub).string() + ": " + std::strerror(errno));
   for (const auto& [path, text] : newProjectFiles()) writeNewFile(dir / path, text);
   std::cout << "created " << dir.string()
-            << ": main.kestu, lib/request.kestu, lib/results.kestu, tool-reply.json\n"
+            << ": main.kestu, lib/request.kestu, lib/results.kestu, tool-reply.json, "
+               "tests/found.json\n"
             << "run it: kestu run " << dir.string() << " --tool-reply "
-            << (dir / "tool-reply.json").string() << "\n";
+            << (dir / "tool-reply.json").string() << "\n"
+            << "test it: kestu test " << dir.string() << "\n";
   return EXIT_OK;
 }
 

@@ -28,6 +28,7 @@ Command explainCommand();
 Command replayCommand();
 Command newCommand();
 Command fmtCommand();
+Command testCommand();
 Command lspCommand();
 Command helpCommand();
 
@@ -41,6 +42,7 @@ const std::vector<Command>& commands() {
       explainCommand(),  // cmd_explain.cpp
       replayCommand(),   // cmd_replay.cpp
       newCommand(),      // cmd_new.cpp
+      testCommand(),     // cmd_test.cpp
       fmtCommand(),      // cmd_fmt.cpp
       lspCommand(),      // cmd_lsp.cpp
       helpCommand(),     // cmd_help.cpp

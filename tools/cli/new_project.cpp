@@ -14,7 +14,12 @@ import { isRelevant, titleOf } from "./lib/results.kestu";
 result Verdict: Text
 
 fn verdict(count: Int) -> Verdict {
-  return choose(count > 0, "found" |> ok(Verdict), "nothing relevant" |> err(Verdict), "unknown" |> err(Verdict))
+  return choose(
+    count > 0,
+    "found" |> ok(Verdict),
+    "nothing relevant" |> err(Verdict),
+    "unknown" |> err(Verdict)
+  )
 }
 
 fn describe(word: Text) -> Text {
@@ -69,13 +74,36 @@ constexpr const char* NEW_REPLY =
     R"({"results":[{"title":"Life in a tide pool","score":0.9},{"title":"Rock pools of the north coast","score":0.7},{"title":"Unrelated page","score":0.1}]}
 )";
 
+// One case for `kestu test`: the recorded reply and what the run gives.
+constexpr const char* NEW_CASE = R"({
+  "description": "Two of the three results are relevant",
+  "inputs": {"topic": "tide pools"},
+  "reply": {
+    "results": [
+      {"title": "Life in a tide pool", "score": 0.9},
+      {"title": "Rock pools of the north coast", "score": 0.7},
+      {"title": "Unrelated page", "score": 0.1}
+    ]
+  },
+  "expect": {
+    "outputs": {
+      "summary": "tide pools: 2 results, found",
+      "titles": ["Life in a tide pool", "Rock pools of the north coast"],
+      "count": 2
+    },
+    "call": {"tool": "web.search", "arguments": {"query": "tide pools", "limit": 3}}
+  }
+}
+)";
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> newProjectFiles() {
   return {{"main.kestu", NEW_MAIN},
           {"lib/request.kestu", NEW_REQUEST},
           {"lib/results.kestu", NEW_LIB},
-          {"tool-reply.json", NEW_REPLY}};
+          {"tool-reply.json", NEW_REPLY},
+          {"tests/found.json", NEW_CASE}};
 }
 
 }  // namespace kestu::tools

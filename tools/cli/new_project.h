@@ -1,6 +1,7 @@
 // The project `kestu new DIR` writes: three source files (an entry with a
 // Result and one tool call, a library building the tool's request, one
-// reading its reply through a schema) and the recorded reply that runs it.
+// reading its reply through a schema), the recorded reply that runs it and
+// one case for `kestu test`.
 #pragma once
 
 #include <string>

@@ -26,7 +26,11 @@ Args parseArgs(const Command& command, int argc, char** argv, int first) {
   a.argv0 = argv[0];
   for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+    // Short options are the ones a command declares (`-j`).
+    bool shortOption = false;
+    for (const auto& o : command.options)
+      shortOption = shortOption || (o.name.size() == 2 && o.name == arg);
+    if ((arg.size() > 2 && arg.substr(0, 2) == "--") || shortOption) {
       std::string name = arg, value;
       bool inlineValue = false;
       if (auto eq = arg.find('='); eq != std::string::npos) {

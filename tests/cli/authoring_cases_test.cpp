@@ -1,0 +1,387 @@
+// `kestu fmt` and `kestu test` as a user meets them: each case writes files
+// into a fresh folder, runs the real binary (and through `kestu test` the
+// real runner) and checks standard output, standard error, the exit status
+// and what the files hold afterwards. `{dir}` stands for the folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "broker/broker.h"
+
+namespace kestu::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string KESTU = std::string(KESTU_BIN_DIR) + "/kestu";
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct FileCase {
+  std::string name;
+  Files files;
+  std::vector<std::string> args;
+  std::string stdinText;
+  int exit;
+  std::string out;
+  std::string err;
+  Files after;  // the files' texts afterwards; unnamed files are left as they were
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Authoring : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(Authoring, GivesItsOutputAndLeavesItsFiles) {
+  const FileCase& c = GetParam();
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestu-authoring-" + std::to_string(getpid()) + "-" + c.name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& [path, text] : c.files) {
+    fs::create_directories((dir / path).parent_path());
+    std::ofstream(dir / path, std::ios::binary) << text;
+  }
+  BrokerOptions options;
+  options.runner = KESTU;
+  for (const std::string& a : c.args) options.args.push_back(replaceAll(a, "{dir}", dir.string()));
+  BrokerResult r = runRequest(options, c.stdinText, nullptr);
+  EXPECT_EQ(replaceAll(r.response, dir.string(), "{dir}"), c.out);
+  EXPECT_EQ(replaceAll(r.stderrText, dir.string(), "{dir}"), c.err);
+  EXPECT_EQ(r.exitStatus, c.exit);
+  for (const auto& [path, text] : c.files) {
+    std::string expected = text;
+    for (const auto& [p, t] : c.after)
+      if (p == path) expected = t;
+    EXPECT_EQ(readText(dir / path), expected) << path;
+  }
+  // Nothing is left beside the files (no temporary file).
+  std::size_t count = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it)
+    count += it->is_regular_file();
+  EXPECT_EQ(count, c.files.size());
+  fs::remove_all(dir);
+}
+
+const std::string MESSY = "kestusky m{input a:Int=1 // one\n\n\n derive b:Int=a*2 output b}";
+const std::string TIDY =
+    "kestusky m {\n  input a: Int = 1 // one\n\n  derive b: Int = a * 2\n  output b\n}\n";
+const std::string LIB_MESSY = "fn twice(x:Int)->Int{return x*2}";
+const std::string LIB_TIDY = "fn twice(x: Int) -> Int {\n  return x * 2\n}\n";
+
+const FileCase FMT_CASES[] = {
+    {"RewritesAFileInPlace",
+     {{"main.kestu", MESSY}},
+     {"fmt", "{dir}/main.kestu"},
+     "",
+     0,
+     "",
+     "",
+     {{"main.kestu", TIDY}}},
+    {"RewritesEveryFileOfAFolderButHiddenOnes",
+     {{"main.kestu", "import {twice} from \"./lib/a.kestu\";\n" + MESSY},
+      {"lib/a.kestu", LIB_MESSY},
+      {".hidden/b.kestu", LIB_MESSY},
+      {"notes.txt", "a  b"}},
+     {"fmt", "{dir}"},
+     "",
+     0,
+     "",
+     "",
+     {{"main.kestu", "import { twice } from \"./lib/a.kestu\";\n" + TIDY},
+      {"lib/a.kestu", LIB_TIDY}}},
+    {"LeavesAFormattedFileAlone", {{"main.kestu", TIDY}}, {"fmt", "{dir}"}, "", 0, "", "", {}},
+    {"CheckListsTheFilesThatDiffer",
+     {{"main.kestu", TIDY}, {"lib/a.kestu", LIB_MESSY}},
+     {"fmt", "--check", "{dir}"},
+     "",
+     1,
+     "{dir}/lib/a.kestu\n",
+     "",
+     {}},
+    {"CheckPassesOnFormattedFiles",
+     {{"main.kestu", TIDY}},
+     {"fmt", "--check", "{dir}"},
+     "",
+     0,
+     "",
+     "",
+     {}},
+    {"DiffShowsTheChangeAndWritesNothing",
+     {{"a.kestu", "fn f() -> Int {\n  return 1\n}\nfn g()->Int{return 2}\n"}},
+     {"fmt", "--diff", "{dir}/a.kestu"},
+     "",
+     1,
+     "--- {dir}/a.kestu\n+++ {dir}/a.kestu (formatted)\n@@ -1,4 +1,6 @@\n fn f() -> Int {\n"
+     "   return 1\n }\n-fn g()->Int{return 2}\n+fn g() -> Int {\n+  return 2\n+}\n",
+     "",
+     {}},
+    {"StandardInputToStandardOutput", {}, {"fmt", "-"}, MESSY, 0, TIDY, "", {}},
+    {"ASyntaxErrorIsShownAndTheFileLeftAlone",
+     {{"main.kestu", "kestusky m {\n  derive b: Int = a *\n}\n"}, {"lib/a.kestu", LIB_MESSY}},
+     {"fmt", "{dir}"},
+     "",
+     1,
+     "",
+     "{dir}/main.kestu:3:1: EXPRESSION Expected expression, received }\n  }\n  ^\n"
+     "help: a value is missing before `}`\n"
+     "kestu: {dir}/main.kestu is left as it was\n",
+     {{"lib/a.kestu", LIB_TIDY}}},
+    {"AFileThatDoesNotCompileIsFormattedWhenItParses",
+     {{"main.kestu", "kestusky m{derive b:Int=nowhere output b}"}},
+     {"fmt", "{dir}"},
+     "",
+     0,
+     "",
+     "",
+     {{"main.kestu", "kestusky m {\n  derive b: Int = nowhere\n  output b\n}\n"}}},
+    {"ASourceThatIsNotUtf8IsLeftAlone",
+     {{"main.kestu", "kestusky m { output \xff }"}},
+     {"fmt", "{dir}"},
+     "",
+     1,
+     "",
+     "kestu: {dir}/main.kestu is not UTF-8: invalid byte at offset 20\n",
+     {}},
+    {"CheckAndDiffTogetherAreUsage",
+     {},
+     {"fmt", "--check", "--diff", "-"},
+     "",
+     2,
+     "",
+     "kestu: give either --check or --diff, not both\n",
+     {}},
+    {"AMissingPathIsUsage",
+     {},
+     {"fmt", "{dir}/nothing"},
+     "",
+     2,
+     "",
+     "kestu: no file or folder {dir}/nothing\nhelp: give .kestu files, folders or - for standard "
+     "input\n",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fmt, Authoring, ::testing::ValuesIn(FMT_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// A program whose tool echoes: `said` comes from the reply.
+const std::string ECHO =
+    "effect fn ask(q: Record) -> Record {\n  return tools.call(q)\n}\n\nkestusky echo {\n  use "
+    "tools\n\n  input word: Text = \"hi\"\n\n  derive reply: Record = ask({tool: \"echo\", "
+    "arguments: {word: word}})\n  derive said: Text = readText(reply, \"said\")\n  derive loud: "
+    "Text = said + \"!\"\n\n  output said\n  output loud\n}\n";
+
+Files echo(Files cases) {
+  cases.insert(cases.begin(), {"main.kestu", ECHO});
+  return cases;
+}
+
+const std::string PASSING = R"({"reply": {"said": "hi"}, "expect": {"outputs": {"loud": "hi!"}}})";
+const std::string WRONG =
+    R"({"inputs": {"word": "ho"}, "reply": {"said": "ho"},
+  "expect": {"outputs": {"loud": "ho"}, "call": {"arguments": {"word": "hi"}}}})";
+const std::string UPDATED = R"({
+  "inputs": {"word": "ho"},
+  "reply": {"said": "ho"},
+  "expect": {
+    "outputs": {"loud": "ho!"},
+    "call": {"arguments": {"word": "ho"}}
+  }
+}
+)";
+
+const FileCase TEST_CASES[] = {
+    {"EveryCasePasses",
+     echo({{"tests/hi.json", PASSING},
+           {"tests/ho.json", R"({"inputs": {"word": "ho"}, "reply": {"said": "ho"},
+              "expect": {"outputs": {"said": "ho", "loud": "ho!"}, "call": {"tool": "echo"}}})"}}),
+     {"test", "{dir}", "-j", "2"},
+     "",
+     0,
+     "2 passed, 0 failed\n",
+     "",
+     {}},
+    {"AFailingCaseShowsWhatDiffers",
+     echo({{"tests/hi.json", PASSING}, {"tests/wrong.json", WRONG}}),
+     {"test", "{dir}"},
+     "",
+     1,
+     "FAIL wrong ({dir}/tests/wrong.json)\n"
+     "  call.arguments.word: expected \"hi\", got \"ho\"\n"
+     "  output loud: expected \"ho\", got \"ho!\"\n"
+     "1 passed, 1 failed\n",
+     "",
+     {}},
+    {"FailuresByCodePhaseAndDerive",
+     echo(
+         {{"tests/no-said.json",
+           R"({"reply": {}, "expect": {"failure": {"code": "RECORD_FIELD", "phase": "runtime", "derive": "said"}}})"},
+          {"tests/tool-error.json",
+           R"({"toolError": "MCP_RESULT", "expect": {"failure": {"code": "MCP_RESULT"}}})"},
+          {"tests/other-derive.json",
+           R"({"reply": {}, "expect": {"failure": {"code": "RECORD_FIELD", "derive": "loud"}}})"},
+          {"tests/budget.json",
+           R"({"budget": {"maxSteps": 1}, "reply": {"said": "a"}, "expect": {"outputs": {}}})"}}),
+     {"test", "{dir}"},
+     "",
+     1,
+     "FAIL budget ({dir}/tests/budget.json)\n"
+     "  failure: expected the run to succeed, got STEP_BUDGET (runtime) in derive reply "
+     "(main.kestu:10:3): Исчерпан общий бюджет шагов.\n"
+     "FAIL other-derive ({dir}/tests/other-derive.json)\n"
+     "  failure: expected RECORD_FIELD in derive loud, got RECORD_FIELD (runtime) in derive said "
+     "(main.kestu:11:3): Missing Record field said.\n"
+     "2 passed, 2 failed\n",
+     "",
+     {}},
+    {"NoCallExpected",
+     echo({{"tests/quiet.json",
+            R"({"noCall": true, "expect": {"failure": {"code": "MCP_RESULT"}}})"}}),
+     {"test", "{dir}"},
+     "",
+     1,
+     "FAIL quiet ({dir}/tests/quiet.json)\n"
+     "  call: the program called its tool, the case expects no call\n0 passed, 1 failed\n",
+     "",
+     {}},
+    {"FilterRunsTheCasesWhoseNamesHoldIt",
+     echo({{"tests/hi.json", PASSING}, {"tests/wrong.json", WRONG}}),
+     {"test", "{dir}", "--filter", "h"},
+     "",
+     0,
+     "1 passed, 0 failed\n",
+     "",
+     {}},
+    {"UpdateWritesWhatTheRunGave",
+     echo({{"tests/wrong.json", WRONG}}),
+     {"test", "{dir}", "--update"},
+     "",
+     1,
+     "FAIL wrong ({dir}/tests/wrong.json)\n"
+     "  call.arguments.word: expected \"hi\", got \"ho\"\n"
+     "  output loud: expected \"ho\", got \"ho!\"\n"
+     "  updated {dir}/tests/wrong.json with what the run gave\n"
+     "0 passed, 1 failed\n",
+     "",
+     {{"tests/wrong.json", UPDATED}}},
+    {"JsonIsOneDocument",
+     echo({{"tests/wrong.json", WRONG}}),
+     {"test", "{dir}", "--json"},
+     "",
+     1,
+     R"({"ok":false,"passed":0,"failed":1,"cases":[{"name":"wrong","file":"{dir}/tests/wrong.json","passed":false,"differences":[{"at":"call.arguments.word","message":"call.arguments.word: expected \"hi\", got \"ho\"","expected":"hi","actual":"ho"},{"at":"outputs.loud","message":"output loud: expected \"ho\", got \"ho!\"","expected":"ho","actual":"ho!"}]}]})"
+     "\n",
+     "",
+     {}},
+    {"ABrokenCaseFileIsAFailingCase",
+     echo({{"tests/typo.json", R"({"reply": {}, "expcet": {}})"},
+           {"tests/input.json", R"({"inputs": {"wrd": "x"}, "expect": {}})"},
+           {"tests/both.json", R"({"reply": {}, "noCall": true, "expect": {}})"}}),
+     {"test", "{dir}"},
+     "",
+     1,
+     "FAIL both ({dir}/tests/both.json)\n  the case: give one of reply, toolError and noCall\n"
+     "FAIL input ({dir}/tests/input.json)\n"
+     "  the case: the program declares no input wrd (did you mean word?)\n"
+     "FAIL typo ({dir}/tests/typo.json)\n"
+     "  the case: unknown member \"expcet\" (a case has description, inputs, reply, toolError, "
+     "noCall, budget, expect)\n"
+     "0 passed, 3 failed\n",
+     "",
+     {}},
+    {"AProjectThatDoesNotCompileIsReportedOnce",
+     {{"main.kestu", "kestusky m {\n  derive a: Int = nope\n  output a\n}\n"},
+      {"tests/one.json", PASSING},
+      {"tests/two.json", PASSING}},
+     {"test", "{dir}"},
+     "",
+     1,
+     "",
+     "main.kestu:2:19: UNKNOWN_REFERENCE Unknown reference nope\n    derive a: Int = nope\n"
+     "                    ^\n"
+     "kestu: the project does not compile, so no case was run\n",
+     {}},
+    {"NoCaseFolderIsUsage",
+     echo({}),
+     {"test", "{dir}"},
+     "",
+     2,
+     "",
+     "kestu: no case folder {dir}/tests\nhelp: write each case as a JSON file in {dir}/tests "
+     "(kestu help test shows the format)\n",
+     {}},
+    {"ParallelRunsAreANumber",
+     echo({{"tests/hi.json", PASSING}}),
+     {"test", "{dir}", "-j", "0"},
+     "",
+     2,
+     "",
+     "kestu: -j expects a number of parallel runs from 1 to 256, got 0\n",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Test, Authoring, ::testing::ValuesIn(TEST_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// A recorded run becomes a case that passes, and one that holds the call.
+TEST(Authoring, ARecordedRunBecomesACase) {
+  const fs::path dir = fs::temp_directory_path() / ("kestu-record-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "main.kestu") << ECHO;
+  std::ofstream(dir / "reply.json") << R"({"said": "recorded"})";
+  auto kestu = [&](std::vector<std::string> args) {
+    BrokerOptions options;
+    options.runner = KESTU;
+    options.args = std::move(args);
+    return runRequest(options, "", nullptr);
+  };
+  BrokerResult run =
+      kestu({"run", dir.string(), "--input", "word=\"w\"", "--tool-reply",
+             (dir / "reply.json").string(), "--record", (dir / "run.json").string()});
+  ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+  BrokerResult made =
+      kestu({"test", dir.string(), "--from-record", (dir / "run.json").string(), "w"});
+  ASSERT_EQ(made.exitStatus, 0) << made.stderrText;
+  const std::string written = readText(dir / "tests/w.json");
+  EXPECT_NE(written.find(R"("inputs": {"word": "w"})"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("outputs": {"said": "recorded", "loud": "recorded!"})"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find(R"("call": {"tool": "echo", "arguments": {"word": "w"}})"),
+            std::string::npos)
+      << written;
+  BrokerResult tested = kestu({"test", dir.string()});
+  EXPECT_EQ(tested.response, "1 passed, 0 failed\n");
+  // The reply is part of the case: another reply fails it.
+  std::ofstream(dir / "tests/w.json")
+      << replaceAll(written, "\"said\": \"recorded\"}", "\"said\": \"x\"}");
+  EXPECT_EQ(kestu({"test", dir.string()}).exitStatus, 1);
+  BrokerResult again =
+      kestu({"test", dir.string(), "--from-record", (dir / "run.json").string(), "w"});
+  EXPECT_EQ(again.exitStatus, 2) << "an existing case is never overwritten";
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestu::tools
