@@ -144,8 +144,9 @@ void runAll(const Args& a, std::vector<Run>& runs, const std::vector<bool>& read
       Run& run = runs[i];
       try {
         const std::string reply = run.replyFrame;
-        run.result = callRunner(a, run.request, run.deadlineMs,
-                                [reply](std::string_view) { return ToolReply{reply, false}; });
+        run.result = callRunner(a, run.request, run.deadlineMs, [reply](std::string_view) {
+          return ToolReply{reply, false};
+        });
       } catch (const CliError& e) {
         run.brokerError = e.what();
       } catch (const std::exception& e) {
@@ -160,8 +161,9 @@ void runAll(const Args& a, std::vector<Run>& runs, const std::vector<bool>& read
 
 int fromRecord(const Args& a) {
   if (a.positional.empty() || a.positional.size() > 2)
-    throw usageError("kestu test --from-record FILE expects the case's NAME: kestu test [DIR] "
-                     "--from-record FILE NAME");
+    throw usageError(
+        "kestu test --from-record FILE expects the case's NAME: kestu test [DIR] "
+        "--from-record FILE NAME");
   const std::string dir = a.positional.size() == 2 ? a.positional[0] : ".";
   const std::string name = a.positional.back();
   if (name.empty() || name[0] == '.' ||
@@ -183,18 +185,19 @@ int fromRecord(const Args& a) {
   const Value* format = record.isMap() ? record.asMap().find(u"format") : nullptr;
   if (!format || !format->isText() || format->asText() != RECORD_FORMAT || !text(u"request") ||
       !text(u"response"))
-    throw CliError("KESTU_REPLAY", file + " is not a run record (" + base::toUtf8(RECORD_FORMAT) + ")",
-                   EXIT_USAGE);
+    throw CliError("KESTU_REPLAY",
+                   file + " is not a run record (" + base::toUtf8(RECORD_FORMAT) + ")", EXIT_USAGE);
   Value request = base::parseJson(*text(u"request"));
   base::MapBuilder doc;
-  doc.set("description", base::text("from the run recorded in " + fs::path(file).filename().string()));
+  doc.set("description",
+          base::text("from the run recorded in " + fs::path(file).filename().string()));
   base::MapBuilder inputs;
   if (const Value* list = request.asMap().find(u"inputs"); list && list->isList())
     for (const Value& pair : list->asList())
       inputs.set(pair.asList()[0].asText(), treeJson(pair.asList()[1]));
   doc.set("inputs", Value(inputs.build()));
-  if (const Value* budget = request.asMap().find(u"budget"); budget && budget->isMap() &&
-                                                             !budget->asMap().empty())
+  if (const Value* budget = request.asMap().find(u"budget");
+      budget && budget->isMap() && !budget->asMap().empty())
     doc.set("budget", *budget);
   Value callArgument;
   if (auto call = text(u"call")) {
@@ -247,7 +250,8 @@ int fromRecord(const Args& a) {
 int test(const Args& a) {
   if (a.has("--from-record")) return fromRecord(a);
   if (a.positional.size() != 1)
-    throw usageError("kestu test expects the project folder: kestu test DIR", "see kestu help test");
+    throw usageError("kestu test expects the project folder: kestu test DIR",
+                     "see kestu help test");
   if (a.has("--update") && a.json) throw usageError("give either --update or --json, not both");
   const std::size_t parallel = jobs(a);
   Project p;
@@ -257,7 +261,8 @@ int test(const Args& a) {
   }
   if (ProfileVerdict verdict = checkProfile(*p.checked.program); !verdict.accepted) {
     if (a.json) {
-      std::cout << failureJson(cliDiagnostic(verdict.code, verdict.rule, verdict.help, verdict.phase))
+      std::cout << failureJson(
+                       cliDiagnostic(verdict.code, verdict.rule, verdict.help, verdict.phase))
                 << "\n";
       return EXIT_FAILED;
     }

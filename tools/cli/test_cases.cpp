@@ -20,7 +20,9 @@ const Value* field(const Value& map, std::u16string_view key) {
 
 std::string shown(const Value& v) { return base::toJson(v); }
 
-bool same(const Value& a, const Value& b) { return base::canonicalJson(a) == base::canonicalJson(b); }
+bool same(const Value& a, const Value& b) {
+  return base::canonicalJson(a) == base::canonicalJson(b);
+}
 
 // Expected fields of records are compared one by one (so a case names only
 // the fields it cares about), anything else as a whole.
@@ -32,15 +34,15 @@ void compareValue(const std::string& at, const Value& expected, const Value& act
       if (const Value* got = actual.asMap().find(key)) {
         compareValue(path, value, *got, what, out);
       } else {
-        out.push_back({path, path + ": expected " + shown(value) + ", " + what + " has none",
-                       value, Value()});
+        out.push_back({path, path + ": expected " + shown(value) + ", " + what + " has none", value,
+                       Value()});
       }
     }
     return;
   }
   if (!same(expected, actual))
-    out.push_back({at, at + ": expected " + shown(expected) + ", got " + shown(actual), expected,
-                   actual});
+    out.push_back(
+        {at, at + ": expected " + shown(expected) + ", got " + shown(actual), expected, actual});
 }
 
 std::string expectedFailureText(const Value& f) {
@@ -154,15 +156,16 @@ std::vector<Difference> compare(const TestCase& c, const Actual& a) {
                    a.callArgument});
   if (!c.expectCall.isNull()) {
     if (!a.called)
-      out.push_back({"call", "call: expected a tool call, the program made none", c.expectCall,
-                     Value()});
+      out.push_back(
+          {"call", "call: expected a tool call, the program made none", c.expectCall, Value()});
     else
       compareValue("call", c.expectCall, a.callArgument, "the call's argument", out);
   }
   if (!c.expectFailure.isNull()) {
     const Value& f = c.expectFailure;
     bool matches = !a.ok && base::toUtf8(field(f, u"code")->asText()) == a.code;
-    if (const Value* p = field(f, u"phase")) matches = matches && base::toUtf8(p->asText()) == a.phase;
+    if (const Value* p = field(f, u"phase"))
+      matches = matches && base::toUtf8(p->asText()) == a.phase;
     if (const Value* d = field(f, u"derive"))
       matches = matches && base::toUtf8(d->asText()) == a.derive;
     if (!matches)
@@ -173,8 +176,8 @@ std::vector<Difference> compare(const TestCase& c, const Actual& a) {
     return out;
   }
   if (!a.ok) {
-    out.push_back({"failure", "failure: expected the run to succeed, got " + a.failureText,
-                   Value(), failureRecord(a)});
+    out.push_back({"failure", "failure: expected the run to succeed, got " + a.failureText, Value(),
+                   failureRecord(a)});
     return out;
   }
   if (!c.expectOutputs.isNull()) {
@@ -185,10 +188,10 @@ std::vector<Difference> compare(const TestCase& c, const Actual& a) {
         out.push_back({at, "output " + base::toUtf8(name) + ": the program has no such output",
                        value, Value()});
       else if (!same(value, *got))
-        out.push_back({at,
-                       "output " + base::toUtf8(name) + ": expected " + shown(value) + ", got " +
-                           shown(*got),
-                       value, *got});
+        out.push_back(
+            {at,
+             "output " + base::toUtf8(name) + ": expected " + shown(value) + ", got " + shown(*got),
+             value, *got});
     }
   }
   return out;

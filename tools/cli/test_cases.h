@@ -15,13 +15,13 @@
 namespace kestu::tools::cli {
 
 struct TestCase {
-  std::string name;  // the file name without .json
-  std::string path;  // as shown
-  std::string problem;  // what is wrong with the file itself; empty when it is a case
-  base::Value document;  // the whole file, for --update
-  base::Value inputs;    // map name -> JSON
-  base::Value budget;    // map key -> number
-  base::Value reply;     // the tool's result record, or null
+  std::string name;       // the file name without .json
+  std::string path;       // as shown
+  std::string problem;    // what is wrong with the file itself; empty when it is a case
+  base::Value document;   // the whole file, for --update
+  base::Value inputs;     // map name -> JSON
+  base::Value budget;     // map key -> number
+  base::Value reply;      // the tool's result record, or null
   std::string toolError;  // the tool's error code, or empty
   bool noCall = false;
   base::Value expectOutputs;  // map name -> JSON, or null
@@ -34,20 +34,20 @@ TestCase readCase(const std::string& name, const std::string& path, const std::s
 
 // What a run gave, in the terms of a case.
 struct Actual {
-  bool ran = false;          // a response came
-  std::string noResponse;    // why there was none
-  bool ok = false;           // the response's status
-  base::Value outputs;       // map name -> JSON, in the program's order
-  std::string code, phase;   // the failure's
-  std::string derive;        // the derive it is traced to, when known
-  std::string failureText;   // the failure as kestu run names it, one line
+  bool ran = false;         // a response came
+  std::string noResponse;   // why there was none
+  bool ok = false;          // the response's status
+  base::Value outputs;      // map name -> JSON, in the program's order
+  std::string code, phase;  // the failure's
+  std::string derive;       // the derive it is traced to, when known
+  std::string failureText;  // the failure as kestu run names it, one line
   bool called = false;
   base::Value callArgument;  // JSON
 };
 
 struct Difference {
-  std::string at;       // "outputs.summary", "call.arguments.query", "failure", "call"
-  std::string message;  // one readable line
+  std::string at;                // "outputs.summary", "call.arguments.query", "failure", "call"
+  std::string message;           // one readable line
   base::Value expected, actual;  // JSON; null when absent
 };
 
