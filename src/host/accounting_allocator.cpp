@@ -126,7 +126,37 @@ Header headerOf(const void* p) noexcept {
 }
 #endif
 
+#ifdef KESTU_POOL
+// The common case in a few instructions: a small block from its free list or
+// the bump pointer, within the cap. Null sends the request the long way.
+inline void* allocateSmall(std::size_t size) noexcept {
+  if (size > SLOT_LIMIT - HEADER) return nullptr;
+  std::size_t chunk = (size + HEADER + GRAIN - 1) & ~(GRAIN - 1);
+  if (chunk < 2 * GRAIN) chunk = 2 * GRAIN;
+  const std::size_t bytes = chunk + BLOCK_OVERHEAD - HEADER;
+  if (inUse + bytes > limit) return nullptr;
+  void*& head = pool.free[chunk / GRAIN];
+  void* p = head;
+  if (p) {
+    head = *static_cast<void**>(p);  // its header is still the one of its class
+  } else {
+    if (static_cast<std::size_t>(pool.end - pool.top) < chunk) return nullptr;
+    p = pool.top + HEADER;
+    pool.top += chunk;
+    *reinterpret_cast<Header*>(static_cast<char*>(p) - HEADER) =
+        chunk | (static_cast<Header>(bytes) << 32);
+  }
+  inUse += bytes;
+  return p;
+}
+#endif
+
 void* allocate(std::size_t size, std::size_t align) noexcept {
+#ifdef KESTU_POOL
+  if (align <= GRAIN) {
+    if (void* p = allocateSmall(size)) return p;
+  }
+#endif
   if (size == 0) size = 1;
   if (size > limit || limit - size < BLOCK_OVERHEAD || inUse > limit - size - BLOCK_OVERHEAD)
     return nullptr;

@@ -46,6 +46,32 @@ TEST(Utf16, RoundTripAndLoneSurrogates) {
   EXPECT_EQ(utf8Length(reversed), 6u);
 }
 
+// ASCII runs of every length around the eight-byte steps, with a two-,
+// three- and four-byte character before, between and after them: each
+// converts to its known bytes and back, appended after other text too.
+TEST(Utf16, AsciiRunsBesideOtherCharacters) {
+  struct Piece {
+    std::u16string units;
+    std::string bytes;
+  };
+  const Piece others[] = {
+      {u"\u00e9", "\xC3\xA9"}, {u"\u20ac", "\xE2\x82\xAC"}, {u"\U0001F600", "\xF0\x9F\x98\x80"}};
+  for (std::size_t run = 0; run <= 17; ++run) {
+    for (const Piece& other : others) {
+      const std::string ascii(run, 'k');
+      const std::u16string asciiUnits(run, u'k');
+      const std::u16string units = asciiUnits + other.units + asciiUnits + other.units;
+      const std::string bytes = ascii + other.bytes + ascii + other.bytes;
+      EXPECT_EQ(toUtf8(units), bytes) << run;
+      EXPECT_EQ(fromUtf8(bytes), units) << run;
+      EXPECT_EQ(fromUtf8(ascii), asciiUnits) << run;
+      std::string appended = "head";
+      appendUtf8(appended, units);
+      EXPECT_EQ(appended, "head" + bytes) << run;
+    }
+  }
+}
+
 TEST(Utf16, CodePointOrder) {
   std::u16string pair = u"\U00010000";
   std::u16string high = u"\uE000";
