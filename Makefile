@@ -126,29 +126,40 @@ bench: deps
 	@status=0; for b in build-bench/bin/bench_*; do "$$b" || status=1; done; exit $$status
 
 # fuzz: builds the libFuzzer targets with clang, writes their seeds from the
-# end-to-end cases and runs each target for FUZZ_SECONDS; any crash, leak,
-# timeout or failed check stops it (the input lands in FUZZ_BUILD/artifacts).
+# end-to-end cases and runs each target for FUZZ_SECONDS over those seeds and
+# the corpus kept in fuzz/corpus/TARGET; any crash, leak, timeout or failed
+# check stops it (the input lands in FUZZ_BUILD/artifacts). Each target then
+# reports the code of src/ and tools/ its corpus reaches, and the end names
+# the files no target reaches.
 FUZZ_BUILD ?= build-fuzz
-FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000 cost:140000
+FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000 cost:140000 \
+  program:2048 lsp:8192 record:70000
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTU_FUZZ=ON -DKESTU_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_seeds \
 	  $(foreach t,$(FUZZ_TARGETS),fuzz_$(firstword $(subst :, ,$(t))))
-	rm -rf $(FUZZ_BUILD)/seeds && $(FUZZ_BUILD)/bin/fuzz_seeds $(FUZZ_BUILD)/seeds
-	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts; \
+	rm -rf $(FUZZ_BUILD)/seeds $(FUZZ_BUILD)/coverage && $(FUZZ_BUILD)/bin/fuzz_seeds $(FUZZ_BUILD)/seeds
+	@set -e; mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/coverage; \
 	for target in $(FUZZ_TARGETS); do \
 	  t=$${target%%:*}; len=$${target##*:}; log=$(FUZZ_BUILD)/fuzz_$$t.log; \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t; \
 	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
 	  if ! $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=20 $$dict \
 	      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
-	      $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t >$$log 2>&1; then \
+	      $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t fuzz/corpus/$$t >$$log 2>&1; then \
 	    tail -n 60 $$log; echo "fuzz_$$t FAILED (log: $$log)"; exit 1; \
 	  fi; \
 	  echo "fuzz_$$t: $$(grep -o 'stat::number_of_executed_units: *[0-9]*' $$log | grep -o '[0-9]*$$') runs," \
 	    "$$(grep -o 'stat::average_exec_per_sec: *[0-9]*' $$log | grep -o '[0-9]*$$') exec/s"; \
-	done
+	  grep -h '^fuzz_program: ' $$log | tail -n 1; \
+	  echo "  reached: $$(fuzz/coverage.sh $(FUZZ_BUILD)/bin/fuzz_$$t $(FUZZ_BUILD)/coverage/$$t.files \
+	    $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t fuzz/corpus/$$t)"; \
+	done; \
+	git ls-files 'src/*.cpp' 'tools/*.cpp' | sort >$(FUZZ_BUILD)/coverage/all; \
+	sort -u $(FUZZ_BUILD)/coverage/*.files >$(FUZZ_BUILD)/coverage/reached; \
+	echo "files of src/ and tools/ no target reaches:"; \
+	comm -23 $(FUZZ_BUILD)/coverage/all $(FUZZ_BUILD)/coverage/reached | sed 's/^/  /'
 
 # format applies .clang-format to every C and C++ file git tracks;
 # format-check fails, naming the files, where one is not in that layout.

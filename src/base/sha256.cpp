@@ -8,7 +8,14 @@
 // (the fuzz build): there the portable rounds run.
 #if defined(__x86_64__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <immintrin.h>
+// The C library's header is C: clang's C++ has no _Bool (g++ takes it).
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define KESTU_SHA_INSTRUCTIONS 1
 #endif
 

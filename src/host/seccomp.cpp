@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
+
+#include "host/host.h"
 
 namespace kestu::host {
 namespace {
@@ -36,6 +39,10 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 // Descriptors the runner holds from intake on; everything above is closed.
 constexpr unsigned DESCRIPTOR_LIMIT = 5;
+// CPU seconds: the host deadline's whole seconds and two more. A run spends
+// at most its wall-clock time on the CPU, so a run the deadline ends never
+// meets this limit; the kernel ends one it did not end (SIGXCPU).
+constexpr rlim_t CPU_SECONDS = static_cast<rlim_t>(HOST_DEADLINE_MS / 1000) + 2;
 
 enum class Verdict { Allow, Kill };
 enum class Check {
@@ -150,18 +157,26 @@ constexpr Rule RULES[] = {
 
 constexpr std::uint32_t RET_REFUSE = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
+// A conditional jump skips at most 255 instructions: a longer one would
+// wrap to a short one and send calls into another rule's body, so building
+// such a filter fails instead (and the runner does not run).
+std::uint8_t skip(std::size_t instructions) {
+  if (instructions > 255) throw std::length_error("a jump of the system call filter does not fit");
+  return static_cast<std::uint8_t>(instructions);
+}
+
 class Assembler {
  public:
   void load(std::uint32_t offset) { op(BPF_LD | BPF_W | BPF_ABS, offset); }
   void ret(std::uint32_t action) { op(BPF_RET | BPF_K, action); }
-  void jumpIfEqual(std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse) {
-    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, ifTrue, ifFalse));
+  void jumpIfEqual(std::uint32_t k, std::size_t ifTrue, std::size_t ifFalse) {
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, skip(ifTrue), skip(ifFalse)));
   }
-  void jumpIfAnySet(std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse) {
-    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, k, ifTrue, ifFalse));
+  void jumpIfAnySet(std::uint32_t k, std::size_t ifTrue, std::size_t ifFalse) {
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, k, skip(ifTrue), skip(ifFalse)));
   }
-  void jumpIfAtLeast(std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse) {
-    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, ifTrue, ifFalse));
+  void jumpIfAtLeast(std::uint32_t k, std::size_t ifTrue, std::size_t ifFalse) {
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, skip(ifTrue), skip(ifFalse)));
   }
   void append(const Assembler& other) {
     for (const sock_filter& instruction : other.code_) code_.push_back(instruction);
@@ -189,8 +204,7 @@ Assembler ruleBody(const Rule& rule) {
       break;
     case Check::OneOf:
       a.load(argLow(rule.arg));
-      for (unsigned i = 0; i < rule.count; ++i)
-        a.jumpIfEqual(rule.values[i], static_cast<std::uint8_t>(rule.count - i), 0);
+      for (unsigned i = 0; i < rule.count; ++i) a.jumpIfEqual(rule.values[i], rule.count - i, 0);
       a.ret(RET_REFUSE);
       a.ret(pass);
       break;
@@ -209,8 +223,7 @@ Assembler leaf(const std::vector<const Rule*>& rules, std::size_t from, std::siz
   Assembler a;
   for (std::size_t i = from; i < to; ++i) {
     Assembler body = ruleBody(*rules[i]);
-    a.jumpIfEqual(static_cast<std::uint32_t>(rules[i]->number), 0,
-                  static_cast<std::uint8_t>(body.size()));
+    a.jumpIfEqual(static_cast<std::uint32_t>(rules[i]->number), 0, body.size());
     a.append(body);
   }
   a.ret(RET_REFUSE);
@@ -228,12 +241,13 @@ Assembler search(const std::vector<const Rule*>& rules, std::size_t from, std::s
   Assembler below = search(rules, from, mid);
   Assembler above = search(rules, mid, to);
   Assembler a;
-  a.jumpIfAtLeast(static_cast<std::uint32_t>(rules[mid]->number),
-                  static_cast<std::uint8_t>(below.size()), 0);
+  a.jumpIfAtLeast(static_cast<std::uint32_t>(rules[mid]->number), below.size(), 0);
   a.append(below);
   a.append(above);
   return a;
 }
+
+}  // namespace
 
 std::vector<sock_filter> buildFilter() {
   Assembler a;
@@ -252,13 +266,16 @@ std::vector<sock_filter> buildFilter() {
   return std::move(a.code());
 }
 
+namespace {
+
 bool setLimit(int resource, rlim_t value) {
   rlimit limit{value, value};
   return ::setrlimit(resource, &limit) == 0;
 }
 
 // No core file, no descriptor above 4 (the ones held are closed, no new one
-// can be made) and no child process.
+// can be made), no child process, and CPU time a little past the host
+// deadline: should the deadline ever fail to end a run, the kernel does.
 bool limitResources() {
   if (::syscall(SYS_close_range, DESCRIPTOR_LIMIT, ~0u, 0u) != 0) {
     if (errno != ENOSYS) return false;
@@ -268,7 +285,7 @@ bool limitResources() {
     for (rlim_t fd = DESCRIPTOR_LIMIT; fd < last; ++fd) ::close(static_cast<int>(fd));
   }
   return setLimit(RLIMIT_NOFILE, DESCRIPTOR_LIMIT) && setLimit(RLIMIT_CORE, 0) &&
-         setLimit(RLIMIT_NPROC, 0);
+         setLimit(RLIMIT_NPROC, 0) && setLimit(RLIMIT_CPU, CPU_SECONDS);
 }
 
 }  // namespace
@@ -300,7 +317,12 @@ bool confine() {
       ::personality(static_cast<unsigned long>(persona & ~READ_IMPLIES_EXEC)) < 0)
     return false;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  std::vector<sock_filter> filter = buildFilter();
+  std::vector<sock_filter> filter;
+  try {
+    filter = buildFilter();
+  } catch (const std::length_error&) {
+    return false;
+  }
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }

@@ -12,6 +12,10 @@
 // what runs.
 #pragma once
 
+#include <linux/filter.h>
+
+#include <vector>
+
 namespace kestu::host {
 
 // Whether this build confines the runner (the KESTU_CONFINE option: off only
@@ -23,5 +27,9 @@ bool confinementEnabled();
 // confinement is off. False when either could not be set up: the runner
 // then answers its host error line instead of running unconfined.
 bool confine();
+
+// The filter's program as confine() installs it. Throws std::length_error
+// when a jump would not fit the eight bits classic BPF gives it.
+std::vector<sock_filter> buildFilter();
 
 }  // namespace kestu::host

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -98,6 +99,46 @@ std::string attemptForbiddenCalls() {
            (result == -1 && errno == EPERM ? "EPERM" : "allowed(" + std::to_string(result) + ")");
   }
   return out;
+}
+
+// Every call number outside the filter's list, with zero arguments: the
+// result is "swept N refused" when the filter refused each with EPERM, else
+// the numbers it let through. The list is written out here, apart from the
+// filter's own table: the calls it allows (their arguments checked or not)
+// and the ones that end the process.
+std::string sweepCallNumbers() {
+  const std::vector<long> listed = {
+      SYS_read,   SYS_write,    SYS_mmap,          SYS_munmap,           SYS_brk,
+      SYS_futex,  SYS_close,    SYS_clock_gettime, SYS_rt_sigreturn,     SYS_exit_group,
+      SYS_execve, SYS_execveat, SYS_ptrace,        SYS_process_vm_readv, SYS_process_vm_writev,
+#ifdef SYS_poll
+      SYS_poll,
+#else
+      SYS_ppoll,
+#endif
+  };
+  std::vector<long> numbers;
+  for (long nr = 0; nr < 1024; ++nr) {
+#if defined(__x86_64__)
+    // Never assigned on x86-64; some virtual machines' kernels answer one
+    // of these (335) themselves, before any filter sees it.
+    if (nr >= 335 && nr < 424) continue;
+#endif
+    if (std::find(listed.begin(), listed.end(), nr) == listed.end()) numbers.push_back(nr);
+  }
+  for (long nr : {2047L, 4095L, 0x3fffffffL, 0x7fffffffL, -1L}) numbers.push_back(nr);
+#if defined(__x86_64__)
+  // The x32 entry's numbers, the listed ones too: none is the native call.
+  for (long nr = 0; nr < 548; ++nr) numbers.push_back(0x40000000L | nr);
+#endif
+  std::string through;
+  for (long nr : numbers) {
+    errno = 0;
+    const long result = ::syscall(nr, 0, 0, 0, 0, 0, 0);
+    if (!(result == -1 && errno == EPERM)) through += " " + std::to_string(nr);
+  }
+  if (!through.empty()) return "let through:" + through;
+  return "swept " + std::to_string(numbers.size()) + " refused";
 }
 
 Task<void> script(HostServices& host) {
@@ -209,6 +250,8 @@ Task<void> script(HostServices& host) {
     } catch (const kestu::base::StackExhausted& e) {
       host.emit(std::string("stack ") + e.what() + "\n");
     }
+  } else if (command == "sweep") {
+    host.emit(sweepCallNumbers() + "\n");
   } else if (command == "forbidden") {
     host.emit(attemptForbiddenCalls() + "\n");
   } else if (command == "open") {

@@ -20,24 +20,15 @@ constexpr std::size_t RECORD_LIMIT = 2 * base::TRANSPORT_LIMIT + 2 * base::FRAME
 
 int replay(const Args& a) {
   std::string file = a.positional.at(0);
-  Value record;
-  try {
-    record = base::parseJson(readFile(file, "the record", RECORD_LIMIT));
-  } catch (const base::JsonSyntaxError& e) {
-    throw CliError("KESTU_REPLAY", file + " is not a run record: " + e.what(), EXIT_USAGE);
-  }
-  auto member = [&](std::u16string_view key) -> std::optional<std::string> {
-    const Value* v = record.isMap() ? record.asMap().find(key) : nullptr;
-    if (!v || !v->isText()) return std::nullopt;
-    return base::toUtf8(v->asText());
-  };
-  const Value* format = record.isMap() ? record.asMap().find(u"format") : nullptr;
-  if (!format || !format->isText() || format->asText() != RECORD_FORMAT || !member(u"request") ||
-      !member(u"response"))
+  std::string why;
+  auto record = parseRunRecord(readFile(file, "the record", RECORD_LIMIT), why);
+  if (!record && !why.empty())
+    throw CliError("KESTU_REPLAY", file + " is not a run record: " + why, EXIT_USAGE);
+  if (!record)
     throw CliError("KESTU_REPLAY",
                    file + " is not a run record (" + base::toUtf8(RECORD_FORMAT) + ")", EXIT_USAGE);
-  std::string request = *member(u"request");
-  std::optional<std::string> call = member(u"call"), reply = member(u"reply");
+  const std::string& request = record->request;
+  const std::optional<std::string>&call = record->call, &reply = record->reply;
   std::string callDifference;
   bool unexpectedCall = false;
   BrokerResult result = callRunner(a, request, 15000, [&](std::string_view body) -> ToolReply {
@@ -53,7 +44,7 @@ int replay(const Args& a) {
   if (call && result.calls.empty()) differences.push_back("the replay made no tool call");
   if (!callDifference.empty()) differences.push_back("the tool call differs at " + callDifference);
   std::string broken = brokenResponse(result);
-  std::string recorded = *member(u"response");
+  const std::string& recorded = record->response;
   if (!broken.empty()) {
     differences.push_back(broken);
   } else if (result.response != recorded) {

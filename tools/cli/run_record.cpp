@@ -103,4 +103,26 @@ std::string firstDifference(std::string_view a, std::string_view b) {
   return d.empty() ? "the bytes (the same JSON written differently)" : d;
 }
 
+std::optional<RunRecord> parseRunRecord(std::string_view text, std::string& why) {
+  Value record;
+  try {
+    record = base::parseJson(text);
+  } catch (const base::JsonSyntaxError& e) {
+    why = e.what();
+    return std::nullopt;
+  }
+  auto member = [&](std::u16string_view key) -> std::optional<std::string> {
+    const Value* v = record.isMap() ? record.asMap().find(key) : nullptr;
+    if (!v || !v->isText()) return std::nullopt;
+    return base::toUtf8(v->asText());
+  };
+  const Value* format = record.isMap() ? record.asMap().find(u"format") : nullptr;
+  auto request = member(u"request"), response = member(u"response");
+  if (!format || !format->isText() || format->asText() != RECORD_FORMAT || !request || !response) {
+    why = "";
+    return std::nullopt;
+  }
+  return RunRecord{*request, member(u"call"), member(u"reply"), *response};
+}
+
 }  // namespace kestu::tools

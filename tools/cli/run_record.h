@@ -3,6 +3,7 @@
 // first place two of them differ.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,17 @@ inline constexpr std::u16string_view RECORD_FORMAT = u"kestu-run-record-v1";
 // (or null) and the response line.
 std::string recordText(const std::string& request, const BrokerResult& result,
                        const std::string& reply);
+
+// A record as `kestu replay` reads it.
+struct RunRecord {
+  std::string request;
+  std::optional<std::string> call, reply;  // absent for a run without a tool call
+  std::string response;
+};
+
+// The record in `text`, or nullopt with `why` set when it is not one: not
+// JSON (`why` then holds the syntax error), or not of the record's format.
+std::optional<RunRecord> parseRunRecord(std::string_view text, std::string& why);
 
 // The first place two JSON texts differ, as a member path of the plain data
 // their value trees carry ("request.arguments.query", "outputs.count") with
