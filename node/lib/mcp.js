@@ -452,6 +452,21 @@ function guide(topic) {
   return { content: [{ type: 'text', text: sections.map((s) => s.join('\n')).join('\n\n') }] };
 }
 
+// The tool of a run whose one call goes to the downstream, and the reply it
+// got (null before or without one), for the report of a runtime failure.
+function forwardTo(downstream) {
+  let got = null;
+  const tool = downstream
+    ? async (argument) => {
+        got = await downstream.call(argument);
+        return got;
+      }
+    : () => {
+        throw new kestu.ToolError('MCP_RESULT', 'this server has no downstream tool configured');
+      };
+  return { tool, reply: () => got };
+}
+
 // A call refused before anything ran: an English message naming the argument.
 function refused(message) {
   return { content: [{ type: 'text', text: message }], structuredContent: { ok: false, message }, isError: true };
@@ -487,15 +502,7 @@ function createServer({ downstream = null, runner, project: folder = null } = {}
         }
       }
       case 'kestu_run': {
-        let toolReply = null;
-        const tool = downstream
-          ? async (argument) => {
-              toolReply = await downstream.call(argument);
-              return toolReply;
-            }
-          : () => {
-              throw new kestu.ToolError('MCP_RESULT', 'this server has no downstream tool configured');
-            };
+        const { tool, reply: toolReply } = forwardTo(downstream);
         try {
           const result = await kestu.run({ project: args.sources, entry: args.entry, inputs: args.inputs, budget: args.budget, tool, runner });
           return reply({ ok: true, outputs: result.outputs, metrics: result.metrics, toolCall: result.calls[0] ?? null });
@@ -503,7 +510,7 @@ function createServer({ downstream = null, runner, project: folder = null } = {}
           // A program's own error is a result for the model; a broken broker is the tool's failure.
           const error = describeError(e);
           if (e instanceof kestu.KestuError && e.phase === 'runtime' && !e.location && !e.toolError) {
-            const found = await runtimeReport(args, toolReply, runner);
+            const found = await runtimeReport(args, toolReply(), runner);
             if (found) Object.assign(error, found.location ? { location: found.location } : {}, { derive: found.derive, report: found.report });
           }
           return reply({ ok: false, error }, !(e instanceof kestu.KestuError));
@@ -516,4 +523,4 @@ function createServer({ downstream = null, runner, project: folder = null } = {}
   return server;
 }
 
-module.exports = { createServer, McpDownstream, CommandDownstream, ProcessGroups, TOOLS, toolList, argumentProblem, guideText, runtimeReport };
+module.exports = { createServer, McpDownstream, CommandDownstream, ProcessGroups, TOOLS, toolList, argumentProblem, guideText, runtimeReport, forwardTo };

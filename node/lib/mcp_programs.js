@@ -13,7 +13,7 @@ const path = require('node:path');
 const kestu = require('./index');
 const project = require('./project');
 const { checkBudget } = require('./inputs');
-const { runtimeReport } = require('./mcp');
+const { forwardTo, runtimeReport } = require('./mcp');
 
 const SETTINGS = 'kestu.json';
 const SETTINGS_KEYS = ['budget'];
@@ -246,15 +246,7 @@ function textResult(text, isError) {
 // those that do not fit, with KESTU_INPUT); the budget is the server's and
 // the project's own, never the caller's.
 async function callProgram(program, args, { downstream, runner }) {
-  let toolReply = null;
-  const tool = downstream
-    ? async (argument) => {
-        toolReply = await downstream.call(argument);
-        return toolReply;
-      }
-    : () => {
-        throw new kestu.ToolError('MCP_RESULT', 'this server has no downstream tool configured');
-      };
+  const { tool, reply: toolReply } = forwardTo(downstream);
   const { sources, entry, budget } = program.run;
   try {
     const result = await kestu.run({ project: sources, entry, inputs: args, budget, tool, runner });
@@ -263,7 +255,7 @@ async function callProgram(program, args, { downstream, runner }) {
     if (!(e instanceof kestu.KestuError)) return textResult(`${program.tool.name} could not be run: ${e.message}`, true);
     let text = e.message;
     if (e.phase === 'runtime' && !e.toolError) {
-      const found = await runtimeReport({ sources, entry, inputs: args, budget }, toolReply, runner);
+      const found = await runtimeReport({ sources, entry, inputs: args, budget }, toolReply(), runner);
       if (found && found.report) text += `\n\n${found.report}`;
     }
     return textResult(text, true);

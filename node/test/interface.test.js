@@ -178,6 +178,7 @@ test('generated programs: defaults fit, outputs of runs fit, a reply that fits t
         if (readFailed) seen.brokenFailed += 1;
       }
     }
+    t.diagnostic(JSON.stringify(seen));
     // The runs cover all three outcomes, so the checks above were not vacuous.
     assert.ok(seen.ran > 100 && seen.fitting > 100 && seen.cut > 100 && seen.brokenFailed >= 5, JSON.stringify(seen));
   } finally {

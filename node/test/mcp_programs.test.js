@@ -211,6 +211,16 @@ test('the inner call can go to a command; the server refuses a bad budget or bot
   } finally {
     await stop(s);
   }
+  // A reply without what the program reads: the runtime failure with kestu run's report.
+  const empty = await start([], ['--tool-command', `cat > /dev/null; echo '{"engine": "none"}'`]);
+  try {
+    const result = await empty.client.callTool({ name: 'research_brief', arguments: {} });
+    assert.equal(result.isError, true);
+    assert.match(text(result), /^RECORD_FIELD \(phase runtime\)/);
+    assert.match(text(result), /in derive sources \(main\.kestu:\d+:\d+\)/);
+  } finally {
+    await stop(empty);
+  }
   for (const [args, message] of [
     [['--programs', REPO, '--budget', 'maxStep=5'], /--budget: unknown budget key maxStep \(did you mean maxSteps\?/],
     [['--programs', REPO, '--budget', 'deadlineMs=0'], /deadlineMs must be a whole number from 1 to 15000, got 0/],
