@@ -5,7 +5,7 @@
 # libFuzzer and clang's sanitizer runtimes (make fuzz), clang-format the
 # layout that make format applies and .ci/run checks.
 PACKAGES := cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libssl-dev strace \
-  python3 nodejs pkg-config libutf8proc-dev clang-format libclang-rt-14-dev
+  python3 python3-mypy nodejs pkg-config libutf8proc-dev clang-format libclang-rt-14-dev
 # The playground's WebAssembly toolchain and the browser its page is tested
 # in: `make deps` installs them when run as root, but nothing else needs
 # them; without them `make test` skips the module's and the page's tests.

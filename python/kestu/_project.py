@@ -153,7 +153,7 @@ def _write_tree(project, folder):
 
 
 _cache_lock = threading.Lock()
-_cache = collections.OrderedDict()
+_cache: "collections.OrderedDict[str, Program]" = collections.OrderedDict()
 _CACHE_SIZE = 64
 
 

@@ -37,6 +37,10 @@ def output_type(kestu_type):
     return typing.Optional[t] if optional else t
 
 
+def _has_mypy(python):
+    return os.path.exists(python) and subprocess.run([python, "-m", "mypy", "--version"], capture_output=True).returncode == 0
+
+
 def generated(project, folder, name):
     path = os.path.join(folder, name + ".py")
     subprocess.run([os.environ["KESTU_CLI"], "types", project, "--lang", "py", "--out", path], check=True)
@@ -106,6 +110,39 @@ class GeneratedTypesTest(unittest.TestCase):
         done = subprocess.run([sys.executable, "-c", block], cwd=REPO, env=env, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.startswith("solar: 1 relevant sources"), done.stdout)
+
+    def test_a_type_checker_sees_the_typeddict_through_run(self):
+        mypy = next((p for p in (sys.executable, "/usr/bin/python3") if _has_mypy(p)), None)
+        if mypy is None:
+            self.skipTest("mypy is not installed (make deps installs python3-mypy)")
+        generated(EXAMPLES[0], self.folder, "research_brief")
+        program = os.path.join(self.folder, "use.py")
+        lines = [
+            "import kestu",
+            "import research_brief",
+            'result = kestu.run("examples/research-brief", {"topic": "solar"}, outputs=research_brief.Outputs)',
+            'summary: str = result.outputs["summary"]',
+            'mean: "float | None" = result.outputs["meanScore"]',
+            'wrong: int = result.outputs["summary"]',
+            'misspelt = result.outputs["summry"]',
+            'untyped: int = kestu.run("examples/research-brief").outputs["summary"]',
+            'inputs: research_brief.Inputs = {"topic": "solar", "limit": "three"}',
+        ]
+        with open(program, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        env = dict(os.environ, MYPYPATH=os.pathsep.join([self.folder, os.path.join(REPO, "python")]))
+        done = subprocess.run(
+            [mypy, "-m", "mypy", "--no-error-summary", "--cache-dir", os.path.join(self.folder, ".mypy"), program],
+            env=env, capture_output=True, text=True,
+        )
+        errors = sorted(int(line.split(":")[1]) for line in done.stdout.splitlines() if ": error:" in line)
+        # The wrong type, the misspelt output and the wrong input; nothing else.
+        self.assertEqual(errors, [6, 7, 9], done.stdout + done.stderr)
+        package = subprocess.run(
+            [mypy, "-m", "mypy", "--no-error-summary", "--cache-dir", os.path.join(self.folder, ".mypy"), os.path.join(REPO, "python", "kestu")],
+            capture_output=True, text=True,
+        )
+        self.assertEqual(package.stdout, "", "the package itself type-checks")
 
     def test_the_package_ships_its_typing_marker(self):
         self.assertTrue(os.path.exists(os.path.join(os.path.dirname(kestu.__file__), "py.typed")))
