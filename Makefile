@@ -17,7 +17,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 30
 
 .PHONY: all deps node-deps build pgo test install sanitize demo bench fuzz format format-check clean \
-  wasm wasm-if-present playground-screenshot bench-wasm
+  wasm wasm-if-present playground-screenshot bench-wasm graphs
 
 all: build
 
@@ -84,6 +84,14 @@ wasm: deps
 	NODE_PATH=/usr/share/nodejs cmake --build $(WASM_BUILD) -j $(JOBS)
 	cp $(WASM_BUILD)/kestu.js docs/playground/kestu.js
 	node tools/wasm/programs.mjs . docs/playground/programs.js
+
+# graphs: the README's pictures of the examples' dataflow, docs/graphs/*.svg,
+# drawn by kestu graph with the cost bound's figures (a test checks they are
+# current).
+graphs: build
+	@mkdir -p docs/graphs
+	@for d in examples/*/; do [ -f $$d/main.kestu ] || continue; \
+	  $(BUILD)/bin/kestu graph $$d --cost --output docs/graphs/$$(basename $$d).svg || exit 1; done
 
 # playground-screenshot: the README's picture of the playground,
 # docs/playground/screenshot.png, taken by the page's browser test.

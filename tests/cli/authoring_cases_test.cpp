@@ -343,6 +343,107 @@ const FileCase TEST_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Test, Authoring, ::testing::ValuesIn(TEST_CASES),
                          [](const auto& info) { return info.param.name; });
 
+const FileCase GRAPH_CASES[] = {
+    {"DotNamesEveryNodeAndEdge",
+     echo({}),
+     {"graph", "{dir}", "--format", "dot"},
+     "",
+     0,
+     "digraph \"echo\" {\n  rankdir=LR;\n  node [shape=box, style=\"rounded,filled\", "
+     "fillcolor=white, fontname=\"monospace\"];\n"
+     "  \"in_word\" [label=\"input word\\nText\", shape=ellipse];\n"
+     "  \"d_reply\" [label=\"reply\\nRecord\\nthe tool call\", fillcolor=\"#fbd38d\", "
+     "penwidth=2];\n"
+     "  \"d_said\" [label=\"said\\nText\", fillcolor=\"#fde8cf\"];\n"
+     "  \"d_loud\" [label=\"loud\\nText\", fillcolor=\"#fde8cf\"];\n"
+     "  \"out_said\" [label=\"output said\", shape=ellipse];\n"
+     "  \"out_loud\" [label=\"output loud\", shape=ellipse];\n"
+     "  \"in_word\" -> \"d_reply\";\n  \"d_reply\" -> \"d_said\";\n  \"d_said\" -> \"d_loud\";\n"
+     "  \"d_said\" -> \"out_said\";\n  \"d_loud\" -> \"out_loud\";\n}\n",
+     "",
+     {}},
+    {"MermaidWritesAFile",
+     echo({{"graph.md", ""}}),
+     {"graph", "{dir}", "--format", "mermaid", "--output", "{dir}/graph.md"},
+     "",
+     0,
+     "",
+     "",
+     {{"graph.md",
+       "flowchart LR\n  in_word([\"input word<br/>Text\"])\n"
+       "  d_reply[\"reply<br/>Record<br/>the tool call\"]\n  d_said[\"said<br/>Text\"]\n"
+       "  d_loud[\"loud<br/>Text\"]\n  out_said([\"output said\"])\n  out_loud([\"output loud\"])\n"
+       "  in_word --> d_reply\n  d_reply --> d_said\n  d_said --> d_loud\n  d_said --> out_said\n"
+       "  d_loud --> out_loud\n  classDef reply fill:#fde8cf\n"
+       "  classDef call fill:#fbd38d,stroke-width:2px\n"
+       "  classDef costliest stroke:#c53030,stroke-width:2px\n"
+       "  class d_reply call\n  class d_said reply\n  class d_loud reply\n"}}},
+    {"AnUnknownFormatIsUsage",
+     echo({}),
+     {"graph", "{dir}", "--format", "png"},
+     "",
+     2,
+     "",
+     "kestu: --format is svg, dot or mermaid, got png\n",
+     {}},
+    {"InputsAreForTheFigures",
+     echo({}),
+     {"graph", "{dir}", "--input", "word=\"x\""},
+     "",
+     2,
+     "",
+     "kestu: --input is for the figures of --cost or --tool-reply\n",
+     {}},
+    {"ACompileErrorIsShownWithItsHelp",
+     {{"main.kestu", "kestusky m {\n  derive a: Int = nope\n  output a\n}\n"}},
+     {"graph", "{dir}"},
+     "",
+     1,
+     "",
+     "main.kestu:2:19: UNKNOWN_REFERENCE Unknown reference nope\n    derive a: Int = nope\n"
+     "                    ^\n",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Graph, Authoring, ::testing::ValuesIn(GRAPH_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+// With the cost bound's figures every derive is labelled with its steps and
+// bytes and the costliest path runs from the input to an output; with a
+// reply the title names it and the run's figures.
+TEST(Authoring, GraphFiguresAndTheCostliestPath) {
+  const fs::path dir = fs::temp_directory_path() / ("kestu-graph-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "main.kestu") << ECHO;
+  std::ofstream(dir / "reply.json") << R"({"said": "recorded"})";
+  auto kestu = [&](std::vector<std::string> args) {
+    BrokerOptions options;
+    options.runner = KESTU;
+    options.args = std::move(args);
+    return runRequest(options, "", nullptr);
+  };
+  BrokerResult bound = kestu({"graph", dir.string(), "--cost", "--format", "dot"});
+  ASSERT_EQ(bound.exitStatus, 0) << bound.stderrText;
+  for (const char* derive : {"reply", "said", "loud"}) {
+    const std::size_t at = bound.response.find(std::string("\"d_") + derive + "\" [label=\"");
+    ASSERT_NE(at, std::string::npos) << derive;
+    const std::string line = bound.response.substr(at, bound.response.find('\n', at) - at);
+    EXPECT_NE(line.find(" steps, "), std::string::npos) << line;
+    EXPECT_NE(line.find("color=\"#c53030\""), std::string::npos) << line;
+  }
+  EXPECT_NE(bound.response.find("\"d_loud\" -> \"out_loud\" [color=\"#c53030\", penwidth=2];"),
+            std::string::npos);
+  EXPECT_NE(bound.response.find("\"d_said\" -> \"out_said\";"), std::string::npos)
+      << "the lighter branch is not on the path";
+  BrokerResult run = kestu({"graph", dir.string(), "--tool-reply", (dir / "reply.json").string()});
+  ASSERT_EQ(run.exitStatus, 0) << run.stderrText;
+  EXPECT_NE(run.response.find("figures: the bound for replies shaped like "), std::string::npos);
+  EXPECT_NE(run.response.find("; its run: "), std::string::npos);
+  EXPECT_EQ(run.response.rfind("<svg", 0), 0u);
+  fs::remove_all(dir);
+}
+
 // A recorded run becomes a case that passes, and one that holds the call.
 TEST(Authoring, ARecordedRunBecomesACase) {
   const fs::path dir = fs::temp_directory_path() / ("kestu-record-" + std::to_string(getpid()));

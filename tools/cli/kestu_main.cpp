@@ -29,6 +29,7 @@ Command replayCommand();
 Command newCommand();
 Command fmtCommand();
 Command testCommand();
+Command graphCommand();
 Command lspCommand();
 Command helpCommand();
 
@@ -44,6 +45,7 @@ const std::vector<Command>& commands() {
       newCommand(),      // cmd_new.cpp
       testCommand(),     // cmd_test.cpp
       fmtCommand(),      // cmd_fmt.cpp
+      graphCommand(),    // cmd_graph.cpp
       lspCommand(),      // cmd_lsp.cpp
       helpCommand(),     // cmd_help.cpp
   };
