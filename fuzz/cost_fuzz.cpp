@@ -102,8 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.size() > 1 && kestu::base::isStrictUtf8(parts[1])) {
     try {
       value = kestu::base::parseJson(parts[1]);
-      // As the runner gets it: through a value tree of a reply frame.
-      reply = kestu::wire::decode(kestu::tools::jsonTree(*value), runtime::UNKNOWN);
+      // As the runner gets it: through a value tree of a reply frame, when
+      // the frame fits its limit (else no run ever gets it: the call fails).
+      if (value->isMap() &&
+          kestu::tools::plainResultReply(1, *value).size() <= kestu::wire::FRAME_LIMIT)
+        reply = kestu::wire::decode(kestu::tools::jsonTree(*value), runtime::UNKNOWN);
     } catch (...) {
       reply.reset();
     }

@@ -144,15 +144,15 @@ base::Value costBoundValue(const CostBound& bound);
 
 // N when no size is given: the largest canonical JSON size of a reply value
 // a reply frame can carry. A frame body holds at most 65,536 bytes; the
-// least envelope of a "tool.result" takes 115 of them
+// least envelope of a "tool.result" takes 116 of them
 // ({"format":"kestu-native-project-tools-ipc-v1","sequence":1,"kind":
 // "tool.result","returnForm":"plain-value","value":...}), and every value tree
 // is longer than the canonical text of its value: a number's tree takes 42
 // bytes for at most 25, null 14 for 4, a text's tree wraps the same quoted
 // text in 23, lists and records add 24 and 26 and each record entry 2. The
 // largest value is thus a record of one text under the empty key, whose
-// tree takes 53 + 5 bytes around the quoted text against the value's 5.
+// tree takes 53 + 4 bytes around the quoted text against the value's 5.
 inline constexpr std::int64_t DEFAULT_REPLY_BYTES =
-    static_cast<std::int64_t>(base::FRAME_LIMIT) - 115 - 58 + 5;
+    static_cast<std::int64_t>(base::FRAME_LIMIT) - 116 - 57 + 5;
 
 }  // namespace kestu::runtime

@@ -156,6 +156,42 @@ Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool r
   return s;
 }
 
+std::int64_t leastTreeBytes(std::u16string_view type) {
+  // The wire codec's trees in the text form, each at its shortest.
+  const std::u16string_view b = baseType(type);
+  if (b != type || b == u"Truth") return 14;    // {"tag":"null"}
+  if (b == u"Int" || b == u"Float") return 42;  // {"tag":"number","bits":"<16 hex>"}
+  if (b == u"Text") return 25;                  // {"tag":"text","value":""}
+  if (isList(b)) return 26;                     // {"tag":"array","items":[]}
+  return 14;                                    // a record member may be anything, null at least
+}
+
+Sh framedOf(const Plan& plan, std::u16string_view type, std::int64_t budget) {
+  auto s = std::make_shared<Shape>(*anyOf(plan, type, budget, true));
+  s->framed = true;
+  const std::u16string_view b = baseType(type);
+  if (isList(b) && b != u"EmptyArray") {
+    const std::u16string item = itemOf(b);
+    // Each item takes its tree and a comma in the frame.
+    const std::int64_t most = FRAME_TREE_BYTES / (leastTreeBytes(item) + 1);
+    if (s->maxLen > most) {
+      s->maxLen = most;
+      s->members = std::min(s->members, mul(most, add(s->element->members, 1)));
+    }
+    if (s->element->mayUnknown)
+      s->bytes = add(
+          std::max<std::int64_t>(budget, 0),
+          mul(std::min((budget - 1) / (NULL_BYTES + 1), s->maxLen), UNKNOWN_BYTES - NULL_BYTES));
+    s->element = framedOf(plan, item, std::max<std::int64_t>(0, budget - 2));
+  } else if (!s->okPayload && !s->errPayload && b != u"Int" && b != u"Float" && b != u"Text" &&
+             b != u"Truth") {
+    // A record member takes 15 bytes of the frame at least (a list item of
+    // {"tag":"null"} and its comma; an entry ["",{"tag":"null"}] takes more).
+    s->members = std::min(s->members, FRAME_TREE_BYTES / 15);
+  }
+  return s;
+}
+
 bool sameExact(const Sh& a, const Sh& b) {
   if (!a->exact || !b->exact) return false;
   if (a->exact == b->exact) return true;
@@ -170,6 +206,7 @@ Sh join(const Sh& a, const Sh& b) {
   auto s = std::make_shared<Shape>(*a);
   s->exact = nullptr;
   s->reply = a->reply || b->reply;
+  s->framed = a->framed && b->framed;
   s->mayUnknown = a->mayUnknown || b->mayUnknown;
   s->lo = std::min(a->lo, b->lo);
   s->hi = std::max(a->hi, b->hi);
@@ -332,9 +369,10 @@ bool sameBounds(const Sh& a, const Sh& b) {
   return a->type == b->type && a->reply == b->reply && a->mayUnknown == b->mayUnknown &&
          a->lo == b->lo && a->hi == b->hi && a->units == b->units && a->minLen == b->minLen &&
          a->maxLen == b->maxLen && a->bytes == b->bytes && a->members == b->members &&
-         a->itemUnits == b->itemUnits && a->mayOk == b->mayOk && a->mayErr == b->mayErr &&
-         sameBounds(a->element, b->element) && sameBounds(a->okPayload, b->okPayload) &&
-         sameBounds(a->errPayload, b->errPayload) && sameFields(a, b);
+         a->itemUnits == b->itemUnits && a->framed == b->framed && a->mayOk == b->mayOk &&
+         a->mayErr == b->mayErr && sameBounds(a->element, b->element) &&
+         sameBounds(a->okPayload, b->okPayload) && sameBounds(a->errPayload, b->errPayload) &&
+         sameFields(a, b);
 }
 
 std::shared_ptr<Shape> fresh(const std::u16string& type, bool reply) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/limits.h"
 #include "base/value.h"
 #include "runtime/plan.h"
 #include "runtime/values.h"
@@ -79,6 +80,7 @@ struct Shape {
   Typed exact;
   std::u16string type;                   // the static type
   bool reply = false;                    // follows the tool reply
+  bool framed = false;                   // read from the reply frame's value trees
   bool mayUnknown = false;               // may be the unknown marker (or null)
   double lo = -MAX_SAFE, hi = MAX_SAFE;  // numbers
   std::int64_t units = 0;                // text: code units
@@ -104,6 +106,17 @@ std::u16string itemOf(std::u16string_view type);
 // most `budget` bytes.
 Sh anyOf(const Plan& plan, std::u16string_view type, std::int64_t budget, bool reply,
          int depth = 0);
+// Every value of `type` within `budget` bytes that a reply frame carries:
+// as anyOf, with each list holding no more items than the frame has room
+// for their least value trees (FRAME_TREE_BYTES).
+Sh framedOf(const Plan& plan, std::u16string_view type, std::int64_t budget);
+// The room a reply frame leaves its value tree: the frame body less the least
+// "tool.result" envelope (DEFAULT_REPLY_BYTES in cost.h explains the figure).
+inline constexpr std::int64_t FRAME_TREE_BYTES = static_cast<std::int64_t>(base::FRAME_LIMIT) - 116;
+// The least value tree of an item of `type`: {"tag":"null"} where the item
+// may be null (Truth, optional), else the least tree of its kind.
+std::int64_t leastTreeBytes(std::u16string_view type);
+
 // The shape of a known value (and of a Result's payload, from its evidence).
 Sh exactShape(const Plan& plan, const Typed& t, bool reply = false);
 Sh shapeOfValue(const Plan& plan, const Value& v, const std::u16string& type, bool reply);

@@ -54,7 +54,7 @@ Sh Bounder::replyShape(const compiler::Interface& signature) {
     return clip(
         relabel(jsonShapeOf(*options_.replyExample, options_.replyScale, true), signature.result),
         replyBytes_);
-  return anyOf(plan_, signature.result, replyBytes_, true);
+  return framedOf(plan_, signature.result, replyBytes_);
 }
 
 Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
@@ -414,7 +414,8 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
         return readAs(plan_, m, type, v->reply);
       }
       chargeBy(std::max<std::int64_t>(0, v->members - 1), v);
-      auto member = std::make_shared<Shape>(*anyOf(plan_, type, v->bytes, v->reply));
+      auto member = std::make_shared<Shape>(
+          *(v->framed ? framedOf(plan_, type, v->bytes) : anyOf(plan_, type, v->bytes, v->reply)));
       member->members = std::min(member->members, std::max<std::int64_t>(0, v->members - 1));
       return member;
     }
@@ -502,8 +503,9 @@ Sh Bounder::builtin(const Node* node, const std::vector<Sh>& args) {
             static_cast<std::int64_t>(base::quotedByteSize(key->exact->value.asText())) + 4)
       throw SurelyFails{};
     // The member is part of the record: fewer bytes, fewer members.
+    const std::int64_t within = std::max<std::int64_t>(0, first->bytes - 4);
     auto member = std::make_shared<Shape>(
-        *anyOf(plan_, type, std::max<std::int64_t>(0, first->bytes - 4), reply));
+        *(first->framed ? framedOf(plan_, type, within) : anyOf(plan_, type, within, reply)));
     member->members = std::min(member->members, std::max<std::int64_t>(0, first->members - 1));
     return orUnknown(member);
   }

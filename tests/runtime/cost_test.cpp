@@ -20,6 +20,7 @@
 #include "compiler/compiler.h"
 #include "cost/cost_command.h"
 #include "cost_programs.h"
+#include "runtime/cost_domain.h"
 #include "runtime/diagnostic.h"
 #include "runtime/options.h"
 #include "wire/agent_interfaces.h"
@@ -44,6 +45,12 @@ Value json(const std::string& text) { return base::parseJson(text); }
 // The value the runner makes of a plain JSON record sent as the tool result.
 runtime::AdapterReply plainReply(const Value& record) {
   return wire::decode(tools::jsonTree(record), UNKNOWN);
+}
+
+// Whether a reply reaches the runner at all: its frame fits the limit (the
+// bound takes the frame's room for value trees into account).
+bool fitsFrame(const Value& reply) {
+  return tools::plainResultReply(1, reply).size() <= wire::FRAME_LIMIT;
 }
 
 std::string readFile(const fs::path& p) {
@@ -277,6 +284,18 @@ TEST(CostBound, TheDefaultReplySizeIsTheLargestAFrameCarries) {
   std::optional<AdapterReply> largest = tools::replyFromFrame(text);
   ASSERT_TRUE(largest);
   EXPECT_EQ(replyBytes(std::get<Value>(*largest)), DEFAULT_REPLY_BYTES);
+  // The room the bound gives value trees, and the least tree of each kind,
+  // against the broker's frames.
+  EXPECT_EQ(tools::plainResultReply(1, json("{}")).size(),
+            static_cast<std::size_t>(wire::FRAME_LIMIT - cost::FRAME_TREE_BYTES) +
+                base::toJson(tools::jsonTree(json("{}"))).size());
+  const std::pair<const char*, const char16_t*> LEAST[] = {
+      {"0", u"Int"},      {"0", u"Float"},   {"\"\"", u"Text"},  {"[]", u"Int[]"},
+      {"null", u"Truth"}, {"null", u"Int?"}, {"null", u"Record"}};
+  for (const auto& [least, type] : LEAST)
+    EXPECT_EQ(base::toJson(tools::jsonTree(json(least))).size(),
+              static_cast<std::size_t>(cost::leastTreeBytes(type)))
+        << least;
   const std::string others[][4] = {
       {R"({"tag":"record","entries":[["",{"tag":"array","items":[)",
        R"({"tag":"number","bits":"c3d2b4d5c4b3a2f1"})", ",", "]}]]}"},
@@ -521,6 +540,7 @@ TEST(CostBound, HoldsOnSeededRandomPrograms) {
     }
     ++compiled;
     Value reply = g.reply();
+    if (!fitsFrame(reply)) continue;
     const std::string what = "seed " + std::to_string(seed) + "\n" + source;
     CostOptions options;
     options.budget = tools::runnerBudget();
@@ -551,8 +571,10 @@ TEST(CostBound, HoldsForRepliesTheProgramDidNotShow) {
     }
     std::vector<std::optional<AdapterReply>> replies;
     replies.push_back(plainReply(g.reply()));
-    for (int kind = 0; kind < testing::Generator::VARIED_REPLIES; ++kind)
-      replies.push_back(plainReply(g.variedReply(kind)));
+    for (int kind = 0; kind < testing::Generator::VARIED_REPLIES; ++kind) {
+      const Value varied = g.variedReply(kind);
+      if (fitsFrame(varied)) replies.push_back(plainReply(varied));
+    }
     replies.push_back(std::nullopt);                   // the call fails
     replies.push_back(plainReply(json("[1, 2, 3]")));  // not a record
     for (const std::optional<AdapterReply>& reply : replies) {
@@ -601,7 +623,7 @@ TEST(CostBound, HoldsForEveryReplyOfTheExamplesShape) {
       within(program, json("{}"), plainReply(example), options, what);
       for (int i = 0; i < 4; ++i) {
         const Value reply = g.sameShape(example, scale);
-        if (replyBytes(reply) > DEFAULT_REPLY_BYTES) continue;  // no frame carries it
+        if (!fitsFrame(reply)) continue;  // no frame carries it
         within(program, json("{}"), plainReply(reply), options,
                what + "\nreply: " + base::toJson(reply).substr(0, 2000));
       }
