@@ -43,6 +43,11 @@ struct CostOptions {
   // the reply's size.
   std::optional<base::Value> replyExample;
   double replyScale = 1;
+  // The reply reaches the run through a reply frame, as the runner's does:
+  // its lists then hold no more items than the frame has room for their
+  // value trees. False for an adapter called in process, whose reply only N
+  // bounds.
+  bool replyThroughFrame = true;
   // The adapter version the run announces (it is part of the receipt); the
   // runner's form "agent-scope-v1:" + 64 hex digits when empty.
   std::u16string adapterVersion;

@@ -54,6 +54,7 @@ Sh Bounder::replyShape(const compiler::Interface& signature) {
     return clip(
         relabel(jsonShapeOf(*options_.replyExample, options_.replyScale, true), signature.result),
         replyBytes_);
+  if (!options_.replyThroughFrame) return anyOf(plan_, signature.result, replyBytes_, true);
   return framedOf(plan_, signature.result, replyBytes_);
 }
 

@@ -604,6 +604,27 @@ TEST(CostBound, HoldsForRepliesTheProgramDidNotShow) {
   }
 }
 
+// A reply that no frame carries (from an adapter in process) is bounded by
+// N alone: its lists may hold more items than a frame has room for.
+TEST(CostBound, WithoutTheFrameOnlyTheSizeBoundsTheReply) {
+  const std::string source =
+      std::string(testing::HEADER) +
+      "kestusky unframed {\n use tools\n derive r: Record = ask({q: 1})\n"
+      " derive s: Int = readInts(r, \"xs\") |> each(inc) |> sum()\n output s\n}\n";
+  compiler::ProgramPtr program = compile(source);
+  const Value reply = json("{\"xs\":[" + repeated("1", 3000, ",") + "]}");
+  ASSERT_FALSE(fitsFrame(reply));
+  CostOptions options;
+  options.budget = tools::runnerBudget();
+  options.maxReplyBytes = replyBytes(reply);
+  const CostBound framed = costBound(program, json("{}"), options);
+  options.replyThroughFrame = false;
+  Checked c = within(program, json("{}"), plainReply(reply), options, source);
+  EXPECT_TRUE(c.run.ok) << c.run.code;
+  // Through a frame, 3000 numbers do not fit: the framed bound is lower.
+  EXPECT_LT(framed.total.steps, c.run.steps);
+}
+
 // With a reply example, the bound holds for every reply of its shape (lists
 // and texts up to the scale, numbers any value): the example itself and
 // others drawn like it, at the scales 1 and 4.
