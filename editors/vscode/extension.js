@@ -34,6 +34,39 @@ function activate(context) {
       );
     }),
   );
+  // The dataflow graph of the open file's project (the server's kestu.graph
+  // command), in a webview that runs no script.
+  let panel;
+  context.subscriptions.push(
+    vscode.commands.registerCommand("kestu.showGraph", async () => {
+      const editor = vscode.window.activeTextEditor;
+      if (!editor || editor.document.languageId !== "kestu") {
+        vscode.window.showInformationMessage("Open a .kestu file to see its project's dataflow.");
+        return;
+      }
+      const result = await client.sendRequest("workspace/executeCommand", {
+        command: "kestu.graph",
+        arguments: [editor.document.uri.toString()],
+      });
+      if (!result || !result.ok) {
+        vscode.window.showWarningMessage(`No graph: ${result ? result.message : "no answer"}.`);
+        return;
+      }
+      if (!panel) {
+        panel = vscode.window.createWebviewPanel("kestuGraph", "Kestu dataflow", vscode.ViewColumn.Beside, {
+          enableScripts: false,
+        });
+        panel.onDidDispose(() => (panel = undefined));
+      }
+      panel.title = `Dataflow of ${result.program}`;
+      panel.webview.html =
+        '<!DOCTYPE html><html><head><meta charset="utf-8">' +
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">" +
+        '</head><body style="background:white;margin:0;overflow:auto">' +
+        result.svg +
+        "</body></html>";
+    }),
+  );
   return client.start();
 }
 

@@ -476,5 +476,36 @@ TEST_F(LspServer, FormattingTurnsTheOpenDocumentIntoTheLayout) {
   EXPECT_EQ(format(mainUri).asList().size(), 0u);
 }
 
+// The graph command draws the project of the file it is given, from the
+// open (unsaved) texts, and says why when there is nothing to draw.
+TEST_F(LspServer, TheGraphCommandDrawsTheOpenProject) {
+  auto graph = [&](const std::string& uri) {
+    int id = client.request("workspace/executeCommand",
+                            R"({"command":"kestu.graph","arguments":[)" + jsonText(uri) + "]}");
+    return at(client.response(id), u"result");
+  };
+  open(libUri, LIB);
+  Value drawn = graph(libUri);
+  ASSERT_TRUE(at(drawn, u"ok").asBoolean()) << base::toJson(drawn);
+  EXPECT_EQ(text(at(drawn, u"program")), "demo");
+  const std::string svg = text(at(drawn, u"svg"));
+  for (const char* derive : {"reply", "loud", "size", "people", "ages"})
+    EXPECT_NE(svg.find(std::string("data-name=\"") + derive + "\""), std::string::npos) << derive;
+  EXPECT_NE(text(at(drawn, u"mermaid")).find("d_reply --> d_people"), std::string::npos);
+
+  open(mainUri, replaceOnce(MAIN, "derive size: Int = len(loud)",
+                            "derive size: Int = len(loud)\n  derive more: Int = size + 1"));
+  EXPECT_NE(text(at(graph(mainUri), u"svg")).find("data-name=\"more\""), std::string::npos)
+      << "the unsaved text is drawn";
+  change(mainUri, replaceOnce(MAIN, "len(loud)", "len(lod)"), 2);
+  Value broken = graph(mainUri);
+  EXPECT_FALSE(at(broken, u"ok").asBoolean());
+  EXPECT_EQ(text(at(broken, u"message")), "the project does not compile");
+
+  int bad =
+      client.request("workspace/executeCommand", R"({"command":"kestu.other","arguments":[]})");
+  EXPECT_EQ(num(client.response(bad), u"error", u"code"), -32602);
+}
+
 }  // namespace
 }  // namespace kestu::lsp::testing

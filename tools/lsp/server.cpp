@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "lsp/features.h"
 #include "lsp/formatting.h"
+#include "lsp/graph_command.h"
 #include "lsp/protocol.h"
 
 namespace kestu::lsp {
@@ -179,6 +180,21 @@ void Server::dispatch(const std::string& method, const Value* id, const Value* p
     auto a = analysisFor(uri);
     const ProjectFileState* file = a ? a->fileFor(uriToPath(uri)) : nullptr;
     respond(id, file ? documentSymbols(*file) : Value(base::List{}));
+  } else if (method == "workspace/executeCommand") {
+    auto command = textMember(params, u"command");
+    if (!command || *command != GRAPH_COMMAND) {
+      fail(id, INVALID_PARAMS, "unknown command " + command.value_or(""));
+      return;
+    }
+    const Value* args = member(params, u"arguments");
+    const Value* first =
+        args && args->isList() && !args->asList().empty() ? &args->asList()[0] : nullptr;
+    if (!first || !first->isText()) {
+      fail(id, INVALID_PARAMS, "kestu.graph takes the document's URI");
+      return;
+    }
+    auto a = analysisFor(base::toUtf8(first->asText()));
+    respond(id, graphResult(a && !a->location.root.empty() ? a.get() : nullptr));
   } else if (method == "textDocument/formatting") {
     auto text = textOf(uriToPath(uriOf(params)));
     respond(id, text ? formattingEdits(*text) : Value(base::List{}));
@@ -206,6 +222,9 @@ Value Server::initializeResult() const {
   caps.set("referencesProvider", base::boolean(true));
   caps.set("documentSymbolProvider", base::boolean(true));
   caps.set("documentFormattingProvider", base::boolean(true));
+  MapBuilder commands;
+  commands.set("commands", Value(base::List{base::text(GRAPH_COMMAND)}));
+  caps.set("executeCommandProvider", Value(commands.build()));
   caps.set("completionProvider", Value(completionOptions.build()));
   MapBuilder info;
   info.set("name", base::text("kestu"));

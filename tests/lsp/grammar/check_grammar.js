@@ -157,4 +157,8 @@ test("the extension's manifest names the grammar, configuration and client that 
   const formatOnSave = manifest.contributes.configuration.properties["kestu.formatOnSave"];
   assert.deepStrictEqual([formatOnSave.type, formatOnSave.default], ["boolean", false]);
   assert.match(client, /onWillSaveTextDocument[\s\S]*get\("formatOnSave"\)/);
+  // The graph command is contributed and asks the server's kestu.graph.
+  assert.ok(manifest.contributes.commands.some((c) => c.command === "kestu.showGraph"));
+  assert.match(client, /registerCommand\("kestu\.showGraph"[\s\S]*command: "kestu\.graph"/);
+  assert.match(client, /enableScripts: false/);
 });
