@@ -361,6 +361,10 @@ async function share() {
 // ---------------------------------------------------------------------------
 
 async function start() {
+  // Served over HTTP, the page keeps its files for offline use (sw.js); from
+  // file:// it needs nothing kept.
+  if ('serviceWorker' in navigator && location.protocol.startsWith('http'))
+    navigator.serviceWorker.register('sw.js').catch(() => {});
   fillMenu();
   $('source').addEventListener('input', () => {
     state.files[state.current] = $('source').value;

@@ -56,6 +56,19 @@ function cases() {
     // A project without its recorded reply: the help line names the file.
     out.push({ ...p, name: `${p.where} with no reply`, reply: null, files: { ...p.files, 'tool-reply.json': p.reply } });
   }
+  // At the limits: nesting past the parser's depth, an input nested deeper
+  // than the decoder takes, replies over the frame limit, not JSON, not a
+  // record, and a run cut off by its step budget.
+  const example = out.find((c) => c.name === 'examples/research-brief');
+  const deep = (n) => `kestusky d {\n  input r: Record = {a: 1}\n  derive x: Int = ${'('.repeat(n)}1${')'.repeat(n)}\n  output x\n}\n`;
+  out.push({ name: 'nested past the depth limit', files: { 'main.kestu': deep(5000) }, entry: 'main.kestu', inputs: {}, budget: {}, reply: null });
+  out.push({ name: 'an input nested deep', files: { 'main.kestu': deep(3) }, entry: 'main.kestu',
+    inputs: { r: `${'{"a":'.repeat(3000)}1${'}'.repeat(3000)}` }, budget: {}, reply: null });
+  for (const [what, reply] of [['over the frame limit', JSON.stringify({ results: [{ title: 'x'.repeat(70000) }] })],
+    ['not JSON', '{"results": ['], ['a list', '[1, 2]'], ['empty', '']])
+    out.push({ ...example, name: `research-brief with a reply ${what}`, reply: reply || ' ' });
+  out.push({ ...example, name: 'research-brief on 50 steps', budget: { maxSteps: '50' } });
+
   const seeds = Number(opt.seeds || 60);
   const generated = JSON.parse(spawnSync(opt.corpus, ['1', String(seeds)], { encoding: 'utf8' }).stdout);
   for (const g of generated)

@@ -3,8 +3,9 @@
 // and is used as a person would: pick an example and run it, break it and
 // read the diagnostic and its help line, apply a quick fix, format the file,
 // change an input,
-// share the project as a link and open the link. The page must fetch
-// nothing but its own files and throw nothing; a screenshot is kept.
+// share the project as a link and open the link, open the page again with
+// the network gone. The page must fetch nothing but its own files and throw
+// nothing; a screenshot is kept.
 //
 //   node page.mjs --page docs/playground --source . --kestu build/bin/kestu --artefacts DIR
 //        [--screenshot FILE]   (also the README's picture: make playground-screenshot)
@@ -141,6 +142,16 @@ try {
   expect(await again.locator('#source').inputValue() === text, 'the link did not bring the source back');
   expect(await again.locator('#inputs input[name="topic"]').inputValue() === '"perovskite cells"', 'the link lost the input');
   await again.close();
+
+  // Offline once loaded: with the network gone, the page opens again from
+  // what its service worker kept, and runs.
+  const kept = await page.evaluate(() => Promise.race([navigator.serviceWorker.ready.then(() => true),
+    new Promise((done) => setTimeout(() => done(false), 20000))]));
+  expect(kept, 'the service worker did not start');
+  await context.setOffline(true);
+  await page.goto(`${origin}/index.html`);
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Ready', null, { timeout: 60000 });
+  await context.setOffline(false);
 
   // The picture: the example run, as the README shows it.
   await page.selectOption('#program', { label: 'research-brief' });
