@@ -181,9 +181,9 @@ BrokerResult runRequest(const BrokerOptions&, std::string_view request,
   base::setInterruptDeadline(deadlineAt);
 
   bool interrupted = false, failed = false, normalEnd = false;
+  // Passed once the clock reads later than the deadline, or cannot be read.
   auto deadlinePassed = [&] {
-    if (!(base::monotonicMs() - (deadlineAt - HOST_DEADLINE_MS) <= HOST_DEADLINE_MS))
-      interrupted = true;
+    if (!(base::monotonicMs() <= deadlineAt)) interrupted = true;
     return interrupted;
   };
   base::Future<void> completion;
@@ -205,7 +205,8 @@ BrokerResult runRequest(const BrokerOptions&, std::string_view request,
       failed = true;
       break;
     }
-    // Nothing to do but wait: for a timer, or for a reply that never comes.
+    // Nothing left to run and no timer to wait for, while the call waits for
+    // a reply nobody will give: the runner would sit out its deadline.
     if (!ran && !loop.hasTimers() && services->pending() && !handler) interrupted = true;
     if (deadlinePassed()) {
       failed = true;
