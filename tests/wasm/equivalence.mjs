@@ -12,7 +12,7 @@
 //   node equivalence.mjs --module kestu.js --kestu build/bin/kestu
 //        --corpus build/bin/wasm_corpus --source . [--seeds N]
 // Exits 77 (skipped) when the module has not been built (make wasm).
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,6 +25,7 @@ if (!fs.existsSync(opt.module)) {
   console.log(`skipped: no WebAssembly module at ${opt.module} (make wasm builds it)`);
   process.exit(77);
 }
+opt.kestu = path.resolve(opt.kestu);
 const kestu = await loadKestu(opt.module);
 const DIR = 'project';
 
@@ -103,49 +104,101 @@ function filesOf(c) {
   return files;
 }
 
-function native(files, args, stdin = '') {
+// Writes the files into a fresh folder and runs the native command there.
+function nativeIn(files, run) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-wasm-'));
-  try {
-    for (const [p, text] of Object.entries(files)) {
-      fs.mkdirSync(path.dirname(path.join(dir, p)), { recursive: true });
-      fs.writeFileSync(path.join(dir, p), text);
-    }
-    const r = spawnSync(opt.kestu, args, { cwd: dir, input: stdin, encoding: 'utf8', env: { ...process.env, NO_COLOR: '1' } });
-    return { exit: r.status, stdout: r.stdout, stderr: r.stderr };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+  for (const [p, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, p)), { recursive: true });
+    fs.writeFileSync(path.join(dir, p), text);
   }
+  const done = () => fs.rmSync(dir, { recursive: true, force: true });
+  return run(dir, done);
+}
+const ENV = { ...process.env, NO_COLOR: '1' };
+
+function native(files, args, stdin = '') {
+  return nativeIn(files, (dir, done) => {
+    const r = spawnSync(opt.kestu, args, { cwd: dir, input: stdin, encoding: 'utf8', env: ENV });
+    if (r.error) throw r.error;
+    done();
+    return { exit: r.status, stdout: r.stdout, stderr: r.stderr };
+  });
 }
 
-let compared = 0;
-const failures = [];
-const seen = { ok: 0, failed: 0 };
-for (const c of cases()) {
-  const files = filesOf(c);
+function nativeAsync(files, args, stdin = '') {
+  return nativeIn(files, (dir, done) => new Promise((resolve, reject) => {
+    const child = spawn(opt.kestu, args, { cwd: dir, env: ENV });
+    let stdout = '', stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (exit) => {
+      done();
+      resolve({ exit, stdout, stderr });
+    });
+    // A command that reads no input may be gone before it is written.
+    child.stdin.on('error', () => {});
+    child.stdin.end(stdin);
+  }));
+}
+
+// The native commands, as many at a time as there are processors.
+async function allNative(jobs) {
+  const results = new Array(jobs.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < jobs.length) {
+      const i = next++;
+      results[i] = await nativeAsync(jobs[i].files, jobs[i].args, jobs[i].stdin);
+    }
+  };
+  await Promise.all(Array.from({ length: os.availableParallelism?.() ?? os.cpus().length }, worker));
+  return results;
+}
+
+const jobs = [];
+for (const c of cases())
   for (const command of commands(c)) {
     const { args, stdin } = Array.isArray(command) ? { args: command, stdin: '' } : command;
-    const want = native(files, args, stdin);
-    const measure = args[0] === 'run' && args.includes('--json');
-    const got = kestu.command(args, files, measure, stdin);
-    ++compared;
-    if (measure && want.exit === 0 && !c.budget?.maxSteps) {
-      const steps = got.measured?.ok ? got.measured.steps : 0;
-      const limited = (n) => native(files, [...args, '--budget', `maxSteps=${n}`]);
-      const at = steps >= 1 && limited(steps);
-      const under = steps >= 2 && JSON.parse(limited(steps - 1).stdout || 'null');
-      if (!at || at.exit !== 0 || (steps >= 2 && under?.error?.code !== 'STEP_BUDGET'))
-        failures.push(`${c.name}: the measured steps ${JSON.stringify(got.measured)} are not the runner's`);
-    }
-    if (args[0] === 'run' && args.includes('--json')) seen[want.exit === 0 ? 'ok' : 'failed']++;
-    for (const key of ['exit', 'stdout', 'stderr']) {
-      if (want[key] === got[key]) continue;
-      failures.push(`${c.name}: kestu ${args.join(' ')}: ${key} differs\n  native: ${JSON.stringify(want[key])}\n  wasm:   ${JSON.stringify(got[key])}`);
-      break;
-    }
+    jobs.push({ c, files: filesOf(c), args, stdin });
   }
+const wants = await allNative(jobs);
+
+const failures = [];
+const seen = { ok: 0, failed: 0 };
+const stepChecks = [];
+jobs.forEach(({ c, files, args, stdin }, i) => {
+  const want = wants[i];
+  const measure = args[0] === 'run' && args.includes('--json');
+  const got = kestu.command(args, files, measure, stdin);
+  if (measure) {
+    seen[want.exit === 0 ? 'ok' : 'failed']++;
+    if (want.exit === 0 && !c.budget?.maxSteps) stepChecks.push({ c, files, args, measured: got.measured });
+  }
+  for (const key of ['exit', 'stdout', 'stderr']) {
+    if (want[key] === got[key]) continue;
+    failures.push(`${c.name}: kestu ${args.join(' ')}: ${key} differs\n  native: ${JSON.stringify(want[key])}\n  wasm:   ${JSON.stringify(got[key])}`);
+    break;
+  }
+});
+
+// The measured steps of each successful run as the native run's budget: it
+// passes at that many and fails with STEP_BUDGET on one fewer.
+const limited = [];
+for (const s of stepChecks) {
+  const steps = s.measured?.ok ? s.measured.steps : 0;
+  for (const n of [steps, steps - 1]) limited.push({ files: s.files, args: [...s.args, '--budget', `maxSteps=${n}`], stdin: '' });
 }
+const limits = await allNative(limited);
+stepChecks.forEach((s, i) => {
+  const at = limits[2 * i], under = JSON.parse(limits[2 * i + 1].stdout || 'null');
+  const steps = s.measured?.ok ? s.measured.steps : 0;
+  if (steps < 1 || at.exit !== 0 || (steps >= 2 && under?.error?.code !== 'STEP_BUDGET'))
+    failures.push(`${s.c.name}: the measured steps ${JSON.stringify(s.measured)} are not the runner's`);
+});
+
 // The corpus must reach both ends of a run, or the comparison proves little.
 if (seen.ok === 0 || seen.failed === 0) failures.push(`the runs were not varied: ${JSON.stringify(seen)}`);
 for (const f of failures.slice(0, 20)) console.log(f);
-console.log(`${compared} commands compared, ${failures.length} differ (runs: ${seen.ok} ok, ${seen.failed} failed)`);
+console.log(`${jobs.length} commands compared, ${failures.length} differ; ${stepChecks.length} runs' steps checked (runs: ${seen.ok} ok, ${seen.failed} failed)`);
 process.exit(failures.length ? 1 : 0);
