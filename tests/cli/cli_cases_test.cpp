@@ -216,8 +216,7 @@ const Case COMPILE_CASES[] = {
      "    let n = 1;\n"
      "    ^\n"
      "help: there is no `let` outside a function: name a value in the kestusky block with `derive "
-     "n: Type = expression`, or give it to a function as a parameter; `let n: Type = expression;` "
-     "is a function's local\n"},
+     "n: Int = 1`; `let n: Int = expression;` is a function's local\n"},
     {"let_without_its_type",
      program("  input n: Int\n  derive m: Int = f(n)\n  output m\n",
              "fn f(x: Int) -> Int {\n  let y = x + 1;\n  return y\n}\n"),
@@ -330,7 +329,8 @@ const Case COMPILE_CASES[] = {
      "main.kestu:8:33: SYNTAX Expected numeric literal\n"
      "    derive ys: Int[] = xs |> take(n)\n"
      "                                  ^\n"
-     "help: take's count is a number written in place: `list |> take(3)`\n"},
+     "help: the stage `take` needs a count written as a number; for a computed count use the "
+     "builtin, `take(xs, n)`\n"},
     {"slice_argument_order",
      program("  input t: Text\n  derive s: Text = t |> slice(\"a\", 2)\n  output s\n"),
      {"check", "{dir}"},
@@ -456,7 +456,11 @@ const Case COMPILE_CASES[] = {
      "main.kestu:9:21: RESULT_TYPE Named Result is forbidden in this operation\n"
      "    derive d: Int = c + 1\n"
      "                      ^\n"
-     "help: take a Result apart first: `value |> match(onOk, onErr)`\n"},
+     "help: `c` holds the Result R (a success Int, or an error Text): take it apart with `c |> "
+     "match(onOk, "
+     "onErr)`, where `fn onOk(value: Int) -> U` handles a success and `fn onErr(reason: Text) -> "
+     "U` "
+     "an error\n"},
     {"reserved_word_as_a_name",
      program("  input output: Int\n  output output\n"),
      {"check", "{dir}"},
@@ -492,8 +496,7 @@ const Case COMPILE_CASES[] = {
      "main.kestu:1:8: PROJECT_IMPORT Unsupported source import syntax\n"
      "  import shout from \"./lib/a.kestu\";\n"
      "         ^\n"
-     "help: write an import as `import { name, other } from \"./lib/file.kestu\";` at the top of "
-     "the file\n"},
+     "help: imported names are written in braces: `import { shout } from \"./lib/a.kestu\";`\n"},
     {"schema_as_an_output",
      program("  derive answer: Record = ask({n: 1})\n  derive hit: Hit = answer |> asSchema(Hit)\n"
              "  output hit\n",

@@ -142,6 +142,8 @@ struct Project {
 };
 
 std::string projectDir(const Args& a);
+// The project folder read from disk (KESTU_PROJECT when it cannot be).
+LoadedProject loadFolder(const Args& a);
 // Loads and compiles; on a compile failure shows it and returns its exit code.
 std::optional<int> compileOrShow(const Args& a, Project& p);
 std::u16string outputType(const compiler::Program& program, std::u16string_view name);

@@ -21,6 +21,7 @@ namespace kestu::tools::cli {
 // The rows, each defined in its command's file.
 Command runCommand();
 Command checkCommand();
+Command fixCommand();
 Command requestCommand();
 Command schemaCommand();
 Command typesCommand();
@@ -37,6 +38,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       runCommand(),      // cmd_run.cpp
       checkCommand(),    // cmd_check.cpp
+      fixCommand(),      // cmd_fix.cpp
       requestCommand(),  // cmd_request.cpp
       schemaCommand(),   // cmd_schema.cpp
       typesCommand(),    // cmd_types.cpp

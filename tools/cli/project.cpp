@@ -10,9 +10,7 @@ using base::Value;
 
 std::string projectDir(const Args& a) { return a.positional.at(0); }
 
-namespace {
-
-LoadedProject load(const Args& a) {
+LoadedProject loadFolder(const Args& a) {
   try {
     return loadProject(projectDir(a), a.get("--entry"));
   } catch (const ProjectLoadError& e) {
@@ -27,6 +25,8 @@ LoadedProject load(const Args& a) {
     throw error;
   }
 }
+
+namespace {
 
 // Shows a compile or project diagnostic: text on stderr, or the JSON failure
 // document on stdout.
@@ -47,7 +47,7 @@ int showCompileFailure(const Args& a, const Diagnostic& d, const LoadedProject& 
 
 // Loads and compiles; on a compile failure shows it and returns its exit code.
 std::optional<int> compileOrShow(const Args& a, Project& p) {
-  p.loaded = load(a);
+  p.loaded = loadFolder(a);
   p.checked = checkProject(p.loaded.files, p.loaded.entry, p.loaded.unimported);
   if (p.checked.diagnostic) return showCompileFailure(a, *p.checked.diagnostic, p.loaded);
   return std::nullopt;

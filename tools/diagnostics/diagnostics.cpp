@@ -28,7 +28,15 @@ using help::ProjectView;
 // that keeps the nearer explanation first.
 void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   const FileInfo* f = view.file(d.file);
-  if (help::lexicalHelp(d, offset, f)) return;
+  if (help::lexicalHelp(d, offset, f)) {
+    // The help line names the mark; the rewrite of its statement is the fix.
+    if (d.fixes.empty()) {
+      Diagnostic rewrite = d;
+      if (help::habitsHelp(rewrite, offset, view, f)) d.fixes = rewrite.fixes;
+    }
+    return;
+  }
+  if (help::habitsHelp(d, offset, view, f)) return;
   if (!f || !f->lexed) return;
   const std::size_t at = help::tokenIndexAt(*f, offset);
   const help::HelpSite site{d,
@@ -56,15 +64,48 @@ std::size_t endColumnAt(const FileInfo* f, std::size_t offset, std::size_t line,
   return column + 1;
 }
 
+// Places each edit of each fix in its file (0-based lines and characters)
+// and drops a fix whose edits fall outside their file or overlap: a fix is
+// applied whole or not at all.
+void placeFixes(Diagnostic& d, const ProjectView& view) {
+  std::vector<Fix> kept;
+  for (Fix& fix : d.fixes) {
+    bool sound = !fix.edits.empty();
+    for (TextEdit& e : fix.edits) {
+      const FileInfo* g = view.file(e.file);
+      if (!g || e.offset + e.length > g->text.size()) {
+        sound = false;
+        break;
+      }
+      compiler::LineColumn a = compiler::lineColumnAt(g->text, e.offset);
+      compiler::LineColumn b = compiler::lineColumnAt(g->text, e.offset + e.length);
+      e.startLine = a.line - 1, e.startCharacter = a.column - 1;
+      e.endLine = b.line - 1, e.endCharacter = b.column - 1;
+    }
+    for (std::size_t i = 0; sound && i < fix.edits.size(); ++i)
+      for (std::size_t j = i + 1; j < fix.edits.size(); ++j) {
+        const TextEdit &x = fix.edits[i], &y = fix.edits[j];
+        if (x.file == y.file && x.offset < y.offset + y.length && y.offset < x.offset + x.length)
+          sound = false;
+        if (x.file == y.file && x.offset == y.offset && x.length == 0 && y.length == 0)
+          sound = false;
+      }
+    if (sound) kept.push_back(std::move(fix));
+  }
+  d.fixes = std::move(kept);
+}
+
 void finish(Diagnostic& d, std::size_t offset, const ProjectView& view) {
   if (d.line == 0) return;
   const FileInfo* f = view.file(d.file);
   d.endColumn = endColumnAt(f, offset, d.line, d.column, d.endLine);
   try {
     helpFor(d, offset, view);
+    placeFixes(d, view);
   } catch (const std::exception&) {
     d.help.clear();
     d.note.reset();
+    d.fixes.clear();
   }
 }
 
@@ -243,6 +284,34 @@ Value diagnosticRecord(const Diagnostic& d) {
     n.set("message", Value(base::u16(d.note->message)));
     r.set("note", Value(n.build()));
   }
+  base::List fixes;
+  for (const Fix& fix : d.fixes) fixes.push_back(fixRecord(fix));
+  r.set("fixes", base::list(std::move(fixes)));
+  return Value(r.build());
+}
+
+Value fixRecord(const Fix& fix) {
+  auto position = [](std::size_t line, std::size_t character) {
+    base::MapBuilder p;
+    p.set("line", Value(static_cast<double>(line)));
+    p.set("character", Value(static_cast<double>(character)));
+    return Value(p.build());
+  };
+  base::List edits;
+  for (const TextEdit& e : fix.edits) {
+    base::MapBuilder m;
+    m.set("file", Value(base::u16(e.file)));
+    m.set("offset", Value(static_cast<double>(e.offset)));
+    m.set("length", Value(static_cast<double>(e.length)));
+    m.set("start", position(e.startLine, e.startCharacter));
+    m.set("end", position(e.endLine, e.endCharacter));
+    m.set("newText", Value(base::u16(e.newText)));
+    edits.push_back(Value(m.build()));
+  }
+  base::MapBuilder r;
+  r.set("title", Value(base::u16(fix.title)));
+  r.set("applicability", Value(base::u16(fix.definite ? "definite" : "suggested")));
+  r.set("edits", base::list(std::move(edits)));
   return Value(r.build());
 }
 

@@ -27,6 +27,28 @@ struct DiagnosticNote {
   std::string message;
 };
 
+// One replacement in a source: `length` UTF-16 code units from `offset`
+// become `newText` (length 0 inserts). The 0-based line and character of
+// both ends (UTF-16, as editors count them) are filled in with the help
+// line, from the file's text.
+struct TextEdit {
+  std::string file;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::string newText;
+  std::size_t startLine = 0, startCharacter = 0, endLine = 0, endCharacter = 0;
+};
+
+// A fix the tools can apply: its edits go together (they never overlap).
+// Definite: applying it gives the intended program. Suggested: a likely fix
+// that may change meaning (a did-you-mean among several close names, a
+// default chosen for an absent value).
+struct Fix {
+  std::string title;
+  bool definite = true;
+  std::vector<TextEdit> edits;
+};
+
 // One diagnostic. Lines and columns are 1-based, columns in UTF-16 code
 // units as the compiler counts them; 0 means the diagnostic has no place
 // (a failure of the project as a whole). The end is the end of the token at
@@ -42,6 +64,7 @@ struct Diagnostic {
   std::size_t endColumn = 0;
   std::string help;  // empty when no fix is known
   std::optional<DiagnosticNote> note;
+  std::vector<Fix> fixes;  // in order of preference; empty when none is written out
 };
 
 // The compile or project diagnostic held by `error`, with its help line;
@@ -78,9 +101,12 @@ CheckResult checkProject(const std::vector<ProjectFile>& files, const std::strin
                          const std::vector<ProjectFile>& others = {});
 
 // The `diagnostics` member of `kestu check --json`: {code, phase, message,
-// file, line, column, endLine, endColumn, help, explanation} (place members
-// absent without a place; `note` when there is one).
+// file, line, column, endLine, endColumn, help, explanation, fixes} (`note`
+// when there is one). Each fix is {title, applicability ("definite" or
+// "suggested"), edits: [{file, offset, length, start: {line, character},
+// end, newText}]}, positions 0-based in UTF-16 code units.
 base::Value diagnosticRecord(const Diagnostic& diagnostic);
+base::Value fixRecord(const Fix& fix);
 
 // `path:line:column: CODE message`, the source line with a caret under the
 // column, and `help:` / note lines. `colour` adds terminal colours.

@@ -282,9 +282,15 @@ std::string importLine(const FileInfo& from, std::u16string_view name, const Fil
 std::string importAdvice(const FileInfo& f, std::u16string_view name, const FileInfo& target);
 // "did you mean `x`?", else a name declared in another file with its import
 // line, else nothing.
+// With `d`, the fix goes with it: the name at `offset` renamed (definite
+// when no other candidate is as close), or the import added (definite when
+// one file declares the name).
 std::string suggest(const ProjectView& view, const FileInfo& f, std::u16string_view name,
-                    const std::vector<std::u16string>& local,
-                    std::optional<ProjectView::Kind> kind);
+                    const std::vector<std::u16string>& local, std::optional<ProjectView::Kind> kind,
+                    Diagnostic* d = nullptr, std::size_t offset = 0);
+// The edit that gives `f` the name `name` of `target`: one more name in its
+// import of `target`, or a new import line after the others.
+TextEdit importEdit(const FileInfo& f, std::u16string_view name, const FileInfo& target);
 std::string signatureOf(const FunctionInfo& fn);
 // The function `name` as `f` sees it: its own or an imported one.
 const FunctionInfo* visibleFunction(const ProjectView& view, const FileInfo& f,
@@ -315,6 +321,28 @@ struct HelpSite {
 // lexed; `let`, `;`, `=` for `==` and a record's trailing comma; the bracket
 // left open and the shape the parser expected, last.
 bool lexicalHelp(Diagnostic& d, std::size_t offset, const FileInfo* f);
+// A range of a file's text, in UTF-16 code units.
+struct SourceRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+// The expression of the derive, `let` or `return` that holds `offset`
+// (help_habits.cpp); nothing outside one.
+std::optional<SourceRange> statementExpression(const FileInfo& f, std::size_t offset);
+// An edit of `f`.
+inline TextEdit editOf(const FileInfo& f, std::size_t offset, std::size_t length,
+                       std::string text) {
+  return TextEdit{f.path, offset, length, std::move(text)};
+}
+// The declared type of `name` (`Record[]`, `Text?`) as the place `offset`
+// of `f` sees it: a parameter or `let` of the function there, else an input
+// or derive; empty when none is.
+std::u16string declaredType(const FileInfo& f, std::u16string_view name, std::size_t offset);
+// The success type of the Result `name` as declared in some file.
+std::u16string resultType(const ProjectView& view, std::u16string_view name);
+// Habits of other languages (help_habits.cpp), read from the raw text around
+// the place, so also in a file that does not lex; with the rewrite as a fix.
+bool habitsHelp(Diagnostic& d, std::size_t offset, const ProjectView& view, const FileInfo* f);
 bool statementHelp(const HelpSite& s);
 bool shapeHelp(const HelpSite& s);
 // Names and imports (help_names.cpp).

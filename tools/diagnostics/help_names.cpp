@@ -42,11 +42,25 @@ bool namesHelp(const HelpSite& s) {
                  "parameters and `let` locals: pass it in as an argument";
         return true;
       }
+      // A library function reading a name of the entry's block.
+      for (const FileInfo& g : view.files())
+        if (&g != f && std::count(g.inputs.begin(), g.inputs.end(), name) +
+                               std::count(g.derives.begin(), g.derives.end(), name) >
+                           0) {
+          d.help = "`" + base::toUtf8(name) + "` belongs to the kestusky block of " + g.path +
+                   "; a function sees only its parameters and `let` locals: add a parameter, `fn " +
+                   base::toUtf8(inFunction->name) + "(..., " + base::toUtf8(name) + ": " +
+                   base::toUtf8(declaredType(g, name, SIZE_MAX).empty()
+                                    ? u"Type"
+                                    : declaredType(g, name, SIZE_MAX)) +
+                   ")`, and pass `" + base::toUtf8(name) + "` where " + g.path + " calls it";
+          return true;
+        }
     } else {
       local = f->inputs;
       local.insert(local.end(), f->derives.begin(), f->derives.end());
     }
-    d.help = suggest(view, *f, name, local, std::nullopt);
+    d.help = suggest(view, *f, name, local, std::nullopt, &d, offset);
     if (d.help.empty() && visibleFunction(view, *f, name))
       d.help =
           "`" + base::toUtf8(name) + "` is a function: call it, `" + base::toUtf8(name) + "(...)`";
@@ -55,7 +69,7 @@ bool namesHelp(const HelpSite& s) {
   if (c == "UNKNOWN_OUTPUT" && startsWith(m, "Unknown output ")) {
     std::vector<std::u16string> local = f->inputs;
     local.insert(local.end(), f->derives.begin(), f->derives.end());
-    d.help = suggest(view, *f, tail(m, "Unknown output "), local, std::nullopt);
+    d.help = suggest(view, *f, tail(m, "Unknown output "), local, std::nullopt, &d, offset);
     if (d.help.empty()) d.help = "an output names an input or a derive of the kestusky block";
     return true;
   }
@@ -71,7 +85,13 @@ bool namesHelp(const HelpSite& s) {
     std::vector<std::u16string> local = view.inScope(*f, Kind::Function);
     if (!callback)
       for (const auto& [n, s] : BUILTIN_SIGNATURES) local.emplace_back(n);
-    d.help = suggest(view, *f, name, local, Kind::Function);
+    if (!callback && (name == u"print" || name == u"println" || name == u"log" || name == u"echo" ||
+                      name == u"puts")) {
+      d.help =
+          "a program does not print: name the value with a derive and answer it with `output NAME`";
+      return true;
+    }
+    d.help = suggest(view, *f, name, local, Kind::Function, &d, offset);
     return true;
   }
   if (c == "UNKNOWN_CALL" && startsWith(m, "Unknown adapter interface ")) {
@@ -95,12 +115,13 @@ bool namesHelp(const HelpSite& s) {
     if (at + 2 < f->tokens.size() && isWord(f->tokens[at], u"asSchema") &&
         isSymbol(f->tokens[at + 1], u"(") && f->tokens[at + 2].kind == TokenKind::Identifier)
       name = f->tokens[at + 2].value;
-    d.help = suggest(view, *f, name, view.inScope(*f, Kind::Schema), Kind::Schema);
+    d.help = suggest(view, *f, name, view.inScope(*f, Kind::Schema), Kind::Schema, &d,
+                     name == tail(m, "Unknown schema ") ? offset : f->tokens[at + 2].offset);
     return true;
   }
   if (c == "RESULT_UNKNOWN" && startsWith(m, "Unknown Result ")) {
-    d.help =
-        suggest(view, *f, tail(m, "Unknown Result "), view.inScope(*f, Kind::Result), Kind::Result);
+    d.help = suggest(view, *f, tail(m, "Unknown Result "), view.inScope(*f, Kind::Result),
+                     Kind::Result, &d, offset);
     return true;
   }
   if (c == "SCHEMA_FIELD" && startsWith(m, "Schema ")) {

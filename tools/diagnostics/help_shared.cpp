@@ -77,21 +77,85 @@ std::string importAdvice(const FileInfo& f, std::u16string_view name, const File
 
 // "did you mean `x`?", else a name declared in another file with its import
 // line, else nothing.
+namespace {
+
+// How many candidates are as close to `name` as `near` is: a did-you-mean
+// among several is only a suggestion.
+std::size_t asClose(std::u16string_view name, std::u16string_view near,
+                    const std::vector<std::u16string>& candidates) {
+  std::size_t best = editDistance(name, near), n = 0;
+  std::vector<std::u16string> seen;
+  for (const auto& c : candidates)
+    if (c != name && editDistance(name, c) <= best &&
+        std::find(seen.begin(), seen.end(), c) == seen.end()) {
+      seen.push_back(c);
+      ++n;
+    }
+  return n;
+}
+
+}  // namespace
+
+TextEdit importEdit(const FileInfo& f, std::u16string_view name, const FileInfo& target) {
+  for (const auto& imp : f.imports) {
+    if (base::toUtf8(imp.path) != target.path || imp.names.empty()) continue;
+    // One more name in the braces, after the last one.
+    for (std::size_t i = 0; i < f.tokens.size(); ++i)
+      if (f.tokens[i].offset >= imp.start && f.tokens[i].offset < imp.end &&
+          isSymbol(f.tokens[i], u"}"))
+        return TextEdit{f.path, f.tokens[i].offset, 0, ", " + base::toUtf8(name) + " "};
+  }
+  // A new import line after the last import, or at the top.
+  std::size_t at = 0;
+  for (const auto& imp : f.imports) {
+    std::size_t end = imp.end;
+    while (end < f.text.size() && f.text[end] != u'\n') ++end;
+    at = std::max(at, std::min(end + 1, f.text.size()));
+  }
+  std::string line = importLine(f, name, target) + "\n";
+  if (at > 0 && f.text[at - 1] != u'\n') line = "\n" + line;
+  return TextEdit{f.path, at, 0, line};
+}
+
 std::string suggest(const ProjectView& view, const FileInfo& f, std::u16string_view name,
-                    const std::vector<std::u16string>& local,
-                    std::optional<ProjectView::Kind> kind) {
+                    const std::vector<std::u16string>& local, std::optional<ProjectView::Kind> kind,
+                    Diagnostic* d, std::size_t offset) {
+  // The fix renames the token at the place when it is the name.
+  const SourceToken* token = d ? tokenAt(f, offset) : nullptr;
+  const bool atName = token && token->value == name && token->end;
+  auto rename = [&](std::u16string_view to) {
+    return TextEdit{f.path, offset, *token->end - offset, base::toUtf8(to)};
+  };
   if (kind) {
     auto exact = view.declaring(f, *kind, name);
-    if (!exact.empty()) return importAdvice(f, name, *exact.front());
+    if (!exact.empty()) {
+      if (d)
+        d->fixes.push_back({"import `" + base::toUtf8(name) + "` from " + exact.front()->path,
+                            exact.size() == 1,
+                            {importEdit(f, name, *exact.front())}});
+      return importAdvice(f, name, *exact.front());
+    }
   }
-  if (auto near = closestName(name, local)) return "did you mean `" + base::toUtf8(*near) + "`?";
+  if (auto near = closestName(name, local)) {
+    if (atName)
+      d->fixes.push_back({"write `" + base::toUtf8(*near) + "`",
+                          asClose(name, *near, local) == 1,
+                          {rename(*near)}});
+    return "did you mean `" + base::toUtf8(*near) + "`?";
+  }
   if (kind) {
     std::vector<std::u16string> names;
     auto other = view.elsewhere(f, *kind);
     for (const auto& [n, g] : other) names.push_back(n);
     if (auto near = closestName(name, names)) {
       for (const auto& [n, g] : other)
-        if (n == *near) return "did you mean `" + base::toUtf8(n) + "`? " + importAdvice(f, n, *g);
+        if (n == *near) {
+          if (atName)
+            d->fixes.push_back({"write `" + base::toUtf8(n) + "` and import it",
+                                false,
+                                {rename(n), importEdit(f, n, *g)}});
+          return "did you mean `" + base::toUtf8(n) + "`? " + importAdvice(f, n, *g);
+        }
     }
   }
   return "";

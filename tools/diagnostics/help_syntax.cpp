@@ -105,11 +105,17 @@ bool lexicalHelp(Diagnostic& d, std::size_t offset, const FileInfo* f) {
     if (ch == u'&') d.help = "write `and` to combine Truth values (`a and b`), not `&&`";
     if (ch == u'|' && next != u'>')
       d.help = "write `or` to combine Truth values (`a or b`), not `||`";
-    if (ch == u'\'') d.help = "Text literals use double quotes: write \"text\", not 'text'";
+    // f'...' is an f-string: the rewrite of its statement explains it.
+    bool fString = offset > 0 && (f->text[offset - 1] == u'f' || f->text[offset - 1] == u'F');
+    if (ch == u'\'' && !fString)
+      d.help = "Text literals use double quotes: write \"text\", not 'text'";
     if (ch == u'!') d.help = "write `not x` for negation; `!=` compares";
     if (ch == u'%') d.help = "write `n |> remainder(m)` for the remainder of two Ints";
-    if (ch == u'#') d.help = "comments are `// line` or `/* block */`";
-    return true;
+    if (ch == u'#') {
+      d.help = "comments are `// line` or `/* block */`";
+      d.fixes.push_back({"write `//`", true, {TextEdit{f->path, offset, 1, "//"}}});
+    }
+    return !d.help.empty();
   }
   if (c == "TEXT" && m == "Unclosed Text literal") {
     d.help = "end the text with `\"` on the same line; write a line break inside it as \\n";
@@ -167,14 +173,104 @@ bool statementHelp(const HelpSite& s) {
       if (isSymbol(t, u";") || isSymbol(t, u"{") || isSymbol(t, u"}")) break;
       if (isWord(t, u"let")) {
         d.help = "end the `let` with `;`: `let name: Type = expression;`";
+        if (at > 0 && f->tokens[at - 1].end)
+          d.fixes.push_back({"add `;`", true, {editOf(*f, *f->tokens[at - 1].end, 0, ";")}});
         return true;
       }
     }
   }
+  auto removeComma = [&](std::size_t k) { return editOf(*f, f->tokens[k].offset, 1, ""); };
   if (c == "RECORD_KEY" && token && isSymbol(*token, u"}") && at > 0 &&
       isSymbol(f->tokens[at - 1], u",")) {
     d.help = "remove the trailing comma: the last field of a record literal has no comma after it";
+    d.fixes.push_back({"remove the comma", true, {removeComma(at - 1)}});
     return true;
+  }
+  // A trailing comma in a call, a list, a parameter list or a schema.
+  if (token && at > 0 && isSymbol(f->tokens[at - 1], u",") &&
+      (isSymbol(*token, u")") || isSymbol(*token, u"]") || isSymbol(*token, u"}")) &&
+      (c == "EXPRESSION" || c == "IDENTIFIER" || c == "SYNTAX")) {
+    const char* what = isSymbol(*token, u"]")   ? "item of a list"
+                       : isSymbol(*token, u"}") ? "field of a schema"
+                                                : "argument or parameter";
+    d.help = std::string("remove the trailing comma: the last ") + what + " has no comma after it";
+    d.fixes.push_back({"remove the comma", true, {removeComma(at - 1)}});
+    return true;
+  }
+  if (c == "SYNTAX" && m == "Schema fields do not permit a trailing comma") {
+    for (std::size_t k = at + 1; k-- > 0;)
+      if (k < f->tokens.size() && isSymbol(f->tokens[k], u",")) {
+        d.help = "remove the trailing comma: the last field of a schema has no comma after it";
+        d.fixes.push_back({"remove the comma", true, {removeComma(k)}});
+        return true;
+      }
+  }
+  // Schema fields separated by `;` as in TypeScript interfaces.
+  if (c == "SYNTAX" && token && isSymbol(*token, u";") && startsWith(m, "Expected }")) {
+    for (std::size_t k = at; k-- > 0;) {
+      if (isSymbol(f->tokens[k], u"}") || isSymbol(f->tokens[k], u"(")) break;
+      if (isSymbol(f->tokens[k], u"{")) {
+        if (k >= 2 && isWord(f->tokens[k - 2], u"schema")) {
+          d.help = "schema fields are separated by commas: `schema " +
+                   base::toUtf8(f->tokens[k - 1].value) + " { a: Int, b: Text }`";
+          d.fixes.push_back({"write `,`", true, {editOf(*f, token->offset, 1, ",")}});
+          return true;
+        }
+        break;
+      }
+    }
+  }
+  // A `;` where the kestusky block takes none.
+  if (c == "UNSUPPORTED" && token && isSymbol(*token, u";") &&
+      startsWith(m, "Expected use, input, derive, or output")) {
+    d.help = "a declaration of the kestusky block ends at its line's end; it takes one `;` at most";
+    d.fixes.push_back({"remove the `;`", true, {editOf(*f, token->offset, 1, "")}});
+    return true;
+  }
+  // A comma missing between two members, arguments, items or parameters.
+  if (c == "SYNTAX" && token && at > 0 &&
+      (startsWith(m, "Expected }, received") || startsWith(m, "Expected ), received") ||
+       startsWith(m, "Expected ], received"))) {
+    const SourceToken& prev = f->tokens[at - 1];
+    auto value = [](const SourceToken& t) {
+      return (t.kind == TokenKind::Identifier && !t.reserved) || t.kind == TokenKind::Number ||
+             t.kind == TokenKind::Text || isWord(t, u"yes") || isWord(t, u"no") ||
+             isWord(t, u"unknown") || t.kind == TokenKind::Identifier;
+    };
+    bool ends = value(prev) || isClose(prev);
+    bool starts = (value(*token) && !token->reserved) || isOpen(*token) || isWord(*token, u"yes") ||
+                  isWord(*token, u"no") || isWord(*token, u"unknown");
+    bool member = at + 1 < f->tokens.size() && isSymbol(f->tokens[at + 1], u":");
+    bool sameLine = prev.end && f->text.substr(*prev.end, token->offset - *prev.end).find(u'\n') ==
+                                    std::u16string::npos;
+    if (ends && starts && prev.end && (sameLine || member)) {
+      d.help =
+          "a comma is missing between `" +
+          base::toUtf8(std::u16string_view(f->text).substr(prev.offset, *prev.end - prev.offset)) +
+          "` and `" +
+          base::toUtf8(std::u16string_view(f->text).substr(
+              token->offset, token->end.value_or(token->offset) - token->offset)) +
+          "`";
+      d.fixes.push_back({"add `,`", true, {editOf(*f, *prev.end, 0, ",")}});
+      return true;
+    }
+  }
+  // A function body that is an expression, without `return`.
+  if (c == "SYNTAX" && startsWith(m, "Expected return, received") && s.inFunction && token) {
+    // The last line of the body: what follows it is the body's `}`.
+    std::size_t k = at;
+    while (k + 1 < f->tokens.size() && !isSymbol(f->tokens[k + 1], u"}") &&
+           !isSymbol(f->tokens[k + 1], u";"))
+      ++k;
+    if (k + 1 < f->tokens.size() && isSymbol(f->tokens[k + 1], u"}") &&
+        f->tokens[k + 1].offset == s.inFunction->bodyEnd) {
+      d.help = "a function ends with `return expression`: `return " +
+               base::toUtf8(std::u16string_view(f->text).substr(
+                   token->offset, f->tokens[k].end.value_or(token->offset) - token->offset)) +
+               "`";
+      d.fixes.push_back({"add `return`", true, {editOf(*f, token->offset, 0, "return ")}});
+      return true;
+    }
   }
   return false;
 }

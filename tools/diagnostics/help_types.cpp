@@ -27,6 +27,124 @@ const std::pair<std::u16string_view, std::u16string_view> TYPE_SYNONYMS[] = {
     {u"Dict", u"Record"},  {u"record", u"Record"},
 };
 
+std::size_t endOf(const SourceToken& t) { return t.end.value_or(t.offset); }
+
+// The operand that ends with token `last` (a name, literal, call or
+// parenthesis), as a token index range [first, last].
+std::size_t operandStart(const std::vector<SourceToken>& t, std::size_t last) {
+  if (!isClose(t[last])) return last;
+  int depth = 0;
+  for (std::size_t k = last + 1; k-- > 0;) {
+    if (isClose(t[k])) ++depth;
+    if (isOpen(t[k]) && --depth == 0)
+      return k > 0 && t[k - 1].kind == TokenKind::Identifier && isSymbol(t[k], u"(") ? k - 1 : k;
+  }
+  return last;
+}
+std::size_t operandEnd(const std::vector<SourceToken>& t, std::size_t first) {
+  std::size_t k = first;
+  if (t[k].kind == TokenKind::Identifier && k + 1 < t.size() && isSymbol(t[k + 1], u"(")) ++k;
+  if (!isOpen(t[k])) return k;
+  int depth = 0;
+  for (; k < t.size(); ++k) {
+    if (isOpen(t[k])) ++depth;
+    if (isClose(t[k]) && --depth == 0) return k;
+  }
+  return first;
+}
+
+// The type of the operand [a, b] where it is plain to see: a literal, a
+// declared name, a reader or a function whose result type is written.
+std::u16string operandType(const ProjectView& view, const FileInfo& f, std::size_t a,
+                           std::size_t b) {
+  const auto& t = f.tokens;
+  if (a == b && t[a].kind == TokenKind::Text) return u"Text";
+  if (a == b && t[a].kind == TokenKind::Number) return t[a].isFloat ? u"Float" : u"Int";
+  if (a == b && (isWord(t[a], u"yes") || isWord(t[a], u"no"))) return u"Truth";
+  if (a == b && t[a].kind == TokenKind::Identifier) return declaredType(f, t[a].value, t[a].offset);
+  if (b > a + 1 && t[a].kind == TokenKind::Identifier && isSymbol(t[a + 1], u"(")) {
+    static const std::pair<std::u16string_view, std::u16string_view> RESULTS[] = {
+        {u"readInt", u"Int"},     {u"readFloat", u"Float"}, {u"readText", u"Text"},
+        {u"readTruth", u"Truth"}, {u"len", u"Int"},         {u"hasField", u"Truth"}};
+    for (const auto& [name, type] : RESULTS)
+      if (t[a].value == name) return std::u16string(type);
+    if (const FunctionInfo* fn = visibleFunction(view, f, t[a].value)) return fn->result;
+  }
+  return u"";
+}
+
+std::u16string ourType(std::u16string_view n) {
+  for (const auto& [other, ours] : TYPE_SYNONYMS)
+    if (other == n) return std::u16string(ours);
+  for (auto b : BASE_TYPES)
+    if (b == n) return std::u16string(b);
+  return u"";
+}
+
+// `List<Int>`, `Array<Text>`, `Vec<T>`, `list[int]`, `Option<T>`,
+// `Optional[T]` from the token `k`: the type written here, as a fix.
+bool genericType(Diagnostic& d, const FileInfo& f, std::size_t k) {
+  const auto& tok = f.tokens;
+  if (k + 3 >= tok.size() || tok[k].kind != TokenKind::Identifier) return false;
+  const std::u16string& name = tok[k].value;
+  bool list = name == u"List" || name == u"Array" || name == u"Vec" || name == u"list" ||
+              name == u"Sequence" || name == u"Iterable" || name == u"ReadonlyArray";
+  bool optional = name == u"Option" || name == u"Optional" || name == u"Maybe";
+  if (!(list || optional) || !(isSymbol(tok[k + 1], u"<") || isSymbol(tok[k + 1], u"[")) ||
+      tok[k + 2].kind != TokenKind::Identifier ||
+      !(isSymbol(tok[k + 3], u">") || isSymbol(tok[k + 3], u"]")))
+    return false;
+  std::u16string inner = ourType(tok[k + 2].value);
+  if (inner.empty()) inner = tok[k + 2].value;
+  std::string fixed = base::toUtf8(inner) + (list ? "[]" : "?");
+  d.help = (list ? "a list type is written with `[]` after its item type: `"
+                 : "an optional type is written with `?` after it: `") +
+           fixed + "`";
+  d.fixes.push_back({"write `" + fixed + "`",
+                     true,
+                     {editOf(f, tok[k].offset,
+                             tok[k + 3].end.value_or(tok[k + 3].offset) - tok[k].offset, fixed)}});
+  return true;
+}
+
+// A value of the program called like an object with methods.
+bool methodOnValue(Diagnostic& d, const FileInfo& f, const std::string& name, std::size_t offset) {
+  std::u16string type = declaredType(f, base::u16(name), offset);
+  if (type.empty()) return false;
+  d.help = "`" + name + "` is a " + base::toUtf8(type) +
+           ", and values have no methods: pipe it into a stage, such as `" + name +
+           (type == u"Text" ? " |> contains(part)`, `|> startsWith(prefix)`, `|> "
+                              "split(separator)`, `|> slice(start, "
+                              "count)`, `|> parseInt()`"
+                            : " |> each(f)`, `|> filter(test)`, `|> at(index)`, `|> toText()`") +
+           ", or pass it to a builtin, `len(" + name + ")`";
+  return true;
+}
+
+std::u16string defaultOf(std::u16string_view type) {
+  if (type == u"Text") return u"\"\"";
+  if (type == u"Int") return u"0";
+  if (type == u"Float") return u"0.0";
+  if (type == u"Record") return u"{}";
+  if (type.size() > 2 && type.substr(type.size() - 2) == u"[]") return u"[]";
+  return u"";
+}
+
+// "Derive a is Text?, declared Text", "Local x receives ...", "Function f
+// returns ...": the type found and the one declared.
+std::optional<std::pair<std::string, std::string>> declaredMismatch(const std::string& m) {
+  for (const char* verb : {" is ", " receives ", " returns "}) {
+    if (!(startsWith(m, "Derive ") || startsWith(m, "Local ") || startsWith(m, "Function ")))
+      return std::nullopt;
+    std::size_t v = m.find(verb);
+    std::size_t declared = m.find(", declared ");
+    if (v == std::string::npos || declared == std::string::npos || declared < v) continue;
+    std::size_t from = v + std::string(verb).size();
+    return std::pair{m.substr(from, declared - from), m.substr(declared + 11)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool typesHelp(const HelpSite& s) {
@@ -38,6 +156,123 @@ bool typesHelp(const HelpSite& s) {
   const std::size_t at = s.at;
   const std::size_t offset = s.offset;
   using Kind = ProjectView::Kind;
+
+  // An optional value where a plain one is declared: a fallback or require.
+  if (c == "TYPE_MISMATCH")
+    if (auto types = declaredMismatch(m); types && types->first == types->second + "?") {
+      const std::string& plain = types->second;
+      auto range = statementExpression(*f, offset);
+      std::string expression = range ? base::toUtf8(std::u16string_view(f->text).substr(
+                                           range->start, range->end - range->start))
+                                     : "value";
+      std::u16string fallback = defaultOf(base::u16(plain));
+      d.help = "the value may be absent (" + types->first + ") where a " + plain +
+               " is needed: give a fallback, `" + expression + " |> orElse(" +
+               (fallback.empty() ? "fallback" : base::toUtf8(fallback)) +
+               ")`, or fail the run when it is absent, `" + expression + " |> require()`";
+      if (range) {
+        if (!fallback.empty())
+          d.fixes.push_back(
+              {"add `|> orElse(" + base::toUtf8(fallback) + ")`",
+               false,
+               {editOf(*f, range->end, 0, " |> orElse(" + base::toUtf8(fallback) + ")")}});
+        d.fixes.push_back(
+            {"add `|> require()`", false, {editOf(*f, range->end, 0, " |> require()")}});
+      }
+      return true;
+    }
+
+  // A Result where a plain value is needed: match it, with its own types.
+  if (c == "RESULT_TYPE" && m == "Named Result is forbidden in this operation" && s.token) {
+    // The operand at the place, or either side of the operator there.
+    std::vector<std::pair<std::size_t, std::size_t>> operands;
+    const auto& tok = f->tokens;
+    if (s.token->kind == TokenKind::Identifier) operands.emplace_back(at, operandEnd(tok, at));
+    if (s.token->kind == TokenKind::Symbol && at > 0 && at + 1 < tok.size()) {
+      operands.emplace_back(operandStart(tok, at - 1), at - 1);
+      operands.emplace_back(at + 1, operandEnd(tok, at + 1));
+    }
+    std::u16string result, success;
+    std::size_t first = 0, last = 0;
+    for (const auto& [a, b] : operands) {
+      std::u16string type = operandType(view, *f, a, b);
+      if (!type.empty() && !resultType(view, type).empty()) {
+        result = type, success = resultType(view, type), first = a, last = b;
+        break;
+      }
+    }
+    if (!result.empty()) {
+      std::string value = base::toUtf8(std::u16string_view(f->text).substr(
+          tok[first].offset, endOf(tok[last]) - tok[first].offset));
+      std::string r = base::toUtf8(result), t = base::toUtf8(success);
+      // Functions of the file that fit as the two handlers.
+      std::string onOk, onErr;
+      for (const FunctionInfo& fn : f->functions)
+        if (fn.params.size() == 1 && fn.params[0].second == success && onOk.empty())
+          onOk = base::toUtf8(fn.name);
+      for (const FunctionInfo& fn : f->functions)
+        if (fn.params.size() == 1 && fn.params[0].second == u"Text" &&
+            base::toUtf8(fn.name) != onOk && onErr.empty())
+          onErr = base::toUtf8(fn.name);
+      d.help = "`" + value + "` holds the Result " + r + " (a success " + t +
+               ", or an error Text): take it apart with `" + value +
+               " |> match(onOk, onErr)`, where `fn onOk(value: " + t +
+               ") -> U` handles a success and `fn onErr(reason: Text) -> U` an error";
+      if (!onOk.empty() && !onErr.empty())
+        d.help += " (here perhaps `" + value + " |> match(" + onOk + ", " + onErr + ")`)";
+      return true;
+    }
+  }
+
+  // `+` of a Text and a number or Truth: the other side through toText.
+  if (c == "TYPE_MISMATCH" && m == "+ requires typed numeric operands" && s.token &&
+      isSymbol(*s.token, u"+") && at > 0 && at + 1 < f->tokens.size()) {
+    std::size_t la = operandStart(f->tokens, at - 1), lb = at - 1;
+    std::size_t ra = at + 1, rb = operandEnd(f->tokens, at + 1);
+    std::u16string left = operandType(view, *f, la, lb), right = operandType(view, *f, ra, rb);
+    auto convertible = [](const std::u16string& type) {
+      return type == u"Int" || type == u"Float" || type == u"Truth";
+    };
+    std::optional<std::pair<std::size_t, std::size_t>> wrap;
+    if (left == u"Text" && convertible(right)) wrap = std::pair{ra, rb};
+    if (right == u"Text" && convertible(left)) wrap = std::pair{la, lb};
+    d.help = "`+` adds two numbers or joins two Texts; turn a number into Text with `|> toText()`";
+    if (wrap) {
+      std::size_t from = f->tokens[wrap->first].offset, to = endOf(f->tokens[wrap->second]);
+      std::string operand = base::toUtf8(std::u16string_view(f->text).substr(from, to - from));
+      std::string fixed = "(" + operand + " |> toText())";
+      d.help += ": `" + fixed + "`";
+      d.fixes.push_back({"write `" + fixed + "`", true, {editOf(*f, from, to - from, fixed)}});
+    }
+    return true;
+  }
+
+  // Records and lists have no `==`.
+  if (c == "TYPE_MISMATCH" && startsWith(m, "Comparison requires primitive operands")) {
+    d.help =
+        "only numbers, Texts and Truth values compare; compare records by a field "
+        "(`readText(a, \"id\") == readText(b, \"id\")`) or by their JSON, `(a |> toJson()) == (b "
+        "|> "
+        "toJson())`, and lists by their length or items (`len(xs)`, `xs |> at(0)`)";
+    return true;
+  }
+
+  // `name.method(...)` on a value of the program, read as an interface call.
+  if (c == "MISSING_USE") {
+    std::string module = m.substr(m.rfind(' ') + 1);
+    if (methodOnValue(d, *f, module, offset)) return true;
+    if (module == "console" || module == "Console" || module == "System" || module == "fmt") {
+      d.help =
+          "a program does not print: name the value with a derive and answer it with `output NAME`";
+      return true;
+    }
+    if (module == "Math" || module == "math") {
+      d.help =
+          "there is no Math module: `choose(a > b, a, b, b)` is the larger of two numbers, "
+          "`n |> quotient(m)` and `n |> remainder(m)` divide Ints";
+      return true;
+    }
+  }
 
   if (c == "SCHEMA_BOUNDARY" || c == "RESULT_BOUNDARY") {
     const bool schema = c == "SCHEMA_BOUNDARY";
@@ -84,6 +319,13 @@ bool typesHelp(const HelpSite& s) {
     d.help = "add `use " + module + "` as the first line of the kestusky block";
     return true;
   }
+  if (c == "FUNCTION_EFFECT" && s.token && s.token->kind == TokenKind::Identifier &&
+      at + 1 < f->tokens.size() && isSymbol(f->tokens[at + 1], u".") &&
+      methodOnValue(d, *f, base::toUtf8(s.token->value), offset))
+    return true;
+  if (c == "SYNTAX" && at > 0 && s.token &&
+      (isSymbol(*s.token, u"<") || isSymbol(*s.token, u"[")) && genericType(d, *f, at - 1))
+    return true;
   if (c == "FUNCTION_EFFECT") {
     if (startsWith(m, "Pure functions cannot call"))
       d.help = "declare the function as `effect fn`; effect functions are called from derives only";
@@ -128,8 +370,13 @@ bool typesHelp(const HelpSite& s) {
     for (const auto& [other, ours] : TYPE_SYNONYMS)
       if (name && other == *name) {
         d.help = "did you mean `" + base::toUtf8(ours) + "`?";
+        if (t && t->value == *name && t->end)
+          d.fixes.push_back({"write `" + base::toUtf8(ours) + "`",
+                             true,
+                             {editOf(*f, t->offset, *t->end - t->offset, base::toUtf8(ours))}});
         return true;
       }
+    if (name && t && t->value == *name && genericType(d, *f, tokenIndexAt(*f, offset))) return true;
     if (name && (*name == u"List" || *name == u"Array")) {
       d.help = "a list type is written with `[]` after its item type: `Int[]`, `Record[]`";
       return true;
@@ -138,7 +385,7 @@ bool typesHelp(const HelpSite& s) {
       std::vector<std::u16string> local(std::begin(BASE_TYPES), std::end(BASE_TYPES));
       for (auto& n : view.inScope(*f, Kind::Schema)) local.push_back(n);
       for (auto& n : view.inScope(*f, Kind::Result)) local.push_back(n);
-      d.help = suggest(view, *f, *name, local, Kind::Schema);
+      d.help = suggest(view, *f, *name, local, Kind::Schema, &d, offset);
       if (d.help.empty()) d.help = suggest(view, *f, *name, {}, Kind::Result);
       if (!d.help.empty()) return true;
     }
@@ -250,6 +497,40 @@ bool typesHelp(const HelpSite& s) {
       const SourceToken& t = f->tokens[k];
       if (isWord(t, u"take")) {
         d.help = "take's count is a number written in place: `list |> take(3)`";
+        // A computed count: the builtin take(list, n) takes any Int.
+        const auto& tok = f->tokens;
+        auto range = statementExpression(*f, offset);
+        if (k >= 1 && isSymbol(tok[k - 1], u"|>") && k + 1 < tok.size() &&
+            isSymbol(tok[k + 1], u"(") && range) {
+          std::size_t close = operandEnd(tok, k);
+          // The piped value: back to an opener or comma that holds it, or the
+          // expression's start.
+          std::size_t from = k - 1;
+          int depth = 0;
+          while (from > 0 && tok[from - 1].offset >= range->start) {
+            const SourceToken& p = tok[from - 1];
+            if (isClose(p)) ++depth;
+            if (isOpen(p) && depth-- == 0) break;
+            if (depth == 0 && isSymbol(p, u",")) break;
+            --from;
+          }
+          if (close > k + 1 && from < k - 1) {
+            std::u16string_view text = f->text;
+            std::string list =
+                base::toUtf8(text.substr(tok[from].offset, endOf(tok[k - 2]) - tok[from].offset));
+            std::string count =
+                base::toUtf8(text.substr(tok[k + 2].offset, tok[close].offset - tok[k + 2].offset));
+            std::string fixed = "take(" + list + ", " + count + ")";
+            d.help =
+                "the stage `take` needs a count written as a number; for a computed count use the "
+                "builtin, `" +
+                fixed + "`";
+            d.fixes.push_back(
+                {"write `" + fixed + "`",
+                 true,
+                 {editOf(*f, tok[from].offset, endOf(tok[close]) - tok[from].offset, fixed)}});
+          }
+        }
         return true;
       }
       if (isWord(t, u"keep") || isWord(t, u"map")) {

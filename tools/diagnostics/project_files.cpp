@@ -59,6 +59,31 @@ std::optional<std::size_t> invalidUtf8Offset(std::string_view bytes) {
   return valid;
 }
 
+void splitProject(const std::vector<ProjectFile>& pool, const std::string& entry,
+                  std::vector<ProjectFile>& project, std::vector<ProjectFile>& rest) {
+  std::set<std::string> reached;
+  std::vector<std::string> pending{entry};
+  while (!pending.empty()) {
+    std::string path = pending.back();
+    pending.pop_back();
+    if (!reached.insert(path).second) continue;
+    for (const ProjectFile& f : pool)
+      if (f.path == path)
+        for (const std::u16string& specifier : importSpecifiers(base::fromUtf8(f.source))) {
+          try {
+            pending.push_back(base::toUtf8(project::resolve(base::fromUtf8(path), specifier)));
+          } catch (const std::exception&) {
+          }
+        }
+  }
+  project.clear();
+  rest.clear();
+  for (const ProjectFile& f : pool) (reached.count(f.path) ? project : rest).push_back(f);
+  auto byPath = [](const ProjectFile& a, const ProjectFile& b) { return a.path < b.path; };
+  std::sort(project.begin(), project.end(), byPath);
+  std::sort(rest.begin(), rest.end(), byPath);
+}
+
 LoadedProject loadProject(const fs::path& dir, const std::string& entryArg) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw ProjectLoadError("no project folder " + dir.string());

@@ -44,6 +44,12 @@ struct LoadedProject {
 // import.
 LoadedProject loadProject(const std::filesystem::path& dir, const std::string& entry);
 
+// The files of `pool` the entry reaches through imports (`project`, the
+// entry among them when it is there) and the others (`rest`), each in path
+// order: what loadProject would read, from sources in memory.
+void splitProject(const std::vector<ProjectFile>& pool, const std::string& entry,
+                  std::vector<ProjectFile>& project, std::vector<ProjectFile>& rest);
+
 // The offset of the first byte that breaks strict UTF-8, or nothing.
 std::optional<std::size_t> invalidUtf8Offset(std::string_view bytes);
 
