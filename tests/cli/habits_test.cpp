@@ -59,7 +59,8 @@ std::string readAll(const fs::path& p) {
 }
 
 fs::path copyExample(const std::string& example, const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("kestu-habit-" + std::to_string(getpid()) + "-" + name);
+  fs::path dir =
+      fs::temp_directory_path() / ("kestu-habit-" + std::to_string(getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::copy(fs::path(SOURCE) / "examples" / example, dir, fs::copy_options::recursive);
   return dir;
@@ -71,8 +72,8 @@ const Value* member(const Value& v, const char16_t* key) {
 
 // The outputs of a run with the example's recorded reply, as JSON.
 std::string outputs(const fs::path& dir) {
-  BrokerResult r = kestu({"run", dir.string(), "--json", "--tool-reply",
-                          (dir / "tool-reply.json").string()});
+  BrokerResult r =
+      kestu({"run", dir.string(), "--json", "--tool-reply", (dir / "tool-reply.json").string()});
   Value doc = base::parseJson(r.response);
   const Value* out = member(doc, u"outputs");
   return out ? base::toJson(*out) : "no outputs: " + r.response;
@@ -153,9 +154,11 @@ const Habit HABITS[] = {
      "`choose(count > 0, total / (count + 0.0), unknown, unknown)`", Fixed::Definite},
     {"else_if_returns", ST, "lib/scoring.kestu",
      "return choose(plan == \"enterprise\", 40, choose(plan == \"team\", 20, 5, 5), 5)",
-     "if (plan == \"enterprise\") {\n    return 40\n  } else if (plan == \"team\") {\n    return 20\n"
+     "if (plan == \"enterprise\") {\n    return 40\n  } else if (plan == \"team\") {\n    return "
+     "20\n"
      "  } else {\n    return 5\n  }",
-     "`return choose(plan == \"enterprise\", 40, choose(plan == \"team\", 20, 5, 5),", Fixed::Definite},
+     "`return choose(plan == \"enterprise\", 40, choose(plan == \"team\", 20, 5, 5),",
+     Fixed::Definite},
     {"if_then_return", RN, "lib/changes.kestu", "return readInt(change, \"additions\")",
      "if (hasField(change, \"additions\")) {\n    return readInt(change, \"additions\")\n  }\n"
      "  return readInt(change, \"additions\")",
@@ -172,10 +175,9 @@ const Habit HABITS[] = {
      Fixed::Definite},
     {"map_and_take_methods", RB, MAIN, "sources |> take(3) |> each(title)",
      "sources.take(3).map(title)", "`sources |> take(3) |> each(title)`", Fixed::Definite},
-    {"to_string_method", RB, MAIN, "(count |> toText())", "count.toString()",
-     "(count |> toText())", Fixed::Definite},
-    {"python_str", RB, MAIN, "(count |> toText())", "str(count)", "`|> toText()`",
+    {"to_string_method", RB, MAIN, "(count |> toText())", "count.toString()", "(count |> toText())",
      Fixed::Definite},
+    {"python_str", RB, MAIN, "(count |> toText())", "str(count)", "`|> toText()`", Fixed::Definite},
     {"sort_method", RB, MAIN, "|> sortBy(rank)", ".sort(rank)", "|> sortBy(rank)",
      Fixed::Suggested},
     {"text_method_without_a_stage", RB, "lib/request.kestu", "query: topic",
@@ -195,8 +197,8 @@ const Habit HABITS[] = {
      "|> filter(lambda c: readTexts(c, \"labels\") |> join(\",\") |> contains(\"bug\"))",
      "fn fixesTest(c: Record) -> Truth", Fixed::Definite},
     {"lambda_capturing_an_input", RB, MAIN, "|> filter(relevant)",
-     "|> filter(e => readFloat(e, \"score\") >= limit)",
-     "a function sees only its parameters", Fixed::HelpOnly},
+     "|> filter(e => readFloat(e, \"score\") >= limit)", "a function sees only its parameters",
+     Fixed::HelpOnly},
 
     // Interpolation and joining.
     {"template_literal", RB, MAIN, "topic + \": \" + (count |> toText()) + \" relevant sources, \"",
@@ -230,8 +232,8 @@ const Habit HABITS[] = {
      Fixed::Definite},
 
     // Optional values where plain ones are needed.
-    {"optional_where_plain", RB, MAIN, "derive meanScore: Float? =", "derive meanScore: Float =",
-     "|> orElse(0.0)", Fixed::Suggested},
+    {"optional_where_plain", RB, MAIN,
+     "derive meanScore: Float? =", "derive meanScore: Float =", "|> orElse(0.0)", Fixed::Suggested},
 
     // take with a computed count, a Result used as a plain value.
     {"computed_take", RB, MAIN, "sources |> take(3)", "sources |> take(limit - 2)",
@@ -246,16 +248,15 @@ const Habit HABITS[] = {
      Fixed::HelpOnly},
 
     // Declarations written as elsewhere.
-    {"let_mut", RB, MAIN, "derive count: Int =", "let mut count: Int =", "`derive count: Int =",
-     Fixed::Definite},
-    {"const", RB, MAIN, "derive count: Int =", "const count: Int =", "`derive count: Int =",
-     Fixed::Definite},
+    {"let_mut", RB, MAIN,
+     "derive count: Int =", "let mut count: Int =", "`derive count: Int =", Fixed::Definite},
+    {"const", RB, MAIN,
+     "derive count: Int =", "const count: Int =", "`derive count: Int =", Fixed::Definite},
     {"return_in_a_derive", RB, MAIN, "derive count: Int = len", "derive count: Int = return len",
      "without `return`", Fixed::Definite},
     {"function_keyword", RB, "lib/sources.kestu", "fn relevant(", "function relevant(",
      "a function is written `fn relevant(", Fixed::Definite},
-    {"def_keyword", RB, "lib/sources.kestu", "fn rank(", "def rank(", "`fn rank(",
-     Fixed::Definite},
+    {"def_keyword", RB, "lib/sources.kestu", "fn rank(", "def rank(", "`fn rank(", Fixed::Definite},
     {"export_fn", RB, "lib/sources.kestu", "fn rank(", "export fn rank(", "have no `export`",
      Fixed::Definite},
     {"colon_return_type", RB, MAIN, "fn describe(level: Text) -> Text {",
@@ -269,8 +270,8 @@ const Habit HABITS[] = {
      "\"./lib/request.kestu\"", Fixed::Definite},
     {"import_without_extension", RB, MAIN, "\"./lib/request.kestu\"", "\"./lib/request\"",
      "\"./lib/request.kestu\"", Fixed::Definite},
-    {"name_left_out_of_an_import", RB, MAIN, "import { title, relevant",
-     "import { relevant", "`title` is declared in lib/sources.kestu", Fixed::Definite},
+    {"name_left_out_of_an_import", RB, MAIN, "import { title, relevant", "import { relevant",
+     "`title` is declared in lib/sources.kestu", Fixed::Definite},
     {"for_loop", RB, MAIN, "derive count: Int = len(sources)",
      "derive count: Int = len(sources)\n  for (const s of sources) { }", "there are no loops",
      Fixed::HelpOnly},
@@ -287,8 +288,8 @@ const Habit HABITS[] = {
      "compare records by a field", Fixed::HelpOnly},
 
     // Values and operators of other languages.
-    {"null_check", ST, MAIN, "slaHours |> present()", "slaHours != null",
-     "`slaHours |> present()`", Fixed::Definite},
+    {"null_check", ST, MAIN, "slaHours |> present()", "slaHours != null", "`slaHours |> present()`",
+     Fixed::Definite},
     {"none_for_unknown", RB, MAIN, MEAN, "choose(count > 0, total / (count + 0.0), None, None)",
      "there is no `null`", Fixed::Definite},
     {"true_literal", ST, MAIN, "points >= 60 and outage", "points >= 60 and outage and True",
