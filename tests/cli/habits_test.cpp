@@ -201,7 +201,8 @@ const Habit HABITS[] = {
      Fixed::HelpOnly},
 
     // Interpolation and joining.
-    {"template_literal", RB, MAIN, "topic + \": \" + (count |> toText()) + \" relevant sources, \"",
+    {"template_literal", RB, MAIN,
+     "topic\n    + \": \"\n    + (count |> toText())\n    + \" relevant sources, \"",
      "`${topic}: ${count} relevant sources, `",
      "`topic + \": \" + (count |> toText()) + \" relevant sources, \"", Fixed::Definite},
     {"f_string", RN, "lib/changes.kestu",
@@ -219,8 +220,8 @@ const Habit HABITS[] = {
     {"missing_comma_in_a_call", RB, MAIN, "searchRequest(topic, limit)",
      "searchRequest(topic limit)", "a comma is missing between `topic` and `limit`",
      Fixed::Definite},
-    {"trailing_comma_in_a_list", ST, MAIN, "choose(sentiment < 0.0, 15, 0, 0)]",
-     "choose(sentiment < 0.0, 15, 0, 0),]", "remove the trailing comma", Fixed::Definite},
+    {"trailing_comma_in_a_list", ST, MAIN, "choose(sentiment < 0.0, 15, 0, 0)\n  ]",
+     "choose(sentiment < 0.0, 15, 0, 0),\n  ]", "remove the trailing comma", Fixed::Definite},
     {"trailing_comma_in_a_call", RB, MAIN, "searchRequest(topic, limit)",
      "searchRequest(topic, limit,)", "remove the trailing comma", Fixed::Definite},
     {"semicolon_twice", RB, MAIN, "len(sources)\n", "len(sources);;\n", "one `;` at most",

@@ -1029,8 +1029,23 @@ std::optional<Statement> statementAt(const std::vector<Tok>& t, std::size_t offs
     return std::pair{opened, unmatched};
   };
   // Back over lines whose brackets this one closes, forward over lines that
-  // close what it opens; a member keyword at the start of a line ends it.
-  for (int guard = 0; guard < 40 && lo > 0 && balance(lo, hi).second > 0 && !memberWord(t[lo]);
+  // close what it opens, both ways over lines that go on with an operator;
+  // a member keyword at the start of a line ends it.
+  auto binaryOp = [](const Tok& k) {
+    static const std::u16string_view OPS[] = {u"+",  u"*", u"/",  u"|>", u"==", u"!=",  u"<",
+                                              u"<=", u">", u">=", u"&&", u"||", u"?",   u".",
+                                              u"=",  u",", u"=>", u"%",  u"-",  u"===", u"!=="};
+    for (auto o : OPS)
+      if (sym(k, o)) return true;
+    return word(k, u"and") || word(k, u"or") || word(k, u"then") || word(k, u"else");
+  };
+  // The line starting at token `next` goes on from the one before it.
+  auto goesOn = [&](std::size_t next) {
+    return next > 0 && next < t.size() &&
+           ((binaryOp(t[next]) && !sym(t[next], u"-")) || binaryOp(t[next - 1]));
+  };
+  for (int guard = 0;
+       guard < 40 && lo > 0 && (balance(lo, hi).second > 0 || goesOn(lo)) && !memberWord(t[lo]);
        ++guard) {
     std::size_t l = t[lo - 1].line;
     while (lo > 0 && t[lo - 1].line == l) --lo;
@@ -1038,8 +1053,8 @@ std::optional<Statement> statementAt(const std::vector<Tok>& t, std::size_t offs
   auto declarationWord = [&](const Tok& k) {
     return memberWord(k) && !word(k, u"return") && !word(k, u"let");
   };
-  for (int guard = 0;
-       guard < 40 && hi < t.size() && balance(lo, hi).first > 0 && !declarationWord(t[hi]);
+  for (int guard = 0; guard < 40 && hi < t.size() && (balance(lo, hi).first > 0 || goesOn(hi)) &&
+                      !declarationWord(t[hi]);
        ++guard) {
     std::size_t l = t[hi].line;
     while (hi < t.size() && t[hi].line == l) ++hi;
