@@ -133,6 +133,42 @@ TEST_F(LspServer, BrokenFileGetsItsDiagnosticWithTheExactRangeAndAFixClearsIt) {
   EXPECT_EQ(client.diagnosticsFor(mainUri).asList().size(), 0u);
 }
 
+// The fixes of `kestu fix`, offered as quick fixes on the diagnostic: the
+// edit as a workspace edit on the document, the definite fix preferred, and
+// nothing for a range away from every diagnostic.
+TEST_F(LspServer, CodeActionsOfferTheDiagnosticsFixes) {
+  std::string broken = replaceOnce(MAIN, "len(loud)", "loud.length");  // line 13
+  open(mainUri, broken);
+  ASSERT_EQ(client.diagnosticsFor(mainUri).asList().size(), 1u);
+  auto actions = [&](int line, int from, int to) {
+    int id = client.request("textDocument/codeAction",
+                            R"({"textDocument":{"uri":)" + jsonText(mainUri) +
+                                R"(},"range":{"start":{"line":)" + std::to_string(line) +
+                                R"(,"character":)" + std::to_string(from) + R"(},"end":{"line":)" +
+                                std::to_string(line) + R"(,"character":)" + std::to_string(to) +
+                                R"(}},"context":{"diagnostics":[]}})");
+    return at(client.response(id), u"result");
+  };
+  Value list = actions(13, 21, 21);
+  ASSERT_EQ(list.asList().size(), 1u);
+  const Value& action = list.asList()[0];
+  EXPECT_EQ(text(at(action, u"kind")), "quickfix");
+  EXPECT_TRUE(at(action, u"isPreferred").asBoolean());
+  EXPECT_EQ(text(at(at(action, u"diagnostics").asList()[0], u"code")), "UNSUPPORTED");
+  const Value& edits = at(at(at(action, u"edit"), u"changes"), base::fromUtf8(mainUri));
+  ASSERT_EQ(edits.asList().size(), 1u);
+  const Value& e = edits.asList()[0];
+  EXPECT_EQ(text(at(e, u"newText")), "len(loud)");
+  EXPECT_EQ(num(at(e, u"range"), u"start", u"line"), 13);
+  EXPECT_EQ(num(at(e, u"range"), u"start", u"character"), 21);
+  EXPECT_EQ(num(at(e, u"range"), u"end", u"character"), 32);
+  // Applied, the document compiles again.
+  std::string fixed = broken;
+  fixed.replace(fixed.find("loud.length"), 11, "len(loud)");
+  EXPECT_EQ(fixed, MAIN);
+  EXPECT_EQ(actions(2, 0, 5).asList().size(), 0u);
+}
+
 TEST_F(LspServer, ColumnsCountUtf16CodeUnits) {
   // An astral character takes two UTF-16 units before the broken name.
   std::string broken = replaceOnce(MAIN, "len(loud)", "len(\"\xF0\x9F\x98\x80\" + nmae)");

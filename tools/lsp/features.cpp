@@ -1,6 +1,7 @@
 #include "lsp/features.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/text.h"
@@ -235,6 +236,48 @@ void addFields(std::vector<Value>& items, const Target& schema) {
 }
 
 }  // namespace
+
+Value codeActions(const Analysis& a, const ProjectFileState& file, std::uint32_t start,
+                  std::uint32_t end,
+                  const std::function<Value(const FileDiagnostic&)>& diagnostic) {
+  base::List actions;
+  for (const FileDiagnostic& d : a.diagnostics) {
+    if (d.path != file.path || d.end < start || d.start > end) continue;
+    bool preferred = false;
+    for (const tools::Fix& fix : d.fixes) {
+      // The edits by document, each file's URI from its project path.
+      std::map<std::string, base::List> changes;
+      for (const tools::TextEdit& e : fix.edits) {
+        const ProjectFileState* target = a.file(base::fromUtf8(e.file));
+        std::string uri = pathToUri(target ? target->file : a.location.root / e.file);
+        MapBuilder range;
+        range.set("start", positionValue({static_cast<std::uint32_t>(e.startLine),
+                                          static_cast<std::uint32_t>(e.startCharacter)}));
+        range.set("end", positionValue({static_cast<std::uint32_t>(e.endLine),
+                                        static_cast<std::uint32_t>(e.endCharacter)}));
+        MapBuilder edit;
+        edit.set("range", Value(range.build()));
+        edit.set("newText", base::text(e.newText));
+        changes[uri].push_back(Value(edit.build()));
+      }
+      MapBuilder byUri;
+      for (auto& [uri, edits] : changes) byUri.set(base::fromUtf8(uri), Value(std::move(edits)));
+      MapBuilder workspaceEdit;
+      workspaceEdit.set("changes", Value(byUri.build()));
+      MapBuilder action;
+      action.set("title", base::text(fix.title));
+      action.set("kind", base::text("quickfix"));
+      action.set("diagnostics", Value(base::List{diagnostic(d)}));
+      if (fix.definite && !preferred) {
+        action.set("isPreferred", base::boolean(true));
+        preferred = true;
+      }
+      action.set("edit", Value(workspaceEdit.build()));
+      actions.push_back(Value(action.build()));
+    }
+  }
+  return Value(std::move(actions));
+}
 
 Value locationValue(const ProjectFileState& file, Range range) {
   MapBuilder m;

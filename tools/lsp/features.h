@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,14 @@ base::Value references(const Analysis& a, const ProjectFileState& file, std::uin
                        bool includeDeclaration);
 base::Value completion(const Analysis& a, const ProjectFileState& file, std::uint32_t offset);
 base::Value documentSymbols(const ProjectFileState& file);
+
+// Quick fixes: one CodeAction (kind "quickfix") per fix of each diagnostic
+// of `file` whose range meets [start, end]; the first definite fix of a
+// diagnostic is the preferred one. `diagnostic` gives the protocol value of
+// a diagnostic as it was published, for the action's `diagnostics`.
+base::Value codeActions(const Analysis& a, const ProjectFileState& file, std::uint32_t start,
+                        std::uint32_t end,
+                        const std::function<base::Value(const FileDiagnostic&)>& diagnostic);
 
 // A protocol Location for a range of `file`.
 base::Value locationValue(const ProjectFileState& file, Range range);

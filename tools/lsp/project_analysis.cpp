@@ -236,6 +236,7 @@ FileDiagnostic placed(const Analysis& a, const TextSource& texts, std::u16string
     cli.endColumn = end.character + 1;
     tools::addHelp(cli, helpFiles(a, texts));
     d.help = cli.help;
+    d.fixes = cli.fixes;
     if (cli.note) {
       d.notePath = base::fromUtf8(cli.note->file);
       d.noteLine = cli.note->line;

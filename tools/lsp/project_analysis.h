@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "compiler/program.h"
+#include "diagnostics/diagnostics.h"
 #include "lsp/source_index.h"
 
 namespace kestu::lsp {
@@ -44,7 +45,8 @@ struct FileDiagnostic {
   std::uint32_t end = 0;
   std::string code;
   std::string message;
-  std::string help;  // empty when there is none
+  std::string help;               // empty when there is none
+  std::vector<tools::Fix> fixes;  // the help line's fixes, as the command line applies them
   // A second place the help line points at (where an unclosed `{` opened).
   std::u16string notePath;
   std::size_t noteLine = 0;  // 1-based; 0 without a note

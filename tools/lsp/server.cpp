@@ -195,6 +195,21 @@ void Server::dispatch(const std::string& method, const Value* id, const Value* p
     }
     auto a = analysisFor(base::toUtf8(first->asText()));
     respond(id, graphResult(a && !a->location.root.empty() ? a.get() : nullptr));
+  } else if (method == "textDocument/codeAction") {
+    std::string uri = uriOf(params);
+    auto a = analysisFor(uri);
+    const ProjectFileState* file = a ? a->fileFor(uriToPath(uri)) : nullptr;
+    const Value* range = member(params, u"range");
+    auto from = readPosition(member(range, u"start")), to = readPosition(member(range, u"end"));
+    if (!from || !to) throw ParamsError("range is required");
+    if (!file) {
+      respond(id, Value(base::List{}));
+    } else {
+      LineMap lines(file->index.text);
+      respond(id,
+              codeActions(*a, *file, lines.offset(*from), lines.offset(*to),
+                          [&](const FileDiagnostic& d) { return diagnosticValue(*a, *file, d); }));
+    }
   } else if (method == "textDocument/formatting") {
     auto text = textOf(uriToPath(uriOf(params)));
     respond(id, text ? formattingEdits(*text) : Value(base::List{}));
@@ -225,6 +240,9 @@ Value Server::initializeResult() const {
   MapBuilder commands;
   commands.set("commands", Value(base::List{base::text(GRAPH_COMMAND)}));
   caps.set("executeCommandProvider", Value(commands.build()));
+  MapBuilder codeActionOptions;
+  codeActionOptions.set("codeActionKinds", Value(base::List{base::text("quickfix")}));
+  caps.set("codeActionProvider", Value(codeActionOptions.build()));
   caps.set("completionProvider", Value(completionOptions.build()));
   MapBuilder info;
   info.set("name", base::text("kestu"));
