@@ -44,6 +44,10 @@ export type Value = Json;
 /** Values by input or output name. */
 export type Values = Record<string, Value>;
 
+/** T as given, never inferred from an argument: a call without type
+ * arguments keeps the default (JSON) types. */
+type Given<T> = [T][T extends any ? 0 : never];
+
 /**
  * `I` types the inputs and `R` the tool's reply, e.g. the `Inputs` and
  * `Reply` that `kestu types --lang ts` writes for the program.
@@ -135,7 +139,7 @@ export interface Location {
 
 /** `run<Inputs, Outputs>(...)` with the types `kestu types --lang ts` writes types inputs and outputs. */
 export function run<I extends object = Values, O extends object = Values, R extends object = Record<string, Json>>(
-  options: RunOptions<I, R>,
+  options: RunOptions<Given<I>, Given<R>>,
 ): Promise<RunResult<O>>;
 export function check<I extends object = Values, O extends object = Values>(
   project: Project,
@@ -146,7 +150,7 @@ export function check<I extends object = Values, O extends object = Values>(opti
   entry?: string;
   runner?: string;
 }): Promise<CheckResult<I, O>>;
-export function buildRequest<I extends object = Values>(options: RunOptions<I, object>): Promise<string>;
+export function buildRequest<I extends object = Values>(options: RunOptions<Given<I>>): Promise<string>;
 
 /** The static bound of `kestu check --cost --json`: steps and output bytes a run can use. */
 export interface CostBound {
@@ -213,7 +217,7 @@ export class Pool {
   constructor(options?: { maxWorkers?: number; runner?: string; timeoutMs?: number });
   readonly maxWorkers: number;
   run<I extends object = Values, O extends object = Values, R extends object = Record<string, Json>>(
-    options: RunOptions<I, R>,
+    options: RunOptions<Given<I>, Given<R>>,
   ): Promise<RunResult<O>>;
   close(): void;
 }

@@ -5,6 +5,11 @@ import { run, check, costBound, Pool, KestuError, Reported, ToolError, RunnerTim
 // @ts-expect-error budget members are numbers
 const wrong: Parameters<typeof run>[0] = { project: "x", budget: { maxSteps: "many" } };
 void wrong;
+// Without type arguments inputs and the tool's result stay JSON:
+// @ts-expect-error a function is no input value
+void run({ project: 'x', inputs: { f: () => 1 } });
+// @ts-expect-error a tool returns JSON records
+void run({ project: 'x', tool: () => ({ f: () => 1 }) });
 
 const search: Tool = async (call) => {
   const args = call.arguments as { query: string };
