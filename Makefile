@@ -141,7 +141,7 @@ bench: deps
 # the files no target reaches.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS := frame:65536 project:70000 driver:140000 bridge:66000 cost:140000 \
-  program:2048 lsp:8192 record:70000
+  program:2048 lsp:8192 record:70000 options:4096
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTU_FUZZ=ON -DKESTU_TESTS=OFF

@@ -57,54 +57,71 @@ std::string showPath(const Path& p) {
 }
 
 // What is known of a value: the places of the reply it is, the fields of a
-// record literal, and (for a list) the same of its items.
+// record literal, and (for a list) the same of its items. A field is a
+// struct of its own, defined once Origin is complete (clang with libstdc++
+// refuses a std::pair of a type still being defined), and so are the
+// member functions that use it.
+struct OriginField;
+
 struct Origin {
   std::set<Path> places;
-  std::vector<std::pair<std::u16string, Origin>> fields;
+  std::vector<OriginField> fields;
   std::vector<Origin> items;  // empty, or the one origin of every item
 
-  bool empty() const { return places.empty() && fields.empty() && items.empty(); }
-
+  bool empty() const;
   // Adds `other`; true when something was new.
-  bool merge(const Origin& other) {
-    bool grew = false;
-    for (const auto& p : other.places) grew = places.insert(p).second || grew;
-    for (const auto& f : other.fields) {
-      auto at = std::find_if(fields.begin(), fields.end(),
-                             [&](const auto& mine) { return mine.first == f.first; });
-      if (at == fields.end()) {
-        fields.push_back(f);
-        grew = true;
-      } else {
-        grew = at->second.merge(f.second) || grew;
-      }
-    }
-    if (!other.items.empty()) {
-      if (items.empty()) {
-        items.push_back(other.items[0]);
-        grew = true;
-      } else {
-        grew = items[0].merge(other.items[0]) || grew;
-      }
-    }
-    return grew;
-  }
-
-  const Origin* field(std::u16string_view key) const {
-    for (const auto& [k, o] : fields)
-      if (k == key) return &o;
-    return nullptr;
-  }
-  Origin item() const { return items.empty() ? Origin{} : items[0]; }
-
-  std::string key() const {
-    std::string out = "{";
-    for (const auto& p : places) out += showPath(p) + ";";
-    for (const auto& [k, o] : fields) out += base::toUtf8(k) + "=" + o.key() + ",";
-    if (!items.empty()) out += "[" + items[0].key() + "]";
-    return out + "}";
-  }
+  bool merge(const Origin& other);
+  const Origin* field(std::u16string_view key) const;
+  Origin item() const;
+  std::string key() const;
 };
+
+struct OriginField {
+  std::u16string first;
+  Origin second;
+};
+
+bool Origin::empty() const { return places.empty() && fields.empty() && items.empty(); }
+
+bool Origin::merge(const Origin& other) {
+  bool grew = false;
+  for (const auto& p : other.places) grew = places.insert(p).second || grew;
+  for (const auto& f : other.fields) {
+    auto at = std::find_if(fields.begin(), fields.end(),
+                           [&](const auto& mine) { return mine.first == f.first; });
+    if (at == fields.end()) {
+      fields.push_back(f);
+      grew = true;
+    } else {
+      grew = at->second.merge(f.second) || grew;
+    }
+  }
+  if (!other.items.empty()) {
+    if (items.empty()) {
+      items.push_back(other.items[0]);
+      grew = true;
+    } else {
+      grew = items[0].merge(other.items[0]) || grew;
+    }
+  }
+  return grew;
+}
+
+const Origin* Origin::field(std::u16string_view key) const {
+  for (const auto& [k, o] : fields)
+    if (k == key) return &o;
+  return nullptr;
+}
+
+Origin Origin::item() const { return items.empty() ? Origin{} : items[0]; }
+
+std::string Origin::key() const {
+  std::string out = "{";
+  for (const auto& p : places) out += showPath(p) + ";";
+  for (const auto& [k, o] : fields) out += base::toUtf8(k) + "=" + o.key() + ",";
+  if (!items.empty()) out += "[" + items[0].key() + "]";
+  return out + "}";
+}
 
 Origin listOf(Origin item) {
   Origin out;
@@ -244,7 +261,7 @@ class Follower {
         Origin out;
         for (const auto& f : n->fields) {
           Origin o = eval(f.expression, env);
-          if (!o.empty()) out.fields.emplace_back(f.key, std::move(o));
+          if (!o.empty()) out.fields.push_back({f.key, std::move(o)});
         }
         return out;
       }
@@ -299,8 +316,8 @@ class Follower {
         Origin out;
         const std::u16string* key = literalText(n->second);
         for (auto& [k, o] : record.fields)
-          if (!key || k != *key) out.fields.emplace_back(k, o);
-        if (key && !value.empty()) out.fields.emplace_back(*key, value);
+          if (!key || k != *key) out.fields.push_back({k, o});
+        if (key && !value.empty()) out.fields.push_back({*key, value});
         return out;
       }
       case NodeKind::WithoutField: {
