@@ -672,6 +672,20 @@ const Case COMMAND_CASES[] = {
      2,
      "",
      "kestu: no entry for KESTU_BUDGT in the error catalogue\nhelp: did you mean KESTU_BUDGET?\n"},
+    {"types_without_a_language",
+     small(),
+     {"types", "{dir}"},
+     2,
+     "",
+     "kestu: kestu types needs --lang\nhelp: --lang ts (a .d.ts file) or --lang py (a module of "
+     "TypedDicts)\n"},
+    {"types_of_an_unknown_language",
+     small(),
+     {"types", "{dir}", "--lang", "rust"},
+     2,
+     "",
+     "kestu: unknown language rust\nhelp: --lang ts (a .d.ts file) or --lang py (a module of "
+     "TypedDicts)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Command, CliCase, ::testing::ValuesIn(COMMAND_CASES),
