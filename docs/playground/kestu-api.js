@@ -1,8 +1,8 @@
 // The playground's calls into the WebAssembly module (kestu.js, built by
 // `make wasm`): one export, kestu_command, runs a `kestu` command line over
 // files held in memory and answers its exit status, standard output and
-// standard error, as the native command prints them. check, run, cost and
-// format are the command lines the page needs; a project is
+// standard error, as the native command prints them. check, run, cost,
+// graph and format are the command lines the page needs; a project is
 // {files: {path: text}, entry, inputs: {name: JSON text}, budget: {key: N},
 // reply: JSON text}. Loads as a plain script (KestuApi) and under node.
 (function (root) {
@@ -59,6 +59,13 @@
       // kestu fmt -: one file's text in the one layout (stdout), or why not.
       format(text) {
         return command(['fmt', '-'], {}, false, text);
+      },
+      // kestu graph: the dataflow as an SVG picture, each derive with its
+      // figures from the cost bound (shaped: for replies like the recorded
+      // one, with the run's own figures).
+      graph(p, shaped = false) {
+        const figures = shaped ? ['--tool-reply', 'reply.json'] : ['--cost'];
+        return command(['graph', DIR, ...entryArgs(p), ...givenArgs(p), ...figures], filesOf(p));
       },
       // kestu check --cost --json: the bound on steps and output bytes, for
       // any reply the frame allows, or (shaped) for every reply of the

@@ -1,6 +1,7 @@
 // The playground: an editor for a project's files and its formatter, the
 // diagnostics as you type, an inputs form from the program's declared inputs, the recorded tool
-// reply, a run with its outputs, metrics and steps, and the cost bound. All
+// reply, a run with its outputs, metrics and steps, the cost bound and the
+// dataflow graph. All
 // of it is the `kestu` command line compiled to WebAssembly (kestu.js, through
 // kestu-api.js); the page fetches nothing and sends nothing anywhere.
 'use strict';
@@ -278,21 +279,44 @@ function boundHtml(doc, r, title) {
     `${c.dominantDerive ? `; most of it is derive <code>${esc(c.dominantDerive)}</code>` : ''}.</p>`;
 }
 
+// Whether the reply editor holds a JSON record, whose shape the bound and
+// the graph's figures can follow.
+function replyIsRecord() {
+  try {
+    const reply = JSON.parse($('reply').value);
+    return reply !== null && typeof reply === 'object' && !Array.isArray(reply);
+  } catch {
+    return false;
+  }
+}
+
+// The dataflow picture, shown as an image: an SVG there runs nothing.
+function renderGraph() {
+  const r = kestu.graph(project(), replyIsRecord());
+  if (r.exit !== 0 || !r.stdout.startsWith('<svg')) {
+    $('graph').innerHTML = `<p class="muted">${esc(r.stderr.split('\n')[0] || 'no picture')}</p>`;
+    return;
+  }
+  const img = new Image();
+  img.alt = `the dataflow of ${state.program.name}`;
+  img.title = 'Click for the full size';
+  img.addEventListener('click', () => img.classList.toggle('full'));
+  img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(r.stdout);
+  $('graph').replaceChildren(img);
+}
+
 // The bound before anything runs: for replies of the recorded reply's shape
 // (when it is a JSON record), and for any reply the frame allows.
 function renderCost() {
   const box = $('cost');
   if (!state.program || state.diagnostics.some((d) => d.phase !== 'binding' && d.file)) {
     box.innerHTML = '<p class="muted">Once the project compiles.</p>';
+    $('graph').innerHTML = '<p class="muted">Once the project compiles.</p>';
     return;
   }
+  renderGraph();
   let html = '';
-  let shaped = false;
-  try {
-    const reply = JSON.parse($('reply').value);
-    shaped = reply !== null && typeof reply === 'object' && !Array.isArray(reply);
-  } catch {}
-  if (shaped) {
+  if (replyIsRecord()) {
     const r = kestu.cost(project(), true);
     html += boundHtml(r.json, r, 'For replies shaped like this one');
   }

@@ -3,8 +3,9 @@
 // copies of them and a share of the seeded generated corpus each go through
 // `kestu check --json`, `kestu check`, `kestu run --json --tool-reply`,
 // `kestu run --tool-reply` (the located report on failure), `kestu check
-// --cost --json`, `kestu fmt DIR --diff` and `kestu fmt -`, natively and in
-// the module, and the exit status, standard
+// --cost --json` (also for replies of the recorded one's shape), `kestu
+// graph`, `kestu fmt DIR --diff` and `kestu fmt -`, natively and in the
+// module, and the exit status, standard
 // output and standard error must be the same. The steps the module measures
 // for a run are the runner's own: the native run passes with exactly that
 // many as its step budget and fails with STEP_BUDGET on one fewer.
@@ -93,6 +94,8 @@ function commands(c) {
     ['check', DIR, '--cost', '--json', ...entry, ...given],
     ...(c.reply ? [['check', DIR, '--cost', '--json', ...entry, ...given, '--reply-example', 'reply.json']] : []),
     ['fmt', DIR, '--diff'],
+    ['graph', DIR, ...entry, ...given, ...(c.reply ? ['--tool-reply', 'reply.json'] : ['--cost'])],
+    ['graph', DIR, ...entry, '--format', 'mermaid'],
     { args: ['fmt', '-'], stdin: c.files[c.entry] ?? '' },
   ];
 }

@@ -2,7 +2,7 @@
 // playwright-core, loads docs/playground from a static server on 127.0.0.1
 // and is used as a person would: pick an example and run it, break it and
 // read the diagnostic and its help line, apply a quick fix, format the file,
-// change an input,
+// see the dataflow graph, change an input,
 // share the project as a link and open the link, open the page again with
 // the network gone. The page must fetch nothing but its own files and throw
 // nothing; a screenshot is kept.
@@ -70,7 +70,9 @@ try {
   const page = await context.newPage();
   page.on('pageerror', (e) => problems.push(`the page threw: ${e.message}`));
   page.on('console', (m) => m.type() === 'error' && problems.push(`console error: ${m.text()}`));
-  page.on('request', (r) => r.url().startsWith(origin + '/') || problems.push(`the page fetched ${r.url()}`));
+  // The graph is shown from a data: URL, which fetches nothing.
+  const own = (url) => url.startsWith(origin + '/') || url.startsWith('data:');
+  page.on('request', (r) => own(r.url()) || problems.push(`the page fetched ${r.url()}`));
 
   const started = Date.now();
   await page.goto(`${origin}/index.html`);
@@ -91,6 +93,12 @@ try {
   const bound = await page.locator('#cost').innerText();
   expect(/replies shaped like this one[\s\S]*steps at most: \d+ of 100000[\s\S]*any reply[\s\S]*steps at most/.test(bound),
     `the cost bound reads ${bound}`);
+
+  // The dataflow graph: a picture naming the program's derives.
+  const graph = await page.locator('#graph img').getAttribute('src');
+  const svg = decodeURIComponent(graph.slice(graph.indexOf(',') + 1));
+  expect(svg.startsWith('<svg') && svg.includes('sources') && svg.includes('summary'), 'no dataflow graph of the example');
+  expect((await page.locator('#graph img').evaluate((img) => img.complete && img.naturalWidth)) > 0, 'the graph does not render');
 
   // Broken: the diagnostic with its help line, marked in the source.
   const source = page.locator('#source');
