@@ -309,6 +309,19 @@ const Habit HABITS[] = {
      "`Text[]`", Fixed::Definite},
     {"generic_optional_type", RB, MAIN, "derive meanScore: Float?",
      "derive meanScore: Option<Float>", "`Float?`", Fixed::Definite},
+
+    // Words left out: the keyword, sign or bracket the line's shape asks for.
+    {"derive_left_out", RB, MAIN,
+     "derive count: Int =", "count: Int =", "`derive count: Int =", Fixed::Definite},
+    {"output_left_out", RB, MAIN, "output titles", "titles", "`output titles`", Fixed::Definite},
+    {"use_left_out", RB, MAIN, "use tools\n", "\n", "add `use tools`", Fixed::Definite},
+    {"equals_left_out", RB, MAIN, "derive count: Int = len", "derive count: Int len",
+     "gives its value after `=`", Fixed::Definite},
+    {"arrow_left_out", RB, MAIN, "fn describe(level: Text) -> Text",
+     "fn describe(level: Text) Text", "the result type follows `->`", Fixed::Definite},
+    {"closing_brace_left_out", RB, "lib/sources.kestu",
+     "  return 0.0 - readFloat(entry, \"score\")\n}", "  return 0.0 - readFloat(entry, \"score\")",
+     "is not closed: add `}`", Fixed::Definite},
     {"misspelt_name", RB, MAIN, "len(sources)", "len(sourcess)", "did you mean `sources`?",
      Fixed::Definite},
 };

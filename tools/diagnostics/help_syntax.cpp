@@ -293,6 +293,29 @@ bool shapeHelp(const HelpSite& s) {
       d.help = open->what + ", opened at line " + std::to_string(lc.line) +
                ", is not closed: add `" + closerOf(t.value) + "` where it ends";
       d.note = DiagnosticNote{f->path, lc.line, lc.column, open->what + " opened here"};
+      // A declaration's body ends before the next declaration (or the end
+      // of the file): the closer goes after the body's last token there.
+      const bool body = t.value == u"{" && (startsWith(open->what, "the body of fn") ||
+                                            startsWith(open->what, "schema ") ||
+                                            startsWith(open->what, "the kestusky block"));
+      if (body) {
+        const auto& tok = f->tokens;
+        std::size_t next = open->token + 1;
+        while (next < tok.size() && tok[next].kind != TokenKind::Eof && !isWord(tok[next], u"fn") &&
+               !isWord(tok[next], u"schema") && !isWord(tok[next], u"kestusky") &&
+               !isWord(tok[next], u"import") &&
+               !(isWord(tok[next], u"effect") && next + 1 < tok.size() &&
+                 isWord(tok[next + 1], u"fn")) &&
+               !(isWord(tok[next], u"result") && next + 2 < tok.size() &&
+                 isSymbol(tok[next + 2], u":")))
+          ++next;
+        const SourceToken& last = tok[next - 1];
+        if (next > open->token + 1 && last.end)
+          d.fixes.push_back({"add `}` after line " +
+                                 std::to_string(compiler::lineColumnAt(f->text, last.offset).line),
+                             true,
+                             {editOf(*f, *last.end, 0, "\n}")}});
+      }
       return true;
     }
   }
@@ -310,8 +333,59 @@ bool shapeHelp(const HelpSite& s) {
     if (here && here->kind == TokenKind::Identifier)
       if (auto near = closestName(here->value, members)) {
         d.help = "did you mean `" + base::toUtf8(*near) + "`?";
+        if (here->end)
+          d.fixes.push_back(
+              {"write `" + base::toUtf8(*near) + "`",
+               true,
+               {editOf(*f, here->offset, *here->end - here->offset, base::toUtf8(*near))}});
         return true;
       }
+    // A line that lost its keyword: `name: Type = expression` is a derive,
+    // `name: Type` an input, a name of the block alone an output, an
+    // interface alone a use.
+    const auto& tok = f->tokens;
+    const bool startsLine =
+        here && (at == 0 || compiler::lineColumnAt(f->text, tok[at - 1].offset).line !=
+                                compiler::lineColumnAt(f->text, here->offset).line);
+    if (startsLine && here->kind == TokenKind::Identifier && !here->reserved) {
+      const std::size_t line = compiler::lineColumnAt(f->text, here->offset).line;
+      std::size_t end = at;
+      while (end + 1 < tok.size() && tok[end + 1].kind != TokenKind::Eof &&
+             compiler::lineColumnAt(f->text, tok[end + 1].offset).line == line)
+        ++end;
+      bool typed = at + 2 <= end && isSymbol(tok[at + 1], u":");
+      bool valued = false, literal = false;
+      for (std::size_t k = at; k <= end; ++k)
+        if (isSymbol(tok[k], u"=")) {
+          valued = true;
+          literal = k + 1 == end &&
+                    (tok[end].kind == TokenKind::Number || tok[end].kind == TokenKind::Text ||
+                     isWord(tok[end], u"yes") || isWord(tok[end], u"no"));
+        }
+      std::string keyword;
+      bool definite = true;
+      const std::u16string& name = here->value;
+      if (typed && valued) {
+        keyword = "derive";
+        definite = !literal;  // a literal could as well be an input's default
+      } else if (typed) {
+        keyword = "input";
+      } else if (at == end && name == u"tools") {
+        keyword = "use";
+      } else if (at == end && (std::count(f->inputs.begin(), f->inputs.end(), name) > 0 ||
+                               std::count(f->derives.begin(), f->derives.end(), name) > 0)) {
+        keyword = "output";
+      }
+      if (!keyword.empty()) {
+        d.help = "the line starts with its keyword: `" + keyword + " " +
+                 base::toUtf8(std::u16string_view(f->text).substr(
+                     here->offset, tok[end].end.value_or(here->offset) - here->offset)) +
+                 "`";
+        d.fixes.push_back(
+            {"add `" + keyword + "`", definite, {editOf(*f, here->offset, 0, keyword + " ")}});
+        return true;
+      }
+    }
     d.help =
         "each line of the kestusky block starts with `use`, `input`, `derive` or `output`: "
         "`derive name: Type = expression`";
@@ -339,6 +413,28 @@ bool shapeHelp(const HelpSite& s) {
     d.help =
         "function bodies, schemas and the kestusky block are written in braces: `fn f(x: "
         "Int) -> Int { return x }`, `kestusky name { ... }`";
+    return true;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Expected =, received") && here && at >= 3) {
+    // `derive name: Type expression`: the `=` left out.
+    for (std::size_t k = at; k-- > 0 && k + 6 > at;)
+      if (isWord(f->tokens[k], u"derive") || isWord(f->tokens[k], u"input")) {
+        d.help = "a " + base::toUtf8(f->tokens[k].value) + " gives its value after `=`: `" +
+                 base::toUtf8(f->tokens[k].value) + " name: Type = expression`";
+        d.fixes.push_back({"add `=`", true, {editOf(*f, here->offset, 0, "= ")}});
+        return true;
+      }
+  }
+  if (c == "SYNTAX" && startsWith(m, "Expected ->, received") && here &&
+      here->kind == TokenKind::Identifier && at > 0 && isSymbol(f->tokens[at - 1], u")")) {
+    d.help = "the result type follows `->`: `) -> " + base::toUtf8(here->value) + "`";
+    d.fixes.push_back({"add `->`", true, {editOf(*f, here->offset, 0, "-> ")}});
+    return true;
+  }
+  if (c == "SYNTAX" && startsWith(m, "Expected {, received return") && at > 0 &&
+      f->tokens[at - 1].end) {
+    d.help = "a function's body is written in braces: `-> Type {`";
+    d.fixes.push_back({"add `{`", true, {editOf(*f, *f->tokens[at - 1].end, 0, " {")}});
     return true;
   }
   if (c == "SYNTAX" && startsWith(m, "Expected =, received")) {

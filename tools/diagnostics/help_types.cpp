@@ -317,6 +317,18 @@ bool typesHelp(const HelpSite& s) {
   if (c == "MISSING_USE") {
     std::string module = m.substr(m.rfind(' ') + 1);
     d.help = "add `use " + module + "` as the first line of the kestusky block";
+    // The entry's block may be in another file than the call.
+    for (const FileInfo& g : view.files()) {
+      if (g.inputs.empty() && g.derives.empty()) continue;
+      for (std::size_t k = 0; k + 2 < g.tokens.size(); ++k)
+        if (isWord(g.tokens[k], u"kestusky") && isSymbol(g.tokens[k + 2], u"{") &&
+            g.tokens[k + 2].end) {
+          d.fixes.push_back({"add `use " + module + "`",
+                             true,
+                             {editOf(g, *g.tokens[k + 2].end, 0, "\n  use " + module)}});
+          return true;
+        }
+    }
     return true;
   }
   if (c == "FUNCTION_EFFECT" && s.token && s.token->kind == TokenKind::Identifier &&
