@@ -83,9 +83,11 @@ void measure(std::vector<ProjectFile> files, Tally& deleted, Tally& cut) {
 double share(std::size_t part, std::size_t whole) { return whole ? 100.0 * part / whole : 0.0; }
 
 void print(const char* name, const Tally& t) {
-  std::printf("%-16s %5zu broken  help %5.1f%%  definite fix %5.1f%%  kestu fix %5.1f%%  --suggested %5.1f%%\n",
-              name, t.diagnostics, share(t.help, t.diagnostics), share(t.definite, t.diagnostics),
-              share(t.fixed, t.diagnostics), share(t.suggested, t.diagnostics));
+  std::printf(
+      "%-16s %5zu broken  help %5.1f%%  definite fix %5.1f%%  kestu fix %5.1f%%  --suggested "
+      "%5.1f%%\n",
+      name, t.diagnostics, share(t.help, t.diagnostics), share(t.definite, t.diagnostics),
+      share(t.fixed, t.diagnostics), share(t.suggested, t.diagnostics));
 }
 
 }  // namespace
