@@ -1467,7 +1467,15 @@ bool habitsHelp(Diagnostic& d, std::size_t offset, const ProjectView& view, cons
   // the compiler.
   if (!(r.changeStart <= offset + 1 && offset <= r.changeEnd + 1)) return false;
 
-  const std::string& habit = r.habits.front();
+  // The help line names the construct that shapes the statement most: a
+  // conditional holds methods and interpolation, not the other way round.
+  std::string habit = r.habits.front();
+  for (const char* first : {"conditional expression", "anonymous function", "template literal",
+                            "f-string", "method call"})
+    if (std::find(r.habits.begin(), r.habits.end(), first) != r.habits.end()) {
+      habit = first;
+      break;
+    }
   std::string shown = quoteCode(expression);
   std::string why;
   if (habit == "conditional expression")
