@@ -49,22 +49,34 @@ std::string readText(const fs::path& path) {
   return s.str();
 }
 
+// The real binary with these arguments and standard input.
+BrokerResult kestu(const std::vector<std::string>& args, const std::string& stdinText = "") {
+  BrokerOptions options;
+  options.runner = KESTU;
+  options.args = args;
+  return runRequest(options, stdinText, nullptr);
+}
+
+fs::path freshDir(const std::string& name) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestu-authoring-" + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 class Authoring : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(Authoring, GivesItsOutputAndLeavesItsFiles) {
   const FileCase& c = GetParam();
-  const fs::path dir =
-      fs::temp_directory_path() / ("kestu-authoring-" + std::to_string(getpid()) + "-" + c.name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = freshDir(c.name);
   for (const auto& [path, text] : c.files) {
     fs::create_directories((dir / path).parent_path());
     std::ofstream(dir / path, std::ios::binary) << text;
   }
-  BrokerOptions options;
-  options.runner = KESTU;
-  for (const std::string& a : c.args) options.args.push_back(replaceAll(a, "{dir}", dir.string()));
-  BrokerResult r = runRequest(options, c.stdinText, nullptr);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(replaceAll(a, "{dir}", dir.string()));
+  BrokerResult r = kestu(args, c.stdinText);
   EXPECT_EQ(replaceAll(r.response, dir.string(), "{dir}"), c.out);
   EXPECT_EQ(replaceAll(r.stderrText, dir.string(), "{dir}"), c.err);
   EXPECT_EQ(r.exitStatus, c.exit);
@@ -412,17 +424,9 @@ INSTANTIATE_TEST_SUITE_P(Graph, Authoring, ::testing::ValuesIn(GRAPH_CASES),
 // bytes and the costliest path runs from the input to an output; with a
 // reply the title names it and the run's figures.
 TEST(Authoring, GraphFiguresAndTheCostliestPath) {
-  const fs::path dir = fs::temp_directory_path() / ("kestu-graph-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = freshDir("graph");
   std::ofstream(dir / "main.kestu") << ECHO;
   std::ofstream(dir / "reply.json") << R"({"said": "recorded"})";
-  auto kestu = [&](std::vector<std::string> args) {
-    BrokerOptions options;
-    options.runner = KESTU;
-    options.args = std::move(args);
-    return runRequest(options, "", nullptr);
-  };
   BrokerResult bound = kestu({"graph", dir.string(), "--cost", "--format", "dot"});
   ASSERT_EQ(bound.exitStatus, 0) << bound.stderrText;
   for (const char* derive : {"reply", "said", "loud"}) {
@@ -446,17 +450,9 @@ TEST(Authoring, GraphFiguresAndTheCostliestPath) {
 
 // A recorded run becomes a case that passes, and one that holds the call.
 TEST(Authoring, ARecordedRunBecomesACase) {
-  const fs::path dir = fs::temp_directory_path() / ("kestu-record-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = freshDir("record");
   std::ofstream(dir / "main.kestu") << ECHO;
   std::ofstream(dir / "reply.json") << R"({"said": "recorded"})";
-  auto kestu = [&](std::vector<std::string> args) {
-    BrokerOptions options;
-    options.runner = KESTU;
-    options.args = std::move(args);
-    return runRequest(options, "", nullptr);
-  };
   BrokerResult run =
       kestu({"run", dir.string(), "--input", "word=\"w\"", "--tool-reply",
              (dir / "reply.json").string(), "--record", (dir / "run.json").string()});

@@ -102,15 +102,12 @@ int costCommand(const Args& a, const Project& p) {
   for (auto& [name, tree] : inputTrees(a, *program))
     pairs.push_back(base::list({text(name), tree}));
   double deadlineMs = 0;
-  runtime::CostOptions options;
-  options.budget = runnerBudget(budgetRecord(a, deadlineMs));
+  runtime::CostOptions options = runnerCostOptions(runnerBudget(budgetRecord(a, deadlineMs)));
   if (a.has("--reply-bytes")) options.maxReplyBytes = replyBytes(a.get("--reply-bytes"));
   if (a.has("--scale") && !a.has("--reply-example"))
     throw usageError("--scale is for a reply example", "add --reply-example FILE");
   if (a.has("--reply-example")) options.replyExample = replyExample(a.get("--reply-example"));
   if (a.has("--scale")) options.replyScale = replyScale(a.get("--scale"));
-  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
-  options.maxReportedTokens = 0;  // the runner accepts only zero usage reports
   runtime::CostBound bound;
   runtime::CostCurve curve;
   try {

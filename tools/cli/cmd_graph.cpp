@@ -26,10 +26,7 @@ void addCostFigures(const Args& a, const Project& p, graph::Graph& g) {
   for (auto& [name, tree] : inputTrees(a, *program))
     pairs.push_back(base::list({text(name), tree}));
   double deadlineMs = 0;
-  runtime::CostOptions options;
-  options.budget = runnerBudget(budgetRecord(a, deadlineMs));
-  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
-  options.maxReportedTokens = 0;
+  runtime::CostOptions options = runnerCostOptions(runnerBudget(budgetRecord(a, deadlineMs)));
   std::string title;
   std::optional<Value> reply;
   if (a.has("--tool-reply")) {

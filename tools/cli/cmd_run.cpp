@@ -158,17 +158,7 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
               << num(u"runAdapterCalls") << "\n";
     return EXIT_OK;
   }
-  const base::Map& e = r.find(u"error")->asMap();
-  RuntimeFailure failure;
-  failure.code = base::toUtf8(e.find(u"code")->asText());
-  failure.phase = base::toUtf8(e.find(u"phase")->asText());
-  if (const Value* loc = e.find(u"location"); loc && loc->isMap()) {
-    const base::Map& l = loc->asMap();
-    const Value* path = l.find(u"path");
-    failure.file = path && path->isText() ? base::toUtf8(path->asText()) : "<bundle>";
-    failure.line = static_cast<std::size_t>(l.find(u"line")->asNumber());
-    failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
-  }
+  RuntimeFailure failure = failureFromResponse(r.find(u"error")->asMap());
   explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
   if (failure.code == "MCP_RESULT" && failure.help.empty() && !tool.failure.empty()) {
     namespace fs = std::filesystem;

@@ -101,17 +101,7 @@ Actual actualOf(const TestCase& c, const Run& run, const Project& p) {
     out.outputs = Value(outputs.build());
     return out;
   }
-  const base::Map& e = r.find(u"error")->asMap();
-  RuntimeFailure failure;
-  failure.code = base::toUtf8(e.find(u"code")->asText());
-  failure.phase = base::toUtf8(e.find(u"phase")->asText());
-  if (const Value* loc = e.find(u"location"); loc && loc->isMap()) {
-    const base::Map& l = loc->asMap();
-    const Value* path = l.find(u"path");
-    failure.file = path && path->isText() ? base::toUtf8(path->asText()) : "<bundle>";
-    failure.line = static_cast<std::size_t>(l.find(u"line")->asNumber());
-    failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
-  }
+  RuntimeFailure failure = failureFromResponse(r.find(u"error")->asMap());
   std::string toolFailure;
   if (out.called && c.reply.isNull() && c.toolError.empty())
     toolFailure = c.noCall ? "the program called its tool, which the case says it does not"

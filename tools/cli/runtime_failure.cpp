@@ -674,4 +674,18 @@ std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<Proj
   return out.str();
 }
 
+RuntimeFailure failureFromResponse(const base::Map& error) {
+  RuntimeFailure failure;
+  failure.code = base::toUtf8(error.find(u"code")->asText());
+  failure.phase = base::toUtf8(error.find(u"phase")->asText());
+  if (const base::Value* loc = error.find(u"location"); loc && loc->isMap()) {
+    const base::Map& l = loc->asMap();
+    const base::Value* path = l.find(u"path");
+    failure.file = path && path->isText() ? base::toUtf8(path->asText()) : "<bundle>";
+    failure.line = static_cast<std::size_t>(l.find(u"line")->asNumber());
+    failure.column = static_cast<std::size_t>(l.find(u"column")->asNumber());
+  }
+  return failure;
+}
+
 }  // namespace kestu::tools

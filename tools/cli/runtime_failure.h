@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/value.h"
 #include "broker/request.h"
 #include "compiler/program.h"
 
@@ -35,6 +36,10 @@ struct RuntimeFailure {
   std::string cause;  // what the command line saw go wrong (the tool command, ...)
   std::string help;
 };
+
+// The runner's code, phase and place from the `error` member of its
+// response.
+RuntimeFailure failureFromResponse(const base::Map& error);
 
 // Fills in what can be found for `failure` by evaluating `program` in this
 // process with the request's inputs and budget and the reply the runner got.

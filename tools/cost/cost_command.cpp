@@ -294,6 +294,14 @@ void printCostBound(std::ostream& out, const compiler::ProgramPtr& program,
       << "\n";
 }
 
+runtime::CostOptions runnerCostOptions(const runtime::Budget& budget) {
+  runtime::CostOptions options;
+  options.budget = budget;
+  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
+  options.maxReportedTokens = 0;
+  return options;
+}
+
 std::string measuredBesideBound(const compiler::ProgramPtr& program, const std::string& request,
                                 const std::string& replyBody) {
   Value req = base::parseJson(request);
@@ -305,10 +313,7 @@ std::string measuredBesideBound(const compiler::ProgramPtr& program, const std::
   std::optional<runtime::AdapterReply> reply;
   if (!replyBody.empty()) reply = replyFromFrame(replyBody);
   MeasuredRun run = measureRun(program, inputs, reply, budget);
-  runtime::CostOptions options;
-  options.budget = budget;
-  options.adapterVersion = base::fromUtf8(defaultAdapterVersion());
-  options.maxReportedTokens = 0;
+  runtime::CostOptions options = runnerCostOptions(budget);
   const Value* value = reply ? std::get_if<Value>(&*reply) : nullptr;
   if (value) options.replyExample = *value;
   runtime::CostBound bound = runtime::costBound(program, inputs, options);

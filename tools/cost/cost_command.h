@@ -44,6 +44,11 @@ base::Value replyValue(const base::Value& record);
 // The runner's budget for a request budget record ({} for the defaults).
 runtime::Budget runnerBudget(const base::Value& requestBudget = base::Value());
 
+// Cost options for a run as the runner makes it: this budget, the command
+// line's adapter version, and no usage reports (the runner accepts only
+// zeros).
+runtime::CostOptions runnerCostOptions(const runtime::Budget& budget);
+
 struct MeasuredRun {
   bool ok = false;
   std::string code;               // the failure's code when not ok

@@ -18,7 +18,7 @@ namespace {
 constexpr double GLYPH_WIDTH = 7.8;  // 13px monospace, with room to spare
 constexpr double LINE_HEIGHT = 17;
 constexpr double PAD_X = 12, PAD_Y = 8;
-constexpr double COLUMN_GAP = 70, ROW_GAP = 18, MARGIN = 24, TITLE_HEIGHT = 34;
+constexpr double COLUMN_GAP = 70, ROW_GAP = 18, MARGIN = 24, TITLE_HEIGHT = 34, LANE_HEIGHT = 6;
 
 std::string escaped(const std::string& s) {
   std::string out;
@@ -78,18 +78,43 @@ std::string toSvg(const Graph& g) {
   for (std::size_t i = 0; i < count; ++i)
     if (g.nodes[i].kind == Node::Kind::Output) layer[i] = last + 1;
   const int layers = last + 2;
+
+  // Vertices: the nodes, then one lane for each layer an edge passes
+  // through, so that a long edge runs between the boxes, not under them.
+  std::vector<Box> boxes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    boxes[i].lines = labelLines(g.nodes[i]);
+    std::size_t widest = 0;
+    for (const std::string& line : boxes[i].lines) widest = std::max(widest, codePoints(line));
+    boxes[i].w = static_cast<double>(widest) * GLYPH_WIDTH + 2 * PAD_X;
+    boxes[i].h = static_cast<double>(boxes[i].lines.size()) * LINE_HEIGHT + 2 * PAD_Y;
+  }
+  std::vector<std::vector<std::size_t>> chains(g.edges.size());
+  std::vector<std::pair<std::size_t, std::size_t>> links;  // between neighbouring layers
+  for (std::size_t e = 0; e < g.edges.size(); ++e) {
+    std::vector<std::size_t>& chain = chains[e];
+    chain.push_back(g.edges[e].from);
+    for (int l = layer[g.edges[e].from] + 1; l < layer[g.edges[e].to]; ++l) {
+      chain.push_back(boxes.size());
+      boxes.push_back(Box{0, 0, 0, LANE_HEIGHT, {}});
+      layer.push_back(l);
+    }
+    chain.push_back(g.edges[e].to);
+    for (std::size_t k = 1; k < chain.size(); ++k) links.emplace_back(chain[k - 1], chain[k]);
+  }
+  const std::size_t vertices = boxes.size();
   std::vector<std::vector<std::size_t>> columns(layers);
-  for (std::size_t i = 0; i < count; ++i) columns[layer[i]].push_back(i);
+  for (std::size_t i = 0; i < vertices; ++i) columns[layer[i]].push_back(i);
 
   // Order within layers: a few sweeps of mean positions, forwards from what a
-  // node reads, then backwards from what reads it.
-  std::vector<double> rank(count, 0);
+  // vertex reads, then backwards from what reads it.
+  std::vector<double> rank(vertices, 0);
   auto renumber = [&] {
     for (auto& col : columns)
       for (std::size_t k = 0; k < col.size(); ++k) rank[col[k]] = static_cast<double>(k);
   };
   renumber();
-  for (int sweep = 0; sweep < 6; ++sweep) {
+  for (int sweep = 0; sweep < 8; ++sweep) {
     const bool forward = sweep % 2 == 0;
     for (int c = forward ? 1 : layers - 2; forward ? c < layers : c >= 0; c += forward ? 1 : -1) {
       std::vector<std::pair<double, std::size_t>> keyed;
@@ -97,9 +122,9 @@ std::string toSvg(const Graph& g) {
         const std::size_t i = columns[c][k];
         double sum = 0;
         int n = 0;
-        for (const Edge& e : g.edges) {
-          if (forward && e.to == i) sum += rank[e.from], ++n;
-          if (!forward && e.from == i) sum += rank[e.to], ++n;
+        for (const auto& [from, to] : links) {
+          if (forward && to == i) sum += rank[from], ++n;
+          if (!forward && from == i) sum += rank[to], ++n;
         }
         keyed.emplace_back(n ? sum / n : rank[i], i);
       }
@@ -110,16 +135,8 @@ std::string toSvg(const Graph& g) {
     }
   }
 
-  // Sizes and places.
-  std::vector<Box> boxes(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    boxes[i].lines = labelLines(g.nodes[i]);
-    std::size_t widest = 0;
-    for (const std::string& line : boxes[i].lines) widest = std::max(widest, codePoints(line));
-    boxes[i].w = static_cast<double>(widest) * GLYPH_WIDTH + 2 * PAD_X;
-    boxes[i].h = static_cast<double>(boxes[i].lines.size()) * LINE_HEIGHT + 2 * PAD_Y;
-  }
-  std::vector<double> columnHeight(layers, 0);
+  // Places: columns side by side, each centred on the tallest.
+  std::vector<double> columnHeight(layers, 0), columnLeft(layers, 0), columnRight(layers, 0);
   double tallest = 0;
   for (int c = 0; c < layers; ++c) {
     for (std::size_t i : columns[c]) columnHeight[c] += boxes[i].h + ROW_GAP;
@@ -136,6 +153,8 @@ std::string toSvg(const Graph& g) {
       boxes[i].y = y;
       y += boxes[i].h + ROW_GAP;
     }
+    columnLeft[c] = x;
+    columnRight[c] = x + width;
     x += width + (columns[c].empty() ? 0 : COLUMN_GAP);
   }
   double width = std::max(x - COLUMN_GAP + MARGIN, 520.0);
@@ -171,18 +190,31 @@ std::string toSvg(const Graph& g) {
   out += "<text class=\"title\" x=\"" + num(MARGIN) + "\" y=\"" + num(MARGIN + 14) +
          "\" font-weight=\"bold\">" + escaped("dataflow of " + base::toUtf8(g.program)) +
          "</text>\n";
-  // Edges under the nodes.
-  for (const Edge& e : g.edges) {
-    const Box& a = boxes[e.from];
-    const Box& b = boxes[e.to];
-    const double x1 = a.x + a.w, y1 = a.y + a.h / 2, x2 = b.x, y2 = b.y + b.h / 2;
-    const double bend = std::max(30.0, (x2 - x1) / 2);
-    out += "<path class=\"edge" + std::string(e.costliest ? " costliest" : "") + "\" d=\"M" +
-           num(x1) + "," + num(y1) + " C" + num(x1 + bend) + "," + num(y1) + " " + num(x2 - bend) +
-           "," + num(y2) + " " + num(x2) + "," + num(y2) + "\" fill=\"none\" stroke=\"" +
-           (e.costliest ? "#c53030" : "#a0aec0") + "\" stroke-width=\"" +
-           (e.costliest ? "2.5" : "1.3") + "\" marker-end=\"url(#" +
-           (e.costliest ? "hot" : "arrow") + ")\"/>\n";
+  // Edges under the nodes: a curve from box to lane to box, straight through
+  // each lane's column.
+  for (std::size_t e = 0; e < g.edges.size(); ++e) {
+    const bool hot = g.edges[e].costliest;
+    const std::vector<std::size_t>& chain = chains[e];
+    const Box& first = boxes[chain.front()];
+    double px = first.x + first.w, py = first.y + first.h / 2;
+    std::string d = "M" + num(px) + "," + num(py);
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+      const Box& b = boxes[chain[k]];
+      const bool lane = k + 1 < chain.size();
+      const double qx = lane ? columnLeft[layer[chain[k]]] : b.x, qy = b.y + b.h / 2;
+      const double bend = std::max(20.0, (qx - px) / 2);
+      d += " C" + num(px + bend) + "," + num(py) + " " + num(qx - bend) + "," + num(qy) + " " +
+           num(qx) + "," + num(qy);
+      px = qx;
+      py = qy;
+      if (lane) {
+        px = columnRight[layer[chain[k]]];
+        d += " L" + num(px) + "," + num(py);
+      }
+    }
+    out += "<path class=\"edge" + std::string(hot ? " costliest" : "") + "\" d=\"" + d +
+           "\" fill=\"none\" stroke=\"" + (hot ? "#c53030" : "#a0aec0") + "\" stroke-width=\"" +
+           (hot ? "2.5" : "1.3") + "\" marker-end=\"url(#" + (hot ? "hot" : "arrow") + ")\"/>\n";
   }
   for (std::size_t i = 0; i < count; ++i) {
     const Node& n = g.nodes[i];
