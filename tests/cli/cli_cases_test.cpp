@@ -796,11 +796,13 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--input", "threshold=3", "--tool-reply", "{dir}/reply.json"},
      1,
      "",
-     "error: INT_OVERFLOW (runtime) Переполнение Int.\n"
+     "error: INT_OVERFLOW (runtime) an Int result is past the exact range (-9007199254740991 to "
+     "9007199254740991)\n"
      "  in derive verdict (main.kestu:9:3)\n"
      "  at the operator * at main.kestu:9:40\n"
      "      derive verdict: Reorder = (threshold * 9007199254740991) |> ok(Reorder)\n"
-     "                                           ^\n"},
+     "                                           ^\n"
+     "  runtime message: Переполнение Int.\n"},
     {"linked_schema_name_in_the_message",
      {{"main.kestu", "import { Item } from \"./lib/items.kestu\";\n" + TOOL +
                          "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
@@ -812,13 +814,13 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
      1,
      "",
-     "error: SCHEMA_FIELD_TYPE (runtime) Schema __kestu_module_0_s0, field \"title\", expected "
-     "Text, index=-1.\n"
-     "  note: __kestu_module_0_s0 is schema Item (lib/items.kestu:1:8)\n"
+     "error: SCHEMA_FIELD_TYPE (runtime) field \"title\" of schema Item must hold a Text\n"
      "  in derive it (main.kestu:9:3)\n"
      "  at the stage `asSchema` at main.kestu:9:39\n"
      "      derive it: Item = items |> at(0) |> asSchema(Item)\n"
-     "                                          ^\n"},
+     "                                          ^\n"
+     "  runtime message: Schema __kestu_module_0_s0, field \"title\", expected Text, index=-1.\n"
+     "  note: __kestu_module_0_s0 is schema Item (lib/items.kestu:1:8)\n"},
     {"failing_derive_declared_as_a_schema",
      {{"main.kestu", "import { Item } from \"./lib/items.kestu\";\n" + TOOL +
                          "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
@@ -830,51 +832,55 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
      1,
      "",
-     "error: ARRAY_INDEX (runtime) Индекс выходит за границы массива.\n"
+     "error: ARRAY_INDEX (runtime) index 7 is past the end of `items` (1 item)\n"
      "  in derive it (main.kestu:9:3)\n"
      "  at the stage `at` at main.kestu:9:30\n"
      "      derive it: Item = items |> at(7) |> asSchema(Item)\n"
      "                                 ^\n"
      "  index: 7; the list's length: 1\n"
+     "  runtime message: Индекс выходит за границы массива.\n"
      "help: check the length first: choose(len(list) > i, list |> at(i), ...)\n"},
     {"missing_field",
      reads("{\"total\":3,\"items\":[]}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
      1,
      "",
-     "error: RECORD_FIELD (runtime) Missing Record field count.\n"
+     "error: RECORD_FIELD (runtime) the record has no field \"count\"\n"
      "  in derive count (main.kestu:7:3)\n"
      "  at the builtin readInt at main.kestu:7:23\n"
      "      derive count: Int = readInt(answer, \"count\")\n"
      "                          ^\n"
      "  missing field: count\n"
      "  the tool's reply has the fields: total, items\n"
+     "  runtime message: Missing Record field count.\n"
      "help: check the field name, or test for it first with hasField(record, \"count\")\n"},
     {"misspelt_field",
      reads("{\"cuont\":3}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
      1,
      "",
-     "error: RECORD_FIELD (runtime) Missing Record field count.\n"
+     "error: RECORD_FIELD (runtime) the record has no field \"count\"\n"
      "  in derive count (main.kestu:7:3)\n"
      "  at the builtin readInt at main.kestu:7:23\n"
      "      derive count: Int = readInt(answer, \"count\")\n"
      "                          ^\n"
      "  missing field: count\n"
      "  the tool's reply has the fields: cuont\n"
+     "  runtime message: Missing Record field count.\n"
      "help: did you mean \"cuont\"?\n"},
     {"field_of_the_wrong_type",
      reads("{\"count\":\"3\"}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
      1,
      "",
-     "error: VALUE_TYPE (runtime) Int требует безопасное целое число.\n"
+     "error: VALUE_TYPE (runtime) the tool's reply has \"count\": \"3\", which is not an Int\n"
      "  in derive count (main.kestu:7:3)\n"
      "  at the builtin readInt at main.kestu:7:23\n"
      "      derive count: Int = readInt(answer, \"count\")\n"
      "                          ^\n"
      "  expected type: Int\n"
-     "  received: the tool's reply has \"count\": \"3\"\n"},
+     "  received: the tool's reply has \"count\": \"3\"\n"
+     "  runtime message: Int требует безопасное целое число.\n"},
     {"failure_inside_a_callback",
      {{"main.kestu", "import { relevant } from \"./lib/rank.kestu\";\n" + TOOL +
                          "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
@@ -886,23 +892,25 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
      1,
      "",
-     "error: VALUE_TYPE (runtime) Float требует конечное число.\n"
+     "error: VALUE_TYPE (runtime) expected a Float: a finite number\n"
      "  in derive good (main.kestu:8:3)\n"
      "  at the stage filter(relevant) at main.kestu:8:68\n"
      "      derive good: Record[] = readRecords(answer, \"results\") |> filter(relevant)\n"
      "                                                                       ^\n"
      "  the failure is inside fn relevant (lib/rank.kestu:1:4), called for the items one by "
-     "one\n"},
+     "one\n"
+     "  runtime message: Float требует конечное число.\n"},
     {"step_budget",
      reads("{\"count\":3}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--budget", "maxSteps=8"},
      1,
      "",
-     "error: STEP_BUDGET (runtime) Исчерпан общий бюджет шагов.\n"
+     "error: STEP_BUDGET (runtime) the run used up its step budget of 8 (maxSteps)\n"
      "  in derive count (main.kestu:7:3)\n"
      "  steps: the budget is 8 (maxSteps); 7 were used before derive count, which needed more "
      "than the 1 left\n"
      "  the whole run takes 15 steps\n"
+     "  runtime message: Исчерпан общий бюджет шагов.\n"
      "help: raise --budget maxSteps (at most 100000) or compute less\n"},
     {"output_budget",
      {{"main.kestu", TOOL +
@@ -912,16 +920,18 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--budget", "maxOutputBytes=100"},
      1,
      "",
-     "error: OUTPUT_BUDGET (runtime) Полный результат превышает общий бюджет выходных байтов.\n"
+     "error: OUTPUT_BUDGET (runtime) the run's receipt takes 2287 bytes, more than its output "
+     "budget of 100 (maxOutputBytes)\n"
      "  output bytes: the budget is 100 (maxOutputBytes); the run's receipt (values, outputs, "
      "trace and program source) takes 2287\n"
+     "  runtime message: Полный результат превышает общий бюджет выходных байтов.\n"
      "help: raise --budget maxOutputBytes (at most 131072), or keep fewer and smaller values\n"},
     {"tool_command_fails",
      reads("{}"),
      {"run", "{dir}", "--tool-command", "exit 3"},
      1,
      "",
-     "error: MCP_RESULT (runtime)\n"
+     "error: MCP_RESULT (runtime) the tool call failed: the tool gave no usable result\n"
      "  in derive answer (main.kestu:6:3)\n"
      "  at the call to ask at main.kestu:6:27\n"
      "      derive answer: Record = ask({n: 1})\n"
@@ -934,7 +944,7 @@ const Case RUN_CASES[] = {
      {"run", "{dir}"},
      1,
      "",
-     "error: MCP_RESULT (runtime)\n"
+     "error: MCP_RESULT (runtime) the tool call failed: the tool gave no usable result\n"
      "  in derive answer (main.kestu:6:3)\n"
      "  at the call to ask at main.kestu:6:27\n"
      "      derive answer: Record = ask({n: 1})\n"
@@ -947,7 +957,7 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--tool-command", "sleep 30", "--tool-timeout", "200"},
      1,
      "",
-     "error: MCP_RESULT (runtime)\n"
+     "error: MCP_RESULT (runtime) the tool call failed: the tool gave no usable result\n"
      "  in derive answer (main.kestu:6:3)\n"
      "  at the call to ask at main.kestu:6:27\n"
      "      derive answer: Record = ask({n: 1})\n"
@@ -960,7 +970,7 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--tool-command", "echo [1]"},
      1,
      "",
-     "error: MCP_RESULT (runtime)\n"
+     "error: MCP_RESULT (runtime) the tool call failed: the tool gave no usable result\n"
      "  in derive answer (main.kestu:6:3)\n"
      "  at the call to ask at main.kestu:6:27\n"
      "      derive answer: Record = ask({n: 1})\n"
@@ -973,7 +983,7 @@ const Case RUN_CASES[] = {
      {"run", "{dir}", "--input", "a=1"},
      1,
      "",
-     "error: NATIVE_TARGET_BINDING (binding)\n"
+     "error: NATIVE_TARGET_BINDING (binding) the runner's profile does not run this program\n"
      "  cause: the runner's profile refuses the program: the runner runs programs of feature "
      "level 26 or 27, that is with at least one `effect fn`; this program is at level 1 and "
      "declares no effect function\n"
@@ -1534,7 +1544,9 @@ TEST(Cli, AToolSlowerThanTheDeadlineIsNamedAsTheCause) {
                           "--tool-timeout", "5000", "--budget", "deadlineMs=200"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(
-      r.stderrText.rfind("error: NATIVE_HOST_FAILURE (host)\n  cause: the tool command took ", 0),
+      r.stderrText.rfind("error: NATIVE_HOST_FAILURE (host) the run's deadline passed while its "
+                         "tool call was outstanding\n  cause: the tool command took ",
+                         0),
       0u)
       << r.stderrText;
   EXPECT_NE(r.stderrText.find(" ms, longer than the run's deadline of 200 ms (deadlineMs)"),

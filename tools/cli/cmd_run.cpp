@@ -181,6 +181,7 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
       failure.help = "the --tool-reply file must hold one JSON record, e.g. {\"results\": []}";
   }
   if (failure.code == "NATIVE_HOST_FAILURE" && tool.answerMs > tool.deadlineMs) {
+    failure.headline = "the run's deadline passed while its tool call was outstanding";
     failure.cause = "the tool command took " + base::numberText(std::round(tool.answerMs)) +
                     " ms, longer than the run's deadline of " + base::numberText(tool.deadlineMs) +
                     " ms (deadlineMs), so the run ended with its tool call outstanding";

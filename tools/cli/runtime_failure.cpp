@@ -13,6 +13,7 @@
 #include "compiler/compiler.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/explain.h"
+#include "diagnostics/runtime_text.h"
 #include "project/project.h"
 #include "runtime/runtime.h"
 #include "wire/agent_interfaces.h"
@@ -303,12 +304,20 @@ double budgetMember(const Value& budget, std::u16string_view key) {
   return v && v->isNumber() ? v->asNumber() : 0;
 }
 
-// The author's name and place of each linked name (a schema, Result or
-// function renamed when the files were linked) that `message` holds.
-std::vector<std::string> linkedNameNotes(const compiler::ProgramPtr& program,
-                                         const std::vector<ProjectFile>& files,
-                                         const std::string& message) {
-  std::vector<std::string> notes;
+// A name the linker gave a schema, Result or function, with the author's.
+struct LinkedName {
+  std::string linked;  // __kestu_module_0_s0
+  std::string kind;    // schema, result, fn
+  std::string name;    // Item
+  std::string at;      // lib/items.kestu:1:8
+  std::string note() const { return linked + " is " + kind + " " + name + " (" + at + ")"; }
+};
+
+// The author's name and place of each linked name that `message` holds.
+std::vector<LinkedName> linkedNames(const compiler::ProgramPtr& program,
+                                    const std::vector<ProjectFile>& files,
+                                    const std::string& message) {
+  std::vector<LinkedName> names;
   const std::string prefix = "__kestu_module_";
   std::vector<SourceToken> bundle;
   std::set<std::string> seen;
@@ -324,7 +333,7 @@ std::vector<std::string> linkedNameNotes(const compiler::ProgramPtr& program,
       try {
         bundle = compiler::getSourceTokens(program->source);
       } catch (const std::exception&) {
-        return notes;
+        return names;
       }
     }
     // The declaration in the linked text: `schema`, `result` or `fn` before it.
@@ -343,23 +352,60 @@ std::vector<std::string> linkedNameNotes(const compiler::ProgramPtr& program,
         std::size_t stop = offset;
         while (stop < t.size() && (t[stop] == u'_' || (t[stop] < 128 && std::isalnum(t[stop]))))
           ++stop;
-        notes.push_back(linked + " is " + (kind == u"fn" ? "fn" : base::toUtf8(kind)) + " " +
-                        base::toUtf8(t.substr(offset, stop - offset)) + " (" +
-                        place(path, t, offset) + ")");
+        names.push_back({linked, base::toUtf8(kind), base::toUtf8(t.substr(offset, stop - offset)),
+                         place(path, t, offset)});
       }
       break;
     }
   }
-  return notes;
+  return names;
+}
+
+// "an Int", "a Text", "a Record[]".
+std::string article(const std::string& type) {
+  bool vowel = !type.empty() && std::string("AEIOU").find(type[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + type;
+}
+
+// Whether the reply frame's value holds a JSON boolean anywhere.
+bool replyHoldsBoolean(const std::string& replyBody) {
+  std::function<bool(const Value&)> holds = [&](const Value& v) {
+    if (v.isBoolean()) return true;
+    if (v.isList()) return std::any_of(v.asList().begin(), v.asList().end(), holds);
+    if (v.isMap())
+      for (const auto& [k, item] : v.asMap())
+        if (holds(item)) return true;
+    return false;
+  };
+  try {
+    Value reply = base::parseJson(replyBody);
+    const Value* value = reply.isMap() ? reply.asMap().find(u"value") : nullptr;
+    return value && holds(treeJson(*value));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// `text` with each linked name written as the author wrote it.
+std::string authorNames(std::string text, const std::vector<LinkedName>& names) {
+  for (const LinkedName& n : names)
+    for (std::size_t at = text.find(n.linked); at != std::string::npos;
+         at = text.find(n.linked, at + n.name.size()))
+      text.replace(at, n.linked.size(), n.name);
+  return text;
 }
 
 }  // namespace
 
 void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program,
                     const std::vector<ProjectFile>& files, const std::string& requestText,
-                    const std::string& toolFailure, const std::string& replyBody) {
+                    const std::string& toolFailure, const std::string& replyBody, HelpTerms terms) {
   failure.cause = toolFailure;
   if (failure.phase != "runtime" || !program) return;
+  // A budget member as the reader sets it.
+  auto raise = [&](const std::string& key) {
+    return "raise " + std::string(terms == HelpTerms::CommandLine ? "--budget " : "budget.") + key;
+  };
   try {
     Value request = base::parseJson(requestText);
     const base::Map& req = request.asMap();
@@ -378,13 +424,15 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       failure.figures.push_back("time: the budget is " +
                                 base::numberText(budgetMember(ev.budget, u"deadlineMs")) +
                                 " ms (deadlineMs), counted from the start of the run");
-      failure.help = "raise --budget deadlineMs (at most 15000), or make the tool answer sooner";
+      failure.help = raise("deadlineMs") + " (at most 15000), or make the tool answer sooner";
       return;
     }
     Attempt whole = ev.run(files, entry);
     if (whole.ok || whole.code != failure.code) return;  // not reproduced here
     failure.message = whole.message;
-    failure.notes = linkedNameNotes(program, files, whole.message);
+    const std::vector<LinkedName> linked = linkedNames(program, files, whole.message);
+    for (const LinkedName& n : linked) failure.notes.push_back(n.note());
+    failure.headline = runtimeHeadline(failure.code, authorNames(whole.message, linked));
 
     const ProjectFile* entryFile = nullptr;
     for (const auto& f : files)
@@ -405,9 +453,12 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
           (full.ok ? "; the run's receipt (values, outputs, trace and program source) takes " +
                          base::numberText(full.outputBytes)
                    : std::string()));
+      if (full.ok)
+        failure.headline = "the run's receipt takes " + base::numberText(full.outputBytes) +
+                           " bytes, more than its output budget of " + base::numberText(max) +
+                           " (maxOutputBytes)";
       failure.help =
-          "raise --budget maxOutputBytes (at most 131072), or keep fewer and smaller "
-          "values";
+          raise("maxOutputBytes") + " (at most 131072), or keep fewer and smaller values";
       return;
     }
     const std::u16string text = base::u16(entryFile->source);
@@ -440,8 +491,12 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     const std::u16string& failing = names[lo - 1];
     failure.derive = base::toUtf8(failing);
     for (const Member& m : block->members)
-      if (m.keyword == u"derive" && m.name == failing)
-        failure.deriveAt = place(entry, text, m.start);
+      if (m.keyword == u"derive" && m.name == failing) {
+        compiler::LineColumn lc = compiler::lineColumnAt(text, m.start);
+        failure.deriveFile = entry;
+        failure.deriveLine = lc.line;
+        failure.deriveColumn = lc.column;
+      }
 
     double stepsBefore = 0;
     if (lo > 1) {
@@ -492,9 +547,6 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       }
     }
     Value at = project::mapProjectLocation(program, culprit->offset);
-    std::string culpritPlace = base::toUtf8(at.asMap().find(u"path")->asText()) + ":" +
-                               base::numberText(at.asMap().find(u"line")->asNumber()) + ":" +
-                               base::numberText(at.asMap().find(u"column")->asNumber());
     std::string written;
     for (const auto& f : files)
       if (base::u16(f.path) == at.asMap().find(u"path")->asText()) {
@@ -507,7 +559,7 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         written = base::toUtf8(t.substr(from, to - from));
       }
     if (!exhaustion) {
-      failure.operation = operationName(*culprit, written) + " at " + culpritPlace;
+      failure.operation = operationName(*culprit, written);
       failure.operationFile = base::toUtf8(at.asMap().find(u"path")->asText());
       failure.operationLine = static_cast<std::size_t>(at.asMap().find(u"line")->asNumber());
       failure.operationColumn = static_cast<std::size_t>(at.asMap().find(u"column")->asNumber());
@@ -532,7 +584,9 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
           failure.figures.push_back("the whole run takes " + base::numberText(full.steps) +
                                     " steps");
       }
-      failure.help = max < 100000 ? "raise --budget maxSteps (at most 100000) or compute less"
+      failure.headline =
+          "the run used up its step budget of " + base::numberText(max) + " (maxSteps)";
+      failure.help = max < 100000 ? raise("maxSteps") + " (at most 100000) or compute less"
                                   : "compute less: the runner allows at most 100000 steps";
     } else if (code == "RECORD_FIELD") {
       std::string m = whole.message;
@@ -585,9 +639,9 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
     } else if (code == "VALUE_TYPE" || code == "VALUE_SCHEMA" || code == "ARRAY_SCHEMA") {
       const std::u16string& type = compiler::getExpressionType(program.get(), culprit);
       if (!type.empty()) {
-        auto linked = linkedNameNotes(program, files, base::toUtf8(type));
+        auto named = linkedNames(program, files, base::toUtf8(type));
         failure.figures.push_back("expected type: " +
-                                  (linked.empty() ? base::toUtf8(type) : linked[0]));
+                                  (named.empty() ? base::toUtf8(type) : named[0].note()));
       }
       // A reader of the tool's reply: what the reply holds under that key.
       if (culprit->kind == compiler::NodeKind::Call && culprit->items.size() == 2 &&
@@ -599,10 +653,21 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
           Value plain = value ? treeJson(*value) : Value();
           const Value* got =
               plain.isMap() ? plain.asMap().find(culprit->items[1]->value.asText()) : nullptr;
-          if (got)
-            failure.figures.push_back("received: the tool's reply has " +
-                                      base::toJson(culprit->items[1]->value) + ": " +
+          if (got) {
+            const std::string key = base::toJson(culprit->items[1]->value);
+            failure.figures.push_back("received: the tool's reply has " + key + ": " +
                                       base::toJson(*got));
+            std::u16string base = type;
+            if (!base.empty() && base.back() == u'?') base.pop_back();
+            if (got->isBoolean() && base == u"Truth") {
+              failure.headline = "the tool's reply has the JSON boolean " +
+                                 std::string(got->asBoolean() ? "true" : "false") + " under " +
+                                 key + ", where a Truth is read";
+            } else if (!type.empty()) {
+              failure.headline = "the tool's reply has " + key + ": " + base::toJson(*got) +
+                                 ", which is not " + article(base::toUtf8(type));
+            }
+          }
         } catch (const std::exception&) {
         }
       }
@@ -626,10 +691,35 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       auto index = nodeText(*culprit->second);
       std::string i = index ? figure(u"(" + *index + u")") : "";
       std::string n = list ? figure(u"len(" + *list + u")") : "";
+      std::string listName = list && list->size() <= 40 && list->find(u'\n') == std::u16string::npos
+                                 ? "`" + base::toUtf8(*list) + "`"
+                                 : std::string("the list");
+      if (!i.empty() && !n.empty()) {
+        std::string items = n + (n == "1" ? " item" : " items");
+        failure.headline =
+            i.front() == '-'
+                ? "index " + i + " is negative; " + listName + " has " + items
+                : "index " + i + " is past the end of " + listName + " (" + items + ")";
+      }
       if (!i.empty() || !n.empty())
         failure.figures.push_back(
             "index: " + (i.empty() ? std::string("unknown") : i) +
             "; the list's length: " + (n.empty() ? std::string("unknown") : n));
+    }
+    // JSON booleans met where a Truth is read: the reader of the reply, or a
+    // schema's Truth field.
+    const bool truthRead = whole.message.rfind("Truth требует", 0) == 0 ||
+                           (code.rfind("SCHEMA_FIELD_", 0) == 0 &&
+                            whole.message.find(", expected Truth") != std::string::npos);
+    if (truthRead && replyHoldsBoolean(replyBody)) {
+      failure.figures.push_back(
+          "the tool's reply holds JSON booleans (true, false); a Truth is never read from one");
+      failure.help =
+          "a Truth is the text \"yes\", \"no\" or \"unknown\": have the tool write those, or "
+          "let the broker turn the reply's booleans into them with " +
+          std::string(terms == HelpTerms::Python ? "booleans_as_truth=True"
+                      : terms == HelpTerms::Node ? "booleansAsTruth: true"
+                                                 : "--booleans-as-truth");
     }
     if (code == "ARRAY_INDEX") {
       failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";
@@ -643,6 +733,47 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
   }
 }
 
+std::string headlineOf(const RuntimeFailure& f) {
+  return f.headline.empty() ? runtimeHeadline(f.code, f.message) : f.headline;
+}
+
+Value runtimeFailureRecord(const RuntimeFailure& f) {
+  auto text = [](const std::string& s) { return Value(base::fromUtf8(s)); };
+  auto texts = [&](const std::vector<std::string>& list) {
+    base::List out;
+    for (const auto& s : list) out.push_back(text(s));
+    return base::list(std::move(out));
+  };
+  auto number = [](std::size_t n) { return Value(static_cast<double>(n)); };
+  // The place a reader goes to: the operation, else the derive, else the
+  // runner's location.
+  std::string file = f.file;
+  std::size_t line = f.line, column = f.column;
+  if (!f.operationFile.empty())
+    file = f.operationFile, line = f.operationLine, column = f.operationColumn;
+  else if (!f.deriveFile.empty())
+    file = f.deriveFile, line = f.deriveLine, column = f.deriveColumn;
+  base::MapBuilder out;
+  out.set("code", text(f.code));
+  out.set("phase", text(f.phase));
+  out.set("headline", text(headlineOf(f)));
+  out.set("runtimeMessage", text(f.message));
+  out.set("file", text(file));
+  out.set("line", number(line));
+  out.set("column", number(column));
+  out.set("derive", text(f.derive));
+  out.set("deriveFile", text(f.deriveFile));
+  out.set("deriveLine", number(f.deriveLine));
+  out.set("deriveColumn", number(f.deriveColumn));
+  out.set("operation", text(f.operation));
+  out.set("figures", texts(f.figures));
+  out.set("notes", texts(f.notes));
+  out.set("cause", text(f.cause));
+  out.set("help", text(f.help));
+  out.set("explanation", text(shortExplanation(f.code).value_or("")));
+  return Value(out.build());
+}
+
 std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<ProjectFile>& files,
                                  bool colour) {
   std::ostringstream out;
@@ -654,21 +785,26 @@ std::string formatRuntimeFailure(const RuntimeFailure& f, const std::vector<Proj
     out << bold << f.file << ":" << f.line << ":" << f.column << ":" << off << " ";
   else
     out << "error: ";
-  out << red << f.code << off << " (" << f.phase << ")";
-  if (!f.message.empty() && f.message != f.code) out << " " << f.message;
-  out << "\n";
-  for (const auto& note : f.notes) out << "  note: " << note << "\n";
-  if (!f.derive.empty())
-    out << "  in derive " << f.derive << (f.deriveAt.empty() ? "" : " (" + f.deriveAt + ")")
-        << "\n";
+  out << red << f.code << off << " (" << f.phase << ") " << headlineOf(f) << "\n";
+  if (!f.derive.empty()) {
+    out << "  in derive " << f.derive;
+    if (!f.deriveFile.empty())
+      out << " (" << f.deriveFile << ":" << f.deriveLine << ":" << f.deriveColumn << ")";
+    out << "\n";
+  }
   if (!f.operation.empty()) {
-    out << "  at " << f.operation << "\n";
+    out << "  at " << f.operation << " at " << f.operationFile << ":" << f.operationLine << ":"
+        << f.operationColumn << "\n";
     std::istringstream excerpt(
         sourceExcerpt(files, f.operationFile, f.operationLine, f.operationColumn, colour));
     for (std::string line; std::getline(excerpt, line);) out << "  " << line << "\n";
   }
   for (const auto& fig : f.figures) out << "  " << fig << "\n";
   if (!f.cause.empty()) out << "  cause: " << f.cause << "\n";
+  // Kept as the runtime wrote it, for those who match on it; the linked names
+  // it may hold are named below.
+  if (!f.message.empty() && f.message != f.code) out << "  runtime message: " << f.message << "\n";
+  for (const auto& note : f.notes) out << "  note: " << note << "\n";
   if (auto meaning = shortExplanation(f.code)) out << "  meaning: " << *meaning << "\n";
   if (!f.help.empty()) out << cyan << "help:" << off << " " << f.help << "\n";
   return out.str();

@@ -1,7 +1,8 @@
-// Runtime failures of `kestu run` as a person reads them: the runner's code,
-// phase and place, plus what the command line can work out beside it (the
-// derive being computed, the operation, the figures that matter) and the
-// catalogue's explanation.
+// Runtime failures as a person or a model reads them (`kestu run`, `kestu
+// replay`, `kestu diagnose` for the brokers): the runner's code, phase and
+// place, an English headline, and what the command line can work out beside
+// it (the derive being computed, the operation, the figures that matter), the
+// runtime's own message kept as it is, and the catalogue's explanation.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +23,12 @@ struct RuntimeFailure {
   std::size_t line = 0;
   std::size_t column = 0;
   // Worked out by the command line; empty when unknown.
-  std::string message;        // the runtime's own message for the failure
-  std::string derive;         // the derive being computed
-  std::string deriveAt;       // its path:line:column
+  std::string headline;    // English, from the code and the figures
+  std::string message;     // the runtime's own message for the failure
+  std::string derive;      // the derive being computed
+  std::string deriveFile;  // and its place
+  std::size_t deriveLine = 0;
+  std::size_t deriveColumn = 0;
   std::string operation;      // the stage or operation that failed
   std::string operationFile;  // and its place
   std::size_t operationLine = 0;
@@ -41,12 +45,29 @@ struct RuntimeFailure {
 // response.
 RuntimeFailure failureFromResponse(const base::Map& error);
 
+// Whose arguments a help line names: the command line's flags
+// (`--budget maxSteps`, `--booleans-as-truth`) or a broker's options
+// (`budget.maxSteps`; `booleans_as_truth=True` in Python, `booleansAsTruth`
+// in Node and the MCP tools).
+enum class HelpTerms { CommandLine, Python, Node };
+
 // Fills in what can be found for `failure` by evaluating `program` in this
 // process with the request's inputs and budget and the reply the runner got.
 // `toolFailure` is what went wrong answering the tool call, if anything.
 void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program,
                     const std::vector<ProjectFile>& files, const std::string& request,
-                    const std::string& toolFailure, const std::string& replyBody);
+                    const std::string& toolFailure, const std::string& replyBody,
+                    HelpTerms terms = HelpTerms::CommandLine);
+
+// The headline: the one worked out, else the English of the runtime's
+// message or of the code.
+std::string headlineOf(const RuntimeFailure& failure);
+
+// The failure as one JSON record: code, phase, headline, runtimeMessage,
+// derive and its place, operation and its place (file/line/column: the
+// operation's, else the derive's, else the runner's location), figures,
+// notes, cause, help, explanation; "" / 0 / [] where unknown.
+Value runtimeFailureRecord(const RuntimeFailure& failure);
 
 std::string formatRuntimeFailure(const RuntimeFailure& failure,
                                  const std::vector<ProjectFile>& files, bool colour);
