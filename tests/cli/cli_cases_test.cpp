@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/value.h"
 #include "broker/broker.h"
 
@@ -785,6 +786,28 @@ std::vector<std::pair<std::string, std::string>> recordedReply() {
   return files;
 }
 
+// Truth values read from the reply: at a reader and at a schema's field.
+std::vector<std::pair<std::string, std::string>> truthReads(const std::string& reply) {
+  auto files = program(
+      "  derive answer: Record = ask({n: 1})\n"
+      "  derive done: Truth = readTruth(answer, \"done\")\n"
+      "  derive items: Record[] = readRecords(answer, \"items\")\n"
+      "  derive first: Item = items |> at(0) |> asSchema(Item)\n"
+      "  derive urgent: Truth = first |> field(\"urgent\")\n"
+      "  output done\n  output urgent\n",
+      "import { Item } from \"./lib/items.kestu\";\n");
+  files.emplace_back("lib/items.kestu", "schema Item { urgent: Truth }\n");
+  files.emplace_back("reply.json", reply);
+  return files;
+}
+
+// `n` short texts as JSON list items.
+std::string bigList(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? ",\"w" : "\"w") + std::to_string(i % 10) + "xxxx\"";
+  return out;
+}
+
 const Case RUN_CASES[] = {
     {"failing_derive_declared_as_a_result",
      {{"main.kestu", "result Reorder: Int\n" + TOOL +
@@ -978,6 +1001,73 @@ const Case RUN_CASES[] = {
      "  cause: the tool result is not a JSON record\n"
      "help: the command gets the call's argument as one JSON line on standard input and must "
      "print one JSON record and exit 0\n"},
+    // A JSON boolean is never a Truth: the help names the texts and the option,
+    // at a reader and at a schema's Truth field alike; with the option the
+    // same reply runs.
+    {"json_boolean_read_as_a_truth",
+     truthReads("{\"done\":true,\"items\":[{\"urgent\":false}]}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: VALUE_TYPE (runtime) the tool's reply has the JSON boolean true under \"done\", "
+     "where a Truth is read\n"
+     "  in derive done (main.kestu:8:3)\n"
+     "  at the builtin readTruth at main.kestu:8:24\n"
+     "      derive done: Truth = readTruth(answer, \"done\")\n"
+     "                           ^\n"
+     "  expected type: Truth\n"
+     "  received: the tool's reply has \"done\": true\n"
+     "  the tool's reply holds JSON booleans (true, false); a Truth is never read from one\n"
+     "  runtime message: Truth требует yes, no или unknown; числа и Boolean не преобразуются.\n"
+     "help: a Truth is the text \"yes\", \"no\" or \"unknown\": have the tool write those, or run "
+     "with --booleans-as-truth, which turns the reply's JSON true and false into \"yes\" and "
+     "\"no\"\n"},
+    {"json_boolean_in_a_schema_truth_field",
+     truthReads("{\"done\":\"yes\",\"items\":[{\"urgent\":false}]}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: SCHEMA_FIELD_TYPE (runtime) field \"urgent\" of schema Item must hold a Truth\n"
+     "  in derive first (main.kestu:10:3)\n"
+     "  at the stage `asSchema` at main.kestu:10:42\n"
+     "      derive first: Item = items |> at(0) |> asSchema(Item)\n"
+     "                                             ^\n"
+     "  the tool's reply holds JSON booleans (true, false); a Truth is never read from one\n"
+     "  runtime message: Schema __kestu_module_0_s0, field \"urgent\", expected Truth, index=-1.\n"
+     "  note: __kestu_module_0_s0 is schema Item (lib/items.kestu:1:8)\n"
+     "help: a Truth is the text \"yes\", \"no\" or \"unknown\": have the tool write those, or run "
+     "with --booleans-as-truth, which turns the reply's JSON true and false into \"yes\" and "
+     "\"no\"\n"},
+    {"booleans_as_truth_option",
+     truthReads("{\"done\":true,\"items\":[{\"urgent\":false}]}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--booleans-as-truth"},
+     0,
+     "done = yes\nurgent = no\n-- tokens in 0, out 0, reasoning -; tool calls 1\n",
+     ""},
+    {"booleans_as_truth_without_a_tool_answer",
+     truthReads("{}"),
+     {"run", "{dir}", "--booleans-as-truth"},
+     2,
+     "",
+     "kestu: --booleans-as-truth changes the tool's result: give it with --tool-reply or "
+     "--tool-command\n"},
+    // The frame holds 65536 bytes of the tagged value form: about 40 KB of
+    // this JSON is too much, and the figures say so before the runner sees it.
+    {"reply_too_large_for_the_frame",
+     reads("{\"count\":1,\"words\":[" + bigList(3000) + "]}"),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: MCP_RESULT (runtime) the tool's reply is too large for the reply frame: 96233 bytes "
+     "encoded, the limit is 65536\n"
+     "  in derive answer (main.kestu:6:3)\n"
+     "  at the call to ask at main.kestu:6:27\n"
+     "      derive answer: Record = ask({n: 1})\n"
+     "                              ^\n"
+     "  cause: the tool's result is 27021 bytes of JSON, 96233 bytes in the reply frame's tagged "
+     "value form; a reply frame holds at most 65536\n"
+     "help: have the tool return less (fewer items, shorter texts): the frame holds about 30 to 40 "
+     "KB of plain JSON\n"},
     {"profile_refusal_in_run",
      {{"main.kestu", "kestusky p {\n  input a: Int\n  derive b: Int = a + 1\n  output b\n}\n"}},
      {"run", "{dir}", "--input", "a=1"},
@@ -1018,6 +1108,15 @@ const Case COST_CASES[] = {
      "dominant stage: call readText in greeting (main.kestu:9:27), 51 steps\n"
      "budget 10 steps, 131072 output bytes: can be exceeded\n",
      ""},
+    // The runtime refuses the input before the run: in English, its own
+    // message below.
+    {"cost_input_refused_by_the_runtime",
+     small(),
+     {"check", "{dir}", "--cost", "--input", "topic=\"" + std::string(70000, 'x') + "\""},
+     1,
+     "",
+     "kestu: the inputs are refused: a Text is longer than 65536 UTF-8 bytes (or is not a text)\n"
+     "  runtime message: Строка имеет неверный тип или превышает лимит UTF-8.\n"},
     {"cost_input_not_declared",
      small(),
      {"check", "{dir}", "--cost", "--input", "topik=\"x\""},
@@ -1209,6 +1308,62 @@ TEST(Cli, NewWritesAProjectThatRunsAndItsRecordReplays) {
       << response.stderrText;
   BrokerResult broken = kestu({"replay", (project / "tool-reply.json").string()});
   EXPECT_EQ(broken.exitStatus, 2);
+  fs::remove_all(dir);
+}
+
+// A broker has the request, the reply and the response of a failed run; kestu
+// diagnose works the failure out from them as kestu run does, as fields, and
+// replay shows a recorded failure.
+TEST(Cli, DiagnoseGivesARecordedFailureAsFieldsAndReplayShowsIt) {
+  fs::path dir = freshDir("diagnose");
+  auto files = reads("{\"count\":\"3\"}");
+  for (const auto& [path, text] : files) std::ofstream(dir / path) << text;
+  BrokerResult run = kestu({"run", dir.string(), "--tool-reply", (dir / "reply.json").string(),
+                            "--record", (dir / "run.json").string()});
+  ASSERT_EQ(run.exitStatus, 1) << run.stderrText;
+  BrokerResult d = kestu({"diagnose", (dir / "run.json").string(), "--json", "--for", "python"});
+  EXPECT_EQ(d.exitStatus, 1);
+  Value doc = base::parseJson(d.response);
+  const base::Map& f = doc.asMap().find(u"failure")->asMap();
+  auto member = [&](std::u16string_view key) { return base::toJson(*f.find(key)); };
+  EXPECT_EQ(base::toJson(*doc.asMap().find(u"ok")), "false");
+  EXPECT_EQ(member(u"code"), "\"VALUE_TYPE\"");
+  EXPECT_EQ(member(u"headline"), "\"the tool's reply has \\\"count\\\": \\\"3\\\", which is not an Int\"");
+  EXPECT_EQ(member(u"runtimeMessage"), base::toJson(Value(base::fromUtf8("Int требует безопасное целое число."))));
+  EXPECT_EQ(member(u"derive"), "\"count\"");
+  EXPECT_EQ(member(u"file") + member(u"line") + member(u"column"), "\"main.kestu\"723");
+  EXPECT_EQ(member(u"operation"), "\"the builtin readInt\"");
+  EXPECT_NE(member(u"figures").find("expected type: Int"), std::string::npos);
+  EXPECT_NE(run.stderrText.find("which is not an Int"), std::string::npos);
+
+  // With too few steps the help line names the broker's budget member.
+  BrokerResult tight =
+      kestu({"run", dir.string(), "--tool-reply", (dir / "reply.json").string(), "--record",
+             (dir / "tight.json").string(), "--budget", "maxSteps=3"});
+  ASSERT_EQ(tight.exitStatus, 1);
+  for (const auto& [who, help] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"node", "raise budget.maxSteps"}, {"cli", "raise --budget maxSteps"}}) {
+    BrokerResult t = kestu({"diagnose", (dir / "tight.json").string(), "--json", "--for", who});
+    EXPECT_NE(t.response.find("\"help\":\"" + help), std::string::npos) << who << t.response;
+  }
+
+  BrokerResult replay = kestu({"replay", (dir / "run.json").string()});
+  EXPECT_EQ(replay.exitStatus, 0) << replay.stderrText;
+  EXPECT_NE(replay.stderrText.find("the recorded run failed:\nerror: VALUE_TYPE (runtime) the "
+                                   "tool's reply has \"count\": \"3\", which is not an Int"),
+            std::string::npos)
+      << replay.stderrText;
+
+  // A record of a run that succeeded has nothing to diagnose.
+  std::ofstream(dir / "reply.json") << "{\"count\":3}";
+  ASSERT_EQ(kestu({"run", dir.string(), "--tool-reply", (dir / "reply.json").string(), "--record",
+                   (dir / "ok.json").string()})
+                .exitStatus,
+            0);
+  BrokerResult ok = kestu({"diagnose", (dir / "ok.json").string(), "--json"});
+  EXPECT_EQ(ok.exitStatus, 0);
+  EXPECT_EQ(ok.response, "{\"ok\":true,\"failure\":null}\n");
   fs::remove_all(dir);
 }
 

@@ -141,6 +141,21 @@ Value sourcesRecord(const std::vector<ProjectFile>& files) {
   return Value(sources.build());
 }
 
+Value booleansAsTruth(const Value& json) {
+  if (json.isBoolean()) return base::text(json.asBoolean() ? "yes" : "no");
+  if (json.isList()) {
+    base::List items;
+    for (const Value& item : json.asList()) items.push_back(booleansAsTruth(item));
+    return base::list(std::move(items));
+  }
+  if (json.isMap()) {
+    MapBuilder out;
+    for (const auto& [k, v] : json.asMap()) out.set(k, booleansAsTruth(v));
+    return Value(out.build());
+  }
+  return json;
+}
+
 Value jsonTree(const Value& json) {
   switch (json.tag()) {
     case Value::Tag::Null:

@@ -3,6 +3,7 @@
 // trees, and the reply frames that answer a tool call.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ std::string buildRequest(const RequestSpec& request);
 // The adapter version the command line announces: fixed, so that runs of the
 // same project are comparable.
 std::string defaultAdapterVersion();
+
+// The most a reply frame's body may hold, in bytes of its JSON (the tagged
+// value form of the result, so about half of that as plain JSON).
+inline constexpr std::size_t REPLY_FRAME_LIMIT = 65536;
+
+// `json` with every JSON boolean turned into the Truth text "yes" or "no":
+// the language never reads a boolean as a Truth, so a broker may offer this
+// for tools that answer with booleans. It changes the reply's data, so it is
+// the caller's explicit choice.
+Value booleansAsTruth(const Value& json);
 
 // Reply frame bodies for the tool call with `sequence`.
 std::string plainResultReply(double sequence, const Value& record);

@@ -49,6 +49,8 @@ struct CliError : std::runtime_error {
   std::string phase;
   std::string file;  // where the failure is in the project, when known
   std::size_t line = 0, column = 0;
+  // A failure the runtime raised: its own message, kept beside the English.
+  std::string runtimeMessage;
 };
 
 CliError usageError(const std::string& message, const std::string& help = "");

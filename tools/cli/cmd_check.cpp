@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "compiler/compiler.h"
 #include "cost/cost_command.h"
+#include "diagnostics/runtime_text.h"
 #include "runtime/cost.h"
 #include "runtime/diagnostic.h"
 
@@ -116,7 +117,10 @@ int costCommand(const Args& a, const Project& p) {
     curve = runtime::costCurve(program, inputs, options);
   } catch (const runtime::RuntimeDiagnostic& e) {
     // The runner refuses such inputs before the run, in its compile phase.
-    throw CliError(e.code(), "the inputs are refused: " + e.message(), EXIT_FAILED, "", "compile");
+    CliError error(e.code(), "the inputs are refused: " + runtimeHeadline(e.code(), e.message()),
+                   EXIT_FAILED, "", "compile");
+    error.runtimeMessage = e.message();
+    throw error;
   }
   if (a.json)
     std::cout << base::toJson(costDocument(program, bound, p.loaded.entry, &curve)) << "\n";

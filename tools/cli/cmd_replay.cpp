@@ -2,11 +2,11 @@
 #include <iostream>
 
 #include "base/json.h"
-#include "base/limits.h"
 #include "base/text.h"
 #include "broker/request.h"
 #include "cli.h"
 #include "run_record.h"
+#include "runtime_failure.h"
 
 namespace kestu::tools::cli {
 
@@ -14,21 +14,10 @@ using base::Value;
 
 namespace {
 
-// A record holds one request, a call and a reply frame and one response:
-// one larger than their limits together is no record of a run.
-constexpr std::size_t RECORD_LIMIT = 2 * base::TRANSPORT_LIMIT + 2 * base::FRAME_LIMIT;
-
 int replay(const Args& a) {
-  std::string file = a.positional.at(0);
-  std::string why;
-  auto record = parseRunRecord(readFile(file, "the record", RECORD_LIMIT), why);
-  if (!record && !why.empty())
-    throw CliError("KESTU_REPLAY", file + " is not a run record: " + why, EXIT_USAGE);
-  if (!record)
-    throw CliError("KESTU_REPLAY",
-                   file + " is not a run record (" + base::toUtf8(RECORD_FORMAT) + ")", EXIT_USAGE);
-  const std::string& request = record->request;
-  const std::optional<std::string>&call = record->call, &reply = record->reply;
+  RunRecord record = readRunRecord(a.positional.at(0));
+  const std::string& request = record.request;
+  const std::optional<std::string>&call = record.call, &reply = record.reply;
   std::string callDifference;
   bool unexpectedCall = false;
   BrokerResult result = callRunner(a, request, 15000, [&](std::string_view body) -> ToolReply {
@@ -44,7 +33,7 @@ int replay(const Args& a) {
   if (call && result.calls.empty()) differences.push_back("the replay made no tool call");
   if (!callDifference.empty()) differences.push_back("the tool call differs at " + callDifference);
   std::string broken = brokenResponse(result);
-  const std::string& recorded = record->response;
+  const std::string& recorded = record.response;
   if (!broken.empty()) {
     differences.push_back(broken);
   } else if (result.response != recorded) {
@@ -53,18 +42,32 @@ int replay(const Args& a) {
         firstDifference(std::string_view(recorded).substr(0, recorded.find('\n')),
                         std::string_view(result.response).substr(0, result.response.size() - 1)));
   }
+  // A recorded failure is shown as `kestu run` shows it: a person replays a
+  // run to see why it failed as often as to see that it still does.
+  std::vector<ProjectFile> files;
+  std::optional<RuntimeFailure> failure;
+  try {
+    failure = recordedFailure(request, reply.value_or(""), recorded, HelpTerms::CommandLine, files);
+  } catch (const std::exception&) {
+    // a record of another runner's request: the byte comparison stands alone
+  }
   if (a.json) {
     base::MapBuilder out;
     out.set("ok", Value(differences.empty()));
     base::List list;
     for (const auto& d : differences) list.push_back(text(d));
     out.set("differences", base::list(std::move(list)));
+    if (failure) out.set("failure", runtimeFailureRecord(*failure));
     std::cout << base::toJson(Value(out.build())) << "\n";
   } else if (differences.empty()) {
     std::cout << "replay matches: the tool call and the response are byte for byte the "
                  "recorded ones\n";
   } else {
     for (const auto& d : differences) std::cerr << "kestu: replay diverged: " << d << "\n";
+  }
+  if (failure && !a.json) {
+    std::cerr << "the recorded run failed:\n"
+              << formatRuntimeFailure(*failure, files, colourOn(2));
   }
   return differences.empty() ? EXIT_OK : EXIT_FAILED;
 }

@@ -30,6 +30,8 @@ struct ToolSource {
   std::string failure;   // what went wrong answering the call, for the report
   double answerMs = -1;  // how long the answer took, once the call came
   double deadlineMs = 15000;
+  bool booleansAsTruth = false;  // --booleans-as-truth
+  std::size_t tooLarge = 0;      // the reply frame's size, when past the limit
 };
 
 // Answers the one tool call: the recorded reply or the command's output as a
@@ -63,7 +65,20 @@ ToolReply answer(ToolSource& tool, std::string_view body) {
   if (textReply) {
     try {
       Value record = base::parseJson(*textReply);
-      if (record.isMap()) return {frame(plainResultReply(sequence, record)), false};
+      if (record.isMap()) {
+        if (tool.booleansAsTruth) record = booleansAsTruth(record);
+        std::string reply = plainResultReply(sequence, record);
+        // Checked here, where the author's terms are known, rather than left
+        // to the runner's frame check.
+        if (reply.size() <= REPLY_FRAME_LIMIT) return {frame(reply), false};
+        tool.tooLarge = reply.size();
+        tool.failure = "the tool's result is " + std::to_string(textReply->size()) +
+                       " bytes of JSON, " + std::to_string(reply.size()) +
+                       " bytes in the reply frame's tagged value form; a reply frame holds at "
+                       "most " +
+                       std::to_string(REPLY_FRAME_LIMIT);
+        return {frame(toolErrorReply(sequence, "MCP_RESULT")), false};
+      }
       tool.failure = "the tool result is not a JSON record";
     } catch (const base::JsonSyntaxError& e) {
       tool.failure = std::string("the tool result is not JSON: ") + e.what();
@@ -160,6 +175,14 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
   }
   RuntimeFailure failure = failureFromResponse(r.find(u"error")->asMap());
   explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
+  if (failure.code == "MCP_RESULT" && tool.tooLarge > 0) {
+    failure.headline = "the tool's reply is too large for the reply frame: " +
+                       std::to_string(tool.tooLarge) + " bytes encoded, the limit is " +
+                       std::to_string(REPLY_FRAME_LIMIT);
+    failure.help =
+        "have the tool return less (fewer items, shorter texts): the frame holds about 30 to "
+        "40 KB of plain JSON";
+  }
   if (failure.code == "MCP_RESULT" && failure.help.empty() && !tool.failure.empty()) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -187,13 +210,6 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
                     " ms (deadlineMs), so the run ended with its tool call outstanding";
     failure.help = "raise --budget deadlineMs (at most 15000), or make the tool answer sooner";
   }
-  if (failure.code == "NATIVE_TARGET_BINDING" || failure.code == "NATIVE_PROFILE_UNSUPPORTED") {
-    ProfileVerdict verdict = checkProfile(*p.checked.program);
-    if (!verdict.accepted) {
-      failure.cause = "the runner's profile refuses the program: " + verdict.rule;
-      failure.help = verdict.help;
-    }
-  }
   std::cerr << formatRuntimeFailure(failure, p.loaded.files, colourOn(2));
   return EXIT_FAILED;
 }
@@ -211,6 +227,10 @@ int run(const Args& a) {
     tool.hasReply = true;
   }
   tool.command = a.get("--tool-command");
+  tool.booleansAsTruth = a.has("--booleans-as-truth");
+  if (tool.booleansAsTruth && !tool.hasReply && tool.command.empty())
+    throw usageError("--booleans-as-truth changes the tool's result: give it with --tool-reply "
+                     "or --tool-command");
   tool.timeoutMs = deadlineMs;
   tool.deadlineMs = deadlineMs;
   if (a.has("--tool-timeout")) {
@@ -269,6 +289,8 @@ constexpr const char* RUN_DETAILS =
     "  --tool-reply FILE     answer the tool call with this JSON record\n"
     "  --tool-command CMD    answer it with what CMD prints (the call's argument on its stdin)\n"
     "  --tool-timeout MS     time allowed to CMD (default: the run's deadline)\n"
+    "  --booleans-as-truth   turn JSON true/false in the tool's result into the Truth texts\n"
+    "                        \"yes\"/\"no\" (a boolean is never read as a Truth otherwise)\n"
     "  --raw NAME            print only output NAME (Text as it is), for scripts\n"
     "  --json                print the runner's response line (or a JSON failure document)\n"
     "  --record FILE         write the request, call, reply and response to FILE\n"
@@ -285,6 +307,8 @@ Command runCommand() {
           "run a project through kestu-runner and print its outputs",
           "run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
           "                 [--tool-reply FILE | --tool-command CMD [--tool-timeout MS]]\n"
+          "                 [--booleans-as-truth]
+"
           "                 [--raw NAME | --json] [--record FILE] [--runner PATH] [--measure]",
           RUN_DETAILS,
           {{"--entry", true},
@@ -293,6 +317,7 @@ Command runCommand() {
            {"--tool-reply", true},
            {"--tool-command", true},
            {"--tool-timeout", true},
+           {"--booleans-as-truth", false},
            {"--raw", true},
            {"--json", false},
            {"--record", true},

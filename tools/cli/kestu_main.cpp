@@ -27,6 +27,7 @@ Command schemaCommand();
 Command typesCommand();
 Command explainCommand();
 Command replayCommand();
+Command diagnoseCommand();
 Command newCommand();
 Command fmtCommand();
 Command testCommand();
@@ -44,6 +45,7 @@ const std::vector<Command>& commands() {
       typesCommand(),    // cmd_types.cpp
       explainCommand(),  // cmd_explain.cpp
       replayCommand(),   // cmd_replay.cpp
+      diagnoseCommand(),  // cmd_diagnose.cpp
       newCommand(),      // cmd_new.cpp
       testCommand(),     // cmd_test.cpp
       fmtCommand(),      // cmd_fmt.cpp

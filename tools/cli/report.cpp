@@ -48,11 +48,17 @@ std::string failureJson(const Value& diagnostic) {
 // `kestu: message` and `help:` on stderr, or one JSON document on stdout.
 int report(const CliError& e, bool json) {
   if (json) {
-    std::cout << failureJson(
-                     cliDiagnostic(e.code, e.what(), e.help, e.phase, e.file, e.line, e.column))
-              << "\n";
+    Value d = cliDiagnostic(e.code, e.what(), e.help, e.phase, e.file, e.line, e.column);
+    if (!e.runtimeMessage.empty()) {
+      base::MapBuilder with;
+      for (const auto& [k, v] : d.asMap()) with.set(k, v);
+      with.set("runtimeMessage", text(e.runtimeMessage));
+      d = Value(with.build());
+    }
+    std::cout << failureJson(d) << "\n";
   } else {
     std::cerr << "kestu: " << e.what() << "\n";
+    if (!e.runtimeMessage.empty()) std::cerr << "  runtime message: " << e.runtimeMessage << "\n";
     if (!e.help.empty()) std::cerr << "help: " << e.help << "\n";
   }
   return e.exit;

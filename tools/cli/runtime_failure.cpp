@@ -401,6 +401,14 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
                     const std::vector<ProjectFile>& files, const std::string& requestText,
                     const std::string& toolFailure, const std::string& replyBody, HelpTerms terms) {
   failure.cause = toolFailure;
+  if (program &&
+      (failure.code == "NATIVE_TARGET_BINDING" || failure.code == "NATIVE_PROFILE_UNSUPPORTED")) {
+    ProfileVerdict verdict = checkProfile(*program);
+    if (!verdict.accepted) {
+      failure.cause = "the runner's profile refuses the program: " + verdict.rule;
+      failure.help = verdict.help;
+    }
+  }
   if (failure.phase != "runtime" || !program) return;
   // A budget member as the reader sets it.
   auto raise = [&](const std::string& key) {
@@ -715,11 +723,12 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
       failure.figures.push_back(
           "the tool's reply holds JSON booleans (true, false); a Truth is never read from one");
       failure.help =
-          "a Truth is the text \"yes\", \"no\" or \"unknown\": have the tool write those, or "
-          "let the broker turn the reply's booleans into them with " +
-          std::string(terms == HelpTerms::Python ? "booleans_as_truth=True"
-                      : terms == HelpTerms::Node ? "booleansAsTruth: true"
-                                                 : "--booleans-as-truth");
+          "a Truth is the text \"yes\", \"no\" or \"unknown\": have the tool write those, or " +
+          std::string(terms == HelpTerms::Python ? "pass booleans_as_truth=True to run()"
+                      : terms == HelpTerms::Node ? "pass booleansAsTruth: true to run() (the "
+                                                   "kestu_run tool's argument of that name)"
+                                                 : "run with --booleans-as-truth") +
+          ", which turns the reply's JSON true and false into \"yes\" and \"no\"";
     }
     if (code == "ARRAY_INDEX") {
       failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";
@@ -731,6 +740,24 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
   } catch (const std::exception&) {
     // What was found so far stands; the runner's answer is shown regardless.
   }
+}
+
+std::optional<RuntimeFailure> recordedFailure(const std::string& request, const std::string& reply,
+                                              const std::string& response, HelpTerms terms,
+                                              std::vector<ProjectFile>& files) {
+  Value line = base::parseJson(std::string_view(response).substr(0, response.find('\n')));
+  const Value* status = line.isMap() ? line.asMap().find(u"status") : nullptr;
+  if (!status || !status->isText() || status->asText() != u"error") return std::nullopt;
+  RuntimeFailure failure = failureFromResponse(line.asMap().find(u"error")->asMap());
+  files.clear();
+  Value req = base::parseJson(request);
+  std::string entry = base::toUtf8(req.asMap().find(u"entry")->asText());
+  for (const auto& [path, file] : req.asMap().find(u"sources")->asMap())
+    files.push_back(
+        {base::toUtf8(path), base::toUtf8(file.asMap().find(u"source")->asText())});
+  CheckResult checked = checkProject(files, entry);
+  explainFailure(failure, checked.program, files, request, "", reply, terms);
+  return failure;
 }
 
 std::string headlineOf(const RuntimeFailure& f) {

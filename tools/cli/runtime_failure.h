@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
                     const std::vector<ProjectFile>& files, const std::string& request,
                     const std::string& toolFailure, const std::string& replyBody,
                     HelpTerms terms = HelpTerms::CommandLine);
+
+// The failure of a recorded run (request text, reply body or "", response
+// line), worked out as `kestu run` does from the request's own sources;
+// nothing when the response is a success. `files` receives those sources.
+std::optional<RuntimeFailure> recordedFailure(const std::string& request, const std::string& reply,
+                                              const std::string& response, HelpTerms terms,
+                                              std::vector<ProjectFile>& files);
 
 // The headline: the one worked out, else the English of the runtime's
 // message or of the code.

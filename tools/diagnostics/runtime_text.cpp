@@ -64,7 +64,7 @@ constexpr Exact EXACT[] = {
     {"Ожидается плотный массив в пределах лимита.",
      "expected a list without holes, within the item limit"},
     {"Строка имеет неверный тип или превышает лимит UTF-8.",
-     "a Text is not a text or is longer than 65536 UTF-8 bytes"},
+     "a Text is longer than 65536 UTF-8 bytes (or is not a text)"},
     {"JSON-число должно быть конечным.", "a number must be finite"},
     {"Record должен содержать конечные JSON-данные без циклов.",
      "a Record must hold finite JSON data without cycles"},
