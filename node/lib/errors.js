@@ -50,6 +50,12 @@ function explain(code) {
   return catalogue.get(code) ?? null;
 }
 
+// Every code with an entry, in the catalogue's order.
+function catalogueCodes() {
+  explain('');
+  return [...catalogue.keys()];
+}
+
 function shortExplanation(code) {
   const entry = explain(code);
   if (!entry) return null;
@@ -60,25 +66,56 @@ function shortExplanation(code) {
     .join(' ');
 }
 
+// A runtime failure also carries what `kestu run` finds by evaluating the
+// request again in process (after the failure only): `headline` in English
+// from the code and the figures, `runtimeMessage` the runtime's own message
+// exactly as it wrote it (most are Russian), `derive` and its
+// `deriveLocation`, `location` of the operation (else the derive), `operation`, `figures`, `notes`, `cause` and
+// `help`; null (or []) where nothing was found.
 class KestuError extends Error {
-  constructor({ code, phase, location = null, message = null, help = null, response = null, toolError = null }) {
+  constructor({ code, phase, location = null, message = null, help = null, response = null, toolError = null, report = null }) {
+    const r = report ?? {};
     const explanation = shortExplanation(code);
+    const headline = r.headline || null;
+    const detail = message ?? headline;
+    const where = location ?? (r.line ? { path: r.file, line: r.line, column: r.column } : null);
+    const figures = Array.isArray(r.figures) ? r.figures : [];
+    const notes = Array.isArray(r.notes) ? r.notes : [];
+    const helpLine = help ?? (r.help || null);
     let text = `${code} (phase ${phase})`;
-    if (location && location.line) text += ` at ${location.path ?? '?'}:${location.line}:${location.column ?? '?'}`;
-    if (message) text += `: ${message}`;
-    if (help) text += ` (help: ${help})`;
+    if (where && where.line) text += ` at ${where.path ?? '?'}:${where.line}:${where.column ?? '?'}`;
+    if (detail) text += `: ${detail}`;
+    const derivePlace = r.derive && r.deriveLine ? { path: r.deriveFile, line: r.deriveLine, column: r.deriveColumn } : null;
+    if (r.derive) {
+      text += `\n  in derive ${r.derive}`;
+      if (derivePlace) text += ` (${derivePlace.path}:${derivePlace.line}:${derivePlace.column})`;
+      if (r.operation) text += `, at ${r.operation}`;
+    }
+    for (const line of figures) text += `\n  ${line}`;
+    if (r.cause) text += `\n  cause: ${r.cause}`;
+    if (r.runtimeMessage && r.runtimeMessage !== detail) text += `\n  runtime message: ${r.runtimeMessage}`;
+    for (const note of notes) text += `\n  note: ${note}`;
+    if (helpLine) text += r.derive || figures.length ? `\nhelp: ${helpLine}` : ` (help: ${helpLine})`;
     if (toolError) text += `; the tool failed: ${toolError.message ?? toolError}`;
     if (explanation) text += `\n${explanation}`;
     super(text, toolError ? { cause: toolError } : undefined);
     this.name = 'KestuError';
     this.code = code;
     this.phase = phase;
-    this.location = location;
-    this.detail = message;
-    this.help = help;
+    this.location = where;
+    this.detail = detail;
+    this.help = helpLine;
     this.explanation = explanation;
     this.response = response;
     this.toolError = toolError;
+    this.headline = headline;
+    this.runtimeMessage = r.runtimeMessage || null;
+    this.derive = r.derive || null;
+    this.deriveLocation = derivePlace;
+    this.operation = r.operation || null;
+    this.figures = figures;
+    this.notes = notes;
+    this.failureCause = r.cause || null;
   }
 }
 
@@ -142,6 +179,7 @@ module.exports = {
   ProtocolError,
   ToolError,
   explain,
+  catalogueCodes,
   shortExplanation,
   parseCatalogue,
   readDoc,

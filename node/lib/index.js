@@ -92,8 +92,24 @@ function requestText(proj, doc, inputs = {}, budget = {}, adapterVersion) {
   return text;
 }
 
-// Answers the runner's one tool-call frame.
+// `value` with every JSON boolean turned into the Truth text "yes" or "no".
+function booleansAsTruth(value) {
+  if (value === true || value === false) return value ? 'yes' : 'no';
+  if (Array.isArray(value)) return value.map(booleansAsTruth);
+  if (wire.isPlainObject(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, booleansAsTruth(v)]));
+  return value;
+}
+
+// Answers the runner's one tool-call frame; keeps both bodies for a
+// failure's report.
 async function serveCall(body, tool, state) {
+  state.callBody = body.toString('utf8');
+  const reply = await answerCall(body, tool, state);
+  state.replyBody = reply.subarray(4).toString('utf8');
+  return reply;
+}
+
+async function answerCall(body, tool, state) {
   let call;
   try {
     call = JSON.parse(body.toString('utf8'));
@@ -124,10 +140,15 @@ async function serveCall(body, tool, state) {
     if (!wire.isPlainObject(result)) {
       throw new TypeError(`the tool returned ${Array.isArray(result) ? 'an array' : typeof result}; it must return a plain object (or Reported)`);
     }
+    if (state.booleansAsTruth) result = booleansAsTruth(result);
     const reply = wire.resultReply(call.sequence, result, usage);
     const size = Buffer.byteLength(reply, 'utf8');
     if (size > wire.FRAME_LIMIT) {
-      throw new RangeError(`the tool's result is ${size} bytes as a reply frame; a frame holds at most ${wire.FRAME_LIMIT}`);
+      const plain = Buffer.byteLength(JSON.stringify(result), 'utf8');
+      throw new RangeError(
+        `the tool's result is too large for the reply frame: ${size} bytes encoded (the tagged value form; ${plain} bytes as plain JSON), ` +
+          `the limit is ${wire.FRAME_LIMIT}; return fewer items or shorter texts`,
+      );
     }
     return wire.frame(reply);
   } catch (e) {
@@ -241,6 +262,29 @@ function exchange(runner, request, tool, state, { timeoutMs, signal }) {
   });
 }
 
+// What `kestu diagnose` finds for a failed run (the derive, the place, the
+// figures, the English headline), from the request and the recorded reply:
+// evaluated again in process by the command line, so only a failure pays for
+// it. Null when it cannot be had.
+async function failureReport(runner, request, state, line) {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-failure-'));
+  try {
+    const file = path.join(folder, 'run.json');
+    const record = { format: 'kestu-run-record-v1', request, call: state.callBody ?? null, reply: state.replyBody ?? null, response: line };
+    fs.writeFileSync(file, JSON.stringify(record));
+    const done = await project.runCli(project.findCli(runner), ['diagnose', file, '--json', '--for', 'node']);
+    const doc = JSON.parse(done.stdout);
+    return doc && wire.isPlainObject(doc.failure) ? doc.failure : null;
+  } catch {
+    return null; // the report is a help, not the answer
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 function interpret(ex, doc, state) {
   if (ex.signal) throw new RunnerCrashed(`kestu-runner was killed by signal ${ex.signal}`, { stderr: ex.stderr, signal: ex.signal });
   if (ex.stdout.length === 0) {
@@ -270,6 +314,7 @@ function interpret(ex, doc, state) {
     const refusal = doc.profile && doc.profile.accepted === false ? doc.profile : {};
     throw new KestuError({
       code, phase, location: location ?? null, message: refusal.rule ?? null, help: refusal.help ?? null, response: line, toolError: state.failure,
+      report: state.report ?? null,
     });
   }
   if (response.status !== 'ok' || !Array.isArray(response.outputs)) {
@@ -288,17 +333,28 @@ function interpret(ex, doc, state) {
 // Runs a project once. Options: project (folder or {path: source}), inputs
 // (by the declared input types), tool (argument object -> result object or
 // Reported, may be async), budget, entry, runner, timeoutMs, signal
-// (AbortSignal). Resolves with {outputs, metrics, calls, response}; rejects
-// with KestuError for an error response, or a RunnerError.
+// (AbortSignal), booleansAsTruth (turn JSON true/false in the tool's result
+// into the Truth texts "yes"/"no"; off by default, as it changes the reply's
+// data). Resolves with {outputs, metrics, calls, response}; rejects with
+// KestuError for an error response (a runtime failure with what `kestu run`
+// finds: headline, runtimeMessage, derive, location, figures, help), or a
+// RunnerError.
 async function run(options) {
   const { project: p, tool, entry, runner, timeoutMs = DEFAULT_TIMEOUT_MS, signal } = options ?? {};
   const runnerPath = project.findRunner(runner);
   const proj = project.loadProject(p, entry);
   const doc = programInfo(await project.checkDocument(proj, runnerPath));
   const request = requestText(project.narrow(proj, doc), doc, options.inputs, options.budget, options.adapterVersion);
-  const state = { calls: [], failure: null };
+  const state = { calls: [], failure: null, booleansAsTruth: options.booleansAsTruth === true };
   const ex = await exchange(runnerPath, request, tool, state, { timeoutMs, signal });
-  return interpret(ex, doc, state);
+  try {
+    return interpret(ex, doc, state);
+  } catch (e) {
+    if (!(e instanceof KestuError) || e.phase !== 'runtime') throw e;
+    state.report = await failureReport(runnerPath, request, state, e.response);
+    if (!state.report) throw e;
+    return interpret(ex, doc, state);
+  }
 }
 
 // An upper bound on the steps and output bytes a run on these inputs can
@@ -421,6 +477,7 @@ exports.costBound = costBound;
 exports.test = testProject;
 exports.Pool = Pool;
 exports.Reported = Reported;
+exports.booleansAsTruth = booleansAsTruth;
 exports.ADAPTER_VERSION = ADAPTER_VERSION;
 exports.DEFAULT_TIMEOUT_MS = DEFAULT_TIMEOUT_MS;
 exports.HOST_ERROR_CODES = wire.HOST_ERROR_CODES;

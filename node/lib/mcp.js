@@ -9,9 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const kestu = require('./index');
-const { readDoc, shortExplanation } = require('./errors');
+const { readDoc, shortExplanation, explain, catalogueCodes } = require('./errors');
 const project = require('./project');
-const { cliJson } = require('./inputs');
 
 const { argumentProblem } = require('./schema');
 const { FRAME_LIMIT } = require('./wire');
@@ -49,7 +48,9 @@ function toolList({ project: folder = null } = {}) {
       name: 'kestu_check',
       description:
         'Compile a Kestu project and check it against the runner profile without running it. ' +
-        'Returns {ok:true, program:{inputs, outputs with types}, profile} or {ok:false, diagnostics:[{code, message, file, line, column, help, explanation}]}.',
+        'Returns {ok:true, program:{inputs, outputs with types}, profile}; a project that does not compile is an error result ' +
+        '{ok:false, diagnostics:[{code, message, file, line, column, help, explanation, fixes}]}, where fixes are edits ' +
+        '(file, offset and length in UTF-16 units, newText) that kestu_fix can apply.',
       inputSchema: {
         type: 'object',
         properties: { sources, entry: ENTRY_SCHEMA },
@@ -62,8 +63,10 @@ function toolList({ project: folder = null } = {}) {
       description:
         "Run a Kestu project once. The program's one tools.call is forwarded to this server's configured downstream " +
         '(an MCP server: the call argument {tool: "<downstream tool name>", arguments: {...}} names the tool; or a command). ' +
-        'Returns {ok:true, outputs, metrics, toolCall} or {ok:false, error:{code, phase, location, explanation}}; ' +
-        'a runtime failure adds the derive it happened in, its place as location and the report of `kestu run`.',
+        'Returns {ok:true, outputs, metrics, toolCall}; a failed run is an error result {ok:false, error:{code, phase, headline, location, explanation}}, ' +
+        'where a runtime failure adds the English headline, the derive it happened in, the operation and its place as location, ' +
+        'the figures, the help line, the runtime\'s own message (runtimeMessage) and the whole report as `kestu run` prints it. ' +
+        'JSON booleans in the tool\'s result are never a Truth; booleansAsTruth: true turns them into "yes"/"no".',
       inputSchema: {
         type: 'object',
         properties: {
@@ -76,6 +79,10 @@ function toolList({ project: folder = null } = {}) {
             properties: { maxSteps: { type: 'integer' }, maxOutputBytes: { type: 'integer' }, deadlineMs: { type: 'integer' } },
             additionalProperties: false,
           },
+          booleansAsTruth: {
+            type: 'boolean',
+            description: 'Turn JSON true/false in the tool\'s result into the Truth texts "yes"/"no" (default false: it changes the reply\'s data).',
+          },
         },
         required,
         additionalProperties: false,
@@ -83,8 +90,20 @@ function toolList({ project: folder = null } = {}) {
     },
     {
       name: 'kestu_guide',
-      description: 'The Kestu language guide (tour and reference). Give a topic to get only the sections whose headings mention it.',
+      description:
+        'The Kestu language guide (tour and reference). Give a topic (a stage, builtin, keyword, type, diagnostic code or any phrase) ' +
+        'to get only the sections that mention it, those whose headings do first.',
       inputSchema: { type: 'object', properties: { topic: { type: 'string', maxLength: NAME_LIMIT } }, additionalProperties: false },
+    },
+    {
+      name: 'kestu_explain',
+      description: 'The error catalogue\'s entry for a diagnostic code (such as UNKNOWN_REFERENCE or STEP_BUDGET): what it means, its phase and a broken example with its fix.',
+      inputSchema: {
+        type: 'object',
+        properties: { code: { type: 'string', maxLength: NAME_LIMIT, description: 'The diagnostic code, as in a diagnostic\'s or error\'s code.' } },
+        required: ['code'],
+        additionalProperties: false,
+      },
     },
   ];
 }
@@ -100,41 +119,16 @@ function describeError(e) {
     if (e.detail) error.message = e.detail;
     if (e.help) error.help = e.help;
     if (e.toolError) error.toolError = String(e.toolError.message ?? e.toolError);
+    // A runtime failure as `kestu run` reports it, found by the package.
+    if (e.headline) {
+      Object.assign(error, { headline: e.headline, runtimeMessage: e.runtimeMessage, derive: e.derive, operation: e.operation, figures: e.figures });
+      if (e.notes.length) error.notes = e.notes;
+      if (e.failureCause) error.cause = e.failureCause;
+      error.report = e.message;
+    }
     return error;
   }
   return { code: 'BROKER', phase: 'broker', message: e.message };
-}
-
-// The runner's error line has no place for a runtime failure; `kestu run`
-// finds it by evaluating in process. Run it on the same sources, inputs,
-// budget and tool reply and take the derive, the place and the report.
-async function runtimeReport(args, reply, runner) {
-  const proj = project.loadProject(args.sources, args.entry);
-  const doc = await project.checkDocument(proj, runner);
-  if (!doc.ok) return null;
-  const types = new Map(doc.program.inputs.map((i) => [i.name, i.type]));
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-report-'));
-  try {
-    project.writeTree(project.narrow(proj, doc), path.join(folder, 'project'));
-    const cli = ['run', path.join(folder, 'project'), '--entry', doc.entry, '--runner', project.findRunner(runner)];
-    for (const [name, value] of Object.entries(args.inputs ?? {})) cli.push('--input', `${name}=${cliJson(value, types.get(name))}`);
-    for (const [key, value] of Object.entries(args.budget ?? {})) cli.push('--budget', `${key}=${value}`);
-    if (reply) {
-      fs.writeFileSync(path.join(folder, 'reply.json'), JSON.stringify(reply));
-      cli.push('--tool-reply', path.join(folder, 'reply.json'));
-    }
-    const done = await project.runCli(project.findCli(runner), cli);
-    const report = done.stderr.trim();
-    if (done.status === 0 || !report) return null;
-    const place = (m) => m && { path: m[1], line: Number(m[2]), column: Number(m[3]) };
-    const derive = /^\s*in derive (\S+) \(([^():]+):(\d+):(\d+)\)/m.exec(report);
-    const at = place(/^\s*at .* at ([^\s():]+):(\d+):(\d+)$/m.exec(report));
-    return { derive: derive ? derive[1] : null, location: at ?? place(derive && derive.slice(1)), report };
-  } catch {
-    return null; // the report is a help, not the answer
-  } finally {
-    fs.rmSync(folder, { recursive: true, force: true });
-  }
 }
 
 // Every process the server starts (the downstream server, each tool
@@ -426,6 +420,37 @@ function guideText() {
   return text && text.replace(/<!--[\s\S]*?-->[ \t]*\n?/g, '').replace(/\n{3,}/g, '\n\n');
 }
 
+// The guide's sections (from one heading of level 2 to 4 to the next), each
+// with its heading line.
+function guideSections(text) {
+  const sections = [];
+  let current = null;
+  let fence = false;
+  for (const line of text.split('\n')) {
+    if (line.startsWith('```')) fence = !fence;
+    if (!fence && /^#{2,4} /.test(line)) {
+      current = { heading: line, lines: [] };
+      sections.push(current);
+    }
+    if (current) current.lines.push(line);
+  }
+  return sections;
+}
+
+// Whether `text` mentions `topic`: as a word (a stage, builtin, keyword or
+// code is matched whole, so `at` is not found in `data`), or, for a phrase,
+// anywhere.
+function mentions(text, topic) {
+  const t = topic.trim();
+  if (!t) return false;
+  if (/^[A-Za-z_][A-Za-z0-9_]*$/.test(t)) return new RegExp(`(?<![A-Za-z0-9_])${t}(?![A-Za-z0-9_])`, 'i').test(text);
+  return text.toLowerCase().includes(t.toLowerCase());
+}
+
+// The most sections a topic returns: a word used everywhere is better
+// answered by the sections about it than by half the guide.
+const GUIDE_SECTIONS_LIMIT = 8;
+
 function guide(topic) {
   const text = guideText();
   if (!text) {
@@ -435,25 +460,56 @@ function guide(topic) {
     );
   }
   if (!topic) return { content: [{ type: 'text', text }] };
-  const sections = [];
-  let current = null;
-  let fence = false;
-  for (const line of text.split('\n')) {
-    if (line.startsWith('```')) fence = !fence;
-    if (!fence && /^#{2,4} /.test(line)) {
-      current = line.toLowerCase().includes(topic.toLowerCase()) ? [] : null;
-      if (current) sections.push(current);
-    }
-    if (current) current.push(line);
-  }
-  if (sections.length === 0) {
+  const sections = guideSections(text);
+  const inHeading = sections.filter((s) => mentions(s.heading, topic));
+  const inBody = sections.filter((s) => !inHeading.includes(s) && mentions(s.lines.join('\n'), topic));
+  // Sections naming the topic most often come first among those that only mention it.
+  const count = (s) => s.lines.join('\n').split(topic).length;
+  inBody.sort((a, b) => count(b) - count(a));
+  const found = [...inHeading, ...inBody];
+  if (found.length === 0) {
     return { content: [{ type: 'text', text: `No section of the guide mentions "${topic}"; here is the whole guide.\n\n${text}` }] };
   }
-  return { content: [{ type: 'text', text: sections.map((s) => s.join('\n')).join('\n\n') }] };
+  const shown = found.slice(0, GUIDE_SECTIONS_LIMIT);
+  let out = shown.map((s) => s.lines.join('\n').trimEnd()).join('\n\n');
+  if (found.length > shown.length) {
+    out += `\n\n(${found.length - shown.length} more sections mention "${topic}": ${found.slice(shown.length).map((s) => s.heading.replace(/^#+ /, '')).join('; ')})`;
+  }
+  return { content: [{ type: 'text', text: out }] };
+}
+
+// The catalogue's entry for a code, without the docs test's comments; an
+// unknown code is an error result naming the nearest codes.
+function explainEntry(code) {
+  const wanted = String(code).trim().toUpperCase();
+  const entry = explain(wanted);
+  if (entry) {
+    const text = `## ${wanted}\n\n${entry.replace(/<!--[\s\S]*?-->[ \t]*\n?/g, '').replace(/\n{3,}/g, '\n\n').trim()}\n`;
+    return { content: [{ type: 'text', text }], structuredContent: { ok: true, code: wanted, entry: text }, isError: false };
+  }
+  const codes = catalogueCodes();
+  if (codes.length === 0) return refused('The error catalogue (docs/errors.md) is not installed with this server.');
+  const near = codes.filter((c) => c.includes(wanted) || wanted.includes(c) || editDistance(c, wanted) <= 2).slice(0, 5);
+  return refused(`There is no catalogue entry for ${JSON.stringify(wanted.slice(0, 80))}${near.length ? `; did you mean ${near.join(', ')}?` : '.'}`);
+}
+
+// Edits between two texts (insert, delete, replace).
+function editDistance(a, b) {
+  const row = Array.from({ length: b.length + 1 }, (_, i) => i);
+  for (let i = 1; i <= a.length; i += 1) {
+    let diagonal = row[0];
+    row[0] = i;
+    for (let j = 1; j <= b.length; j += 1) {
+      const above = row[j];
+      row[j] = Math.min(row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] === b[j - 1] ? 0 : 1));
+      diagonal = above;
+    }
+  }
+  return row[b.length];
 }
 
 // The tool of a run whose one call goes to the downstream, and the reply it
-// got (null before or without one), for the report of a runtime failure.
+// got (null before or without one).
 function forwardTo(downstream) {
   let got = null;
   const tool = downstream
@@ -496,26 +552,28 @@ function createServer({ downstream = null, runner, project: folder = null } = {}
           if (!doc.ok) {
             doc.diagnostics = doc.diagnostics.map((d) => ({ ...d, explanation: d.explanation ?? shortExplanation(d.code) }));
           }
-          return reply(doc);
+          // A program that does not compile is a failed check: an error result
+          // whose content is the diagnostics.
+          return reply(doc, !doc.ok);
         } catch (e) {
           return reply({ ok: false, error: describeError(e) }, true);
         }
       }
       case 'kestu_run': {
-        const { tool, reply: toolReply } = forwardTo(downstream);
+        const { tool } = forwardTo(downstream);
         try {
-          const result = await kestu.run({ project: args.sources, entry: args.entry, inputs: args.inputs, budget: args.budget, tool, runner });
+          const result = await kestu.run({
+            project: args.sources, entry: args.entry, inputs: args.inputs, budget: args.budget, tool, runner, booleansAsTruth: args.booleansAsTruth === true,
+          });
           return reply({ ok: true, outputs: result.outputs, metrics: result.metrics, toolCall: result.calls[0] ?? null });
         } catch (e) {
-          // A program's own error is a result for the model; a broken broker is the tool's failure.
-          const error = describeError(e);
-          if (e instanceof kestu.KestuError && e.phase === 'runtime' && !e.location && !e.toolError) {
-            const found = await runtimeReport(args, toolReply(), runner);
-            if (found) Object.assign(error, found.location ? { location: found.location } : {}, { derive: found.derive, report: found.report });
-          }
-          return reply({ ok: false, error }, !(e instanceof kestu.KestuError));
+          // A failed run is an error result whose content says why, in the
+          // terms of this tool's arguments (budget.maxSteps, booleansAsTruth).
+          return reply({ ok: false, error: describeError(e) }, true);
         }
       }
+      case 'kestu_explain':
+        return explainEntry(args.code);
       default:
         return guide(args.topic);
     }
@@ -523,4 +581,4 @@ function createServer({ downstream = null, runner, project: folder = null } = {}
   return server;
 }
 
-module.exports = { createServer, McpDownstream, CommandDownstream, ProcessGroups, TOOLS, toolList, argumentProblem, guideText, runtimeReport, forwardTo };
+module.exports = { createServer, McpDownstream, CommandDownstream, ProcessGroups, TOOLS, toolList, argumentProblem, guideText, forwardTo };

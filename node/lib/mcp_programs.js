@@ -13,7 +13,7 @@ const path = require('node:path');
 const kestu = require('./index');
 const project = require('./project');
 const { checkBudget } = require('./inputs');
-const { forwardTo, runtimeReport } = require('./mcp');
+const { forwardTo } = require('./mcp');
 
 const SETTINGS = 'kestu.json';
 const SETTINGS_KEYS = ['budget'];
@@ -246,19 +246,16 @@ function textResult(text, isError) {
 // those that do not fit, with KESTU_INPUT); the budget is the server's and
 // the project's own, never the caller's.
 async function callProgram(program, args, { downstream, runner }) {
-  const { tool, reply: toolReply } = forwardTo(downstream);
+  const { tool } = forwardTo(downstream);
   const { sources, entry, budget } = program.run;
   try {
     const result = await kestu.run({ project: sources, entry, inputs: args, budget, tool, runner });
     return { content: [{ type: 'text', text: JSON.stringify(result.outputs) }], structuredContent: result.outputs, isError: false };
   } catch (e) {
     if (!(e instanceof kestu.KestuError)) return textResult(`${program.tool.name} could not be run: ${e.message}`, true);
-    let text = e.message;
-    if (e.phase === 'runtime' && !e.toolError) {
-      const found = await runtimeReport({ sources, entry, inputs: args, budget }, toolReply(), runner);
-      if (found && found.report) text += `\n\n${found.report}`;
-    }
-    return textResult(text, true);
+    // A runtime failure's text is the package's report: the English
+    // headline, the derive and the place, the figures, the help line.
+    return textResult(e.message, true);
   }
 }
 

@@ -179,6 +179,53 @@ test('error responses become KestuError with their code and phase', async () => 
   assert.throws(() => new kestu.ToolError('TIMEOUT'), RangeError);
 });
 
+// The failing program of the Python tests: an index past the end, then a
+// Truth read from a reply that may hold a JSON boolean.
+const INDEXED = {
+  'main.kestu':
+    'effect fn ask(request: Record) -> Record {\n  return tools.call(request)\n}\n' +
+    'kestusky p {\n  use tools\n' +
+    '  derive answer: Record = ask({n: 1})\n' +
+    '  derive items: Record[] = readRecords(answer, "items")\n' +
+    '  derive third: Record = items |> at(2)\n' +
+    '  derive done: Truth = readTruth(answer, "done")\n' +
+    '  output third\n  output done\n}\n',
+};
+
+test('a runtime failure carries what kestu run finds, and booleans can be read as truth', async () => {
+  await assert.rejects(kestu.run({ project: INDEXED, tool: () => ({ items: [{}, {}], done: 'yes' }) }), (e) => {
+    assert.deepEqual([e.code, e.phase], ['ARRAY_INDEX', 'runtime']);
+    assert.equal(e.headline, 'index 2 is past the end of `items` (2 items)');
+    assert.equal(e.detail, e.headline);
+    assert.equal(e.runtimeMessage, 'Индекс выходит за границы массива.');
+    assert.equal(e.derive, 'third');
+    assert.deepEqual(e.deriveLocation, { path: 'main.kestu', line: 8, column: 3 });
+    assert.deepEqual(e.location, { path: 'main.kestu', line: 8, column: 35 });
+    assert.equal(e.operation, 'the stage `at`');
+    assert.ok(e.figures.includes("index: 2; the list's length: 2"), e.figures.join('|'));
+    assert.match(e.help, /^check the length first/);
+    for (const part of [e.headline, 'in derive third (main.kestu:8:3)', `runtime message: ${e.runtimeMessage}`, `help: ${e.help}`]) {
+      assert.ok(e.message.includes(part), `${part} in ${e.message}`);
+    }
+    return true;
+  });
+  const reply = { items: [{}, {}, { n: 3 }], done: true };
+  await assert.rejects(kestu.run({ project: INDEXED, tool: () => reply }), (e) => {
+    assert.equal(e.headline, 'the tool\'s reply has the JSON boolean true under "done", where a Truth is read');
+    assert.match(e.help, /booleansAsTruth: true/);
+    return true;
+  });
+  const result = await kestu.run({ project: INDEXED, tool: () => reply, booleansAsTruth: true });
+  assert.deepEqual(result.outputs, { third: { n: 3 }, done: true });
+  // Help lines name the request's members, not the command line's flags.
+  await assert.rejects(kestu.run({ project: INDEXED, tool: () => reply, booleansAsTruth: true, budget: { maxSteps: 4 } }), (e) => {
+    assert.match(e.help, /^raise budget\.maxSteps/);
+    return true;
+  });
+  // Only the tool's result changes, and only with the option.
+  assert.deepEqual(kestu.booleansAsTruth({ a: [true, { b: false }], c: 1, d: 'true' }), { a: ['yes', { b: 'no' }], c: 1, d: 'true' });
+});
+
 test('inputs and budgets are refused before the runner starts, in the command line\'s words', async () => {
   const cases = [
     [{ inputs: { count: 'three' } }, 'KESTU_INPUT', 'count is Int, got the Text "three"'],
@@ -253,6 +300,12 @@ test('a tool that throws, or returns what cannot be sent, fails the call with MC
     () => ({ x: NaN }),
     () => ({ big: 'x'.repeat(70000) }),
   ];
+  await assert.rejects(kestu.run({ project: ECHO, tool: () => ({ words: Array.from({ length: 3000 }, (_, i) => `w${i % 10}xxxx`) }) }), (e) => {
+    assert.match(e.toolError.message, /^the tool's result is too large for the reply frame: \d+ bytes encoded \(the tagged value form; \d+ bytes as plain JSON\), the limit is 65536/);
+    const [encoded, plain] = e.toolError.message.match(/\d+/g).map(Number);
+    assert.ok(encoded > 65536 && plain < encoded, e.toolError.message);
+    return true;
+  });
   for (const tool of failures) {
     await assert.rejects(kestu.run({ project: ECHO, tool }), (e) => {
       assert.deepEqual([e.code, e.phase], ['MCP_RESULT', 'runtime']);

@@ -47,11 +47,12 @@ test('a model checks and runs a program through the MCP server', async () => {
   const client = await connect(['--downstream-mcp', process.execPath, SEARCH]);
   try {
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name).sort(), ['kestu_check', 'kestu_guide', 'kestu_run']);
+    assert.deepEqual(tools.map((t) => t.name).sort(), ['kestu_check', 'kestu_explain', 'kestu_guide', 'kestu_run']);
 
     const broken = { 'main.kestu': RESEARCH['main.kestu'].replace('derive count: Int = len(sources)', 'derive count: Int = len(sorces)') };
     const checked = await client.callTool({ name: 'kestu_check', arguments: { sources: { ...RESEARCH, ...broken } } });
     const doc = checked.structuredContent;
+    assert.equal(checked.isError, true, 'a failed check is an error result');
     assert.equal(doc.ok, false);
     const [d] = doc.diagnostics;
     assert.equal(d.phase, 'compile');
@@ -62,6 +63,7 @@ test('a model checks and runs a program through the MCP server', async () => {
 
     const good = await client.callTool({ name: 'kestu_check', arguments: { sources: RESEARCH } });
     assert.equal(good.structuredContent.ok, true);
+    assert.equal(good.isError, false);
     assert.deepEqual(good.structuredContent.program.inputs.map((i) => i.name), ['topic', 'limit']);
 
     // The program's call {tool: "web.search", arguments: {query, limit, ...}}
@@ -88,15 +90,26 @@ test('a model checks and runs a program through the MCP server', async () => {
     const misread = { ...RESEARCH, 'main.kestu': RESEARCH['main.kestu'].replace('readRecords(response, "results")', 'readRecords(response, "hits")') };
     const lost = await client.callTool({ name: 'kestu_run', arguments: { sources: misread, inputs: { topic: 'tidal power', limit: 2 } } });
     const lostError = lost.structuredContent.error;
+    assert.equal(lost.isError, true, 'a failed run is an error result');
     assert.deepEqual([lostError.code, lostError.phase, lostError.derive], ['RECORD_FIELD', 'runtime', 'sources'], JSON.stringify(lostError));
     assert.deepEqual(lostError.location, { path: 'main.kestu', line: 36, column: 30 });
+    assert.equal(lostError.headline, 'the record has no field "hits"');
+    assert.equal(lostError.runtimeMessage, 'Missing Record field hits.');
+    assert.equal(lostError.operation, 'the builtin readRecords');
+    assert.ok(lostError.figures.includes('the tool\'s reply has the fields: results'), lostError.figures.join('|'));
     assert.match(lostError.report, /in derive sources \(main\.kestu:36:3\)/);
     assert.match(lostError.report, /fields: results/);
     const steps = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, budget: { maxSteps: 40 } } });
-    assert.deepEqual([steps.structuredContent.error.code, steps.structuredContent.error.derive], ['STEP_BUDGET', 'sources']);
-    assert.match(steps.structuredContent.error.report, /the budget is 40 \(maxSteps\)/);
+    const stepsError = steps.structuredContent.error;
+    assert.deepEqual([stepsError.code, stepsError.derive], ['STEP_BUDGET', 'sources']);
+    assert.equal(stepsError.headline, 'the run used up its step budget of 40 (maxSteps)');
+    assert.match(stepsError.report, /the budget is 40 \(maxSteps\)/);
+    // The help names this tool's argument, not a command-line flag.
+    assert.match(stepsError.help, /^raise budget\.maxSteps \(at most 100000\)/);
+    assert.ok(!stepsError.help.includes('--budget'));
 
     const badInput = await client.callTool({ name: 'kestu_run', arguments: { sources: RESEARCH, inputs: { limit: 'three' } } });
+    assert.equal(badInput.isError, true);
     assert.deepEqual(badInput.structuredContent.error, {
       code: 'KESTU_INPUT', phase: 'broker', location: null, message: 'limit is Int, got the Text "three"', explanation: badInput.structuredContent.error.explanation,
     });
@@ -113,9 +126,51 @@ test('a model checks and runs a program through the MCP server', async () => {
       const section = await client.callTool({ name: 'kestu_guide', arguments: { topic: 'pipe stages' } });
       assert.match(section.content[0].text, /^### Pipe stages/);
       assert.ok(section.content[0].text.length < guide.content[0].text.length);
+      // A stage, a builtin or a keyword is found in the sections' text, not
+      // only in headings, and as a whole word.
+      for (const topic of ['sortBy', 'orElse', 'choose', 'readTruth']) {
+        const found = await client.callTool({ name: 'kestu_guide', arguments: { topic } });
+        const body = found.content[0].text;
+        assert.ok(!body.startsWith('No section'), topic);
+        assert.ok(new RegExp(`\\b${topic}\\b`).test(body), topic);
+        assert.ok(body.length < text.length, topic);
+      }
+      const none = await client.callTool({ name: 'kestu_guide', arguments: { topic: 'zzzqqq' } });
+      assert.match(none.content[0].text, /^No section of the guide mentions "zzzqqq"/);
     } else {
       assert.equal(guide.isError, true);
     }
+
+    if (fs.existsSync(path.join(REPO, 'docs', 'errors.md'))) {
+      const entry = await client.callTool({ name: 'kestu_explain', arguments: { code: 'step_budget' } });
+      assert.equal(entry.isError, false);
+      assert.match(entry.content[0].text, /^## STEP_BUDGET\n/);
+      assert.ok(!entry.content[0].text.includes('<!--'));
+      const unknown = await client.callTool({ name: 'kestu_explain', arguments: { code: 'STEP_BUDGT' } });
+      assert.equal(unknown.isError, true);
+      assert.match(unknown.content[0].text, /did you mean STEP_BUDGET/);
+    }
+  } finally {
+    await client.close();
+  }
+});
+
+// The downstream's JSON booleans reach a Truth only when the caller asks.
+test('a tool result\'s booleans are read as truth with booleansAsTruth', async () => {
+  const source =
+    'effect fn ask(request: Record) -> Record {\n  return tools.call(request)\n}\n' +
+    'kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n' +
+    '  derive done: Truth = readTruth(answer, "done")\n  output done\n}\n';
+  const client = await connect(['--tool-command', `cat >/dev/null; echo '{"done": true}'`]);
+  try {
+    const plain = await client.callTool({ name: 'kestu_run', arguments: { sources: { 'main.kestu': source } } });
+    assert.equal(plain.isError, true);
+    const error = plain.structuredContent.error;
+    assert.equal(error.headline, 'the tool\'s reply has the JSON boolean true under "done", where a Truth is read');
+    assert.match(error.help, /booleansAsTruth/);
+    const mapped = await client.callTool({ name: 'kestu_run', arguments: { sources: { 'main.kestu': source }, booleansAsTruth: true } });
+    assert.equal(mapped.isError, false, JSON.stringify(mapped.structuredContent));
+    assert.deepEqual(mapped.structuredContent.outputs, { done: true });
   } finally {
     await client.close();
   }

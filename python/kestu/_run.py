@@ -106,13 +106,22 @@ def build_request(project, inputs=None, budget=None, entry=None, runner=None, pr
 class _ToolServer:
     """Answers the runner's one tool-call frame with the tool's result."""
 
-    def __init__(self, tool, call_tool):
+    def __init__(self, tool, call_tool, booleans_as_truth=False):
         self.tool = tool
         self.call_tool = call_tool  # (tool, argument) -> result, sync
+        self.booleans_as_truth = booleans_as_truth
         self.arguments = []
         self.failure = None  # the exception behind a tool.error reply
+        self.call_body = None  # the call and reply frames' bodies, for a failure's report
+        self.reply_body = None
 
     def __call__(self, body):
+        self.call_body = body.decode("utf-8", "replace")
+        framed = self._answer(body)
+        self.reply_body = framed[4:].decode("utf-8")
+        return framed
+
+    def _answer(self, body):
         try:
             call = json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as e:
@@ -140,10 +149,17 @@ class _ToolServer:
                 result, usage = result.value, result.usage
             if not isinstance(result, collections.abc.Mapping):
                 raise TypeError("the tool returned %s; it must return a dict (or Reported)" % type(result).__name__)
-            reply = _wire.result_reply(sequence, dict(result), usage)
+            result = dict(result)
+            if self.booleans_as_truth:
+                result = booleans_as_truth(result)
+            reply = _wire.result_reply(sequence, result, usage)
             size = len(reply.encode("utf-8"))
             if size > _wire.FRAME_LIMIT:
-                raise ValueError("the tool's result is %d bytes as a reply frame; a frame holds at most %d" % (size, _wire.FRAME_LIMIT))
+                raise ValueError(
+                    "the tool's result is too large for the reply frame: %d bytes encoded (the tagged value form; "
+                    "%d bytes as plain JSON), the limit is %d; return fewer items or shorter texts"
+                    % (size, len(_wire.dumps(result).encode("utf-8")), _wire.FRAME_LIMIT)
+                )
             return _wire.frame(reply)
         except ToolError as e:
             self.failure = e
@@ -151,6 +167,40 @@ class _ToolServer:
         except Exception as e:
             self.failure = e
             return _wire.frame(_wire.error_reply(sequence, "MCP_RESULT"))
+
+
+def booleans_as_truth(value):
+    """``value`` with every bool turned into the Truth text "yes" or "no"."""
+    if value is True or value is False:
+        return "yes" if value else "no"
+    if isinstance(value, collections.abc.Mapping):
+        return {k: booleans_as_truth(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [booleans_as_truth(v) for v in value]
+    return value
+
+
+def _report(request, server, line, runner):
+    """What ``kestu diagnose`` finds for a failed run: the derive, the place,
+    the figures, the English headline. Evaluated again in process by the
+    command line from the request and the recorded reply, so only a failure
+    pays for it; None when it cannot be had."""
+    import os
+    import subprocess
+    import tempfile
+
+    record = {"format": "kestu-run-record-v1", "request": request, "call": server.call_body, "reply": server.reply_body, "response": line}
+    fd, path = tempfile.mkstemp(prefix="kestu-failure-", suffix=".json")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(record, f)
+        done = subprocess.run([find_cli(runner), "diagnose", path, "--json", "--for", "python"], capture_output=True, timeout=60)
+        doc = json.loads(done.stdout.decode("utf-8"))
+        return doc.get("failure") if isinstance(doc, dict) else None
+    except (OSError, ValueError, subprocess.SubprocessError, RuntimeError):
+        return None  # the report is a help, not the answer
+    finally:
+        os.unlink(path)
 
 
 def _call_sync(tool, argument):
@@ -164,7 +214,7 @@ async def _await(awaitable):
     return await awaitable
 
 
-def _interpret(ex, program, server):
+def _interpret(ex, program, server, request=None, runner=None):
     """The Result of a response, or the exception it stands for."""
     stderr = ex.stderr.decode("utf-8", "replace")
     if ex.signal is not None:
@@ -192,6 +242,7 @@ def _interpret(ex, program, server):
         error = response["error"]
         # A program the runner's profile refuses: say which rule and how to meet it.
         refused = not program.accepted
+        report = _report(request, server, line, runner) if request and error.get("phase") == "runtime" else None
         raise KestuError(
             error.get("code"),
             error.get("phase"),
@@ -200,6 +251,7 @@ def _interpret(ex, program, server):
             help=program.help if refused else None,
             response=line,
             tool_error=server.failure,
+            report=report,
         )
     if status != "ok" or not isinstance(response.get("outputs"), list):
         raise ProtocolError("kestu-runner's response has no outputs: %r" % line[:300], stderr=stderr)
@@ -236,15 +288,15 @@ def _check_outputs_type(outputs, program):
         )
 
 
-def _run(project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel=None, outputs=None):
+def _run(project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel=None, outputs=None, booleans=False):
     runner_path = find_runner(runner)
     proj = load(project, entry)
     program = _check(proj, runner_path)
     _check_outputs_type(outputs, program)
     request = build_request(proj, inputs, budget, program=program)
-    server = _ToolServer(tool, call_tool)
+    server = _ToolServer(tool, call_tool, booleans)
     ex = exchange(runner_path, request.encode("utf-8"), server, timeout, cancel)
-    return _interpret(ex, program, server)
+    return _interpret(ex, program, server, request, runner_path)
 
 
 @overload
@@ -258,6 +310,7 @@ def run(
     timeout: float = DEFAULT_TIMEOUT,
     *,
     outputs: Type[O],
+    booleans_as_truth: bool = False,
 ) -> "Result[O]": ...
 @overload
 def run(
@@ -270,8 +323,9 @@ def run(
     timeout: float = DEFAULT_TIMEOUT,
     *,
     outputs: None = None,
+    booleans_as_truth: bool = False,
 ) -> "Result[Dict[str, Any]]": ...
-def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT, *, outputs=None):
+def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT, *, outputs=None, booleans_as_truth=False):
     """Runs a project once and returns its Result.
 
     ``project`` is a folder or a mapping of virtual paths to source texts;
@@ -291,8 +345,16 @@ def run(project, inputs=None, tool=None, budget=None, entry=None, runner=None, t
     ``outputs`` is a TypedDict of the outputs (``kestu types --lang py``
     writes one): it types ``Result.outputs``, and a TypedDict whose keys are
     not the program's outputs raises TypeError before the run.
+
+    A runtime failure's KestuError carries what ``kestu run`` prints: the
+    English ``headline``, the ``derive``, the ``location`` of the operation,
+    the ``figures``, the ``help`` line and the runtime's own message as
+    ``runtime_message``. ``booleans_as_truth=True`` turns every True and
+    False in the tool's result into the Truth texts "yes" and "no" (the
+    language never reads a boolean as a Truth); it changes the reply's data,
+    so it is off unless asked for.
     """
-    return _run(project, inputs, tool, budget, entry, runner, timeout, _call_sync, outputs=outputs)
+    return _run(project, inputs, tool, budget, entry, runner, timeout, _call_sync, outputs=outputs, booleans=booleans_as_truth)
 
 
 @overload
@@ -306,6 +368,7 @@ async def run_async(
     timeout: float = DEFAULT_TIMEOUT,
     *,
     outputs: Type[O],
+    booleans_as_truth: bool = False,
 ) -> "Result[O]": ...
 @overload
 async def run_async(
@@ -318,8 +381,9 @@ async def run_async(
     timeout: float = DEFAULT_TIMEOUT,
     *,
     outputs: None = None,
+    booleans_as_truth: bool = False,
 ) -> "Result[Dict[str, Any]]": ...
-async def run_async(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT, *, outputs=None):
+async def run_async(project, inputs=None, tool=None, budget=None, entry=None, runner=None, timeout=DEFAULT_TIMEOUT, *, outputs=None, booleans_as_truth=False):
     """``run`` for asyncio. A coroutine tool runs on the caller's event loop;
     cancelling the awaiting task stops the runner."""
     loop = asyncio.get_running_loop()
@@ -334,7 +398,7 @@ async def run_async(project, inputs=None, tool=None, budget=None, entry=None, ru
             result = future.result()
         return result
 
-    work = functools.partial(_run, project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel, outputs)
+    work = functools.partial(_run, project, inputs, tool, budget, entry, runner, timeout, call_tool, cancel, outputs, booleans_as_truth)
     try:
         return await loop.run_in_executor(None, work)
     except asyncio.CancelledError:
@@ -361,7 +425,7 @@ class Pool:
         self._timeout = timeout
         self._executor = concurrent.futures.ThreadPoolExecutor(max_workers, thread_name_prefix="kestu-pool")
 
-    def submit(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None, *, outputs=None):
+    def submit(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None, *, outputs=None, booleans_as_truth=False):
         return self._executor.submit(
             _run,
             project,
@@ -374,6 +438,7 @@ class Pool:
             _call_sync,
             None,
             outputs,
+            booleans_as_truth,
         )
 
     def run(self, project, inputs=None, tool=None, budget=None, entry=None, timeout=None, *, outputs=None):

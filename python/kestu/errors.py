@@ -28,16 +28,39 @@ class KestuError(Exception):
     ``message`` and ``help`` the checker's words where the error came from a
     check, ``tool_error`` the exception of the tool callable when the error
     is the tool's failure, and ``response`` the runner's response line.
+
+    A runtime failure is worked out as ``kestu run`` does (by evaluating the
+    request again in process, only after the failure): ``headline`` says
+    what went wrong in English, from the code and the figures;
+    ``runtime_message`` is the runtime's own message, exactly as it wrote it
+    (most are Russian), for those who match on it; ``derive`` is the derive
+    being computed (``derive_location`` its place) and ``location`` the place of the operation that failed
+    (else of the derive); ``operation``, ``figures`` (a list of texts),
+    ``notes``, ``cause`` and ``help`` as ``kestu run`` prints them. They are
+    None (``figures`` and ``notes`` empty) where nothing was found.
     """
 
-    def __init__(self, code, phase, location=None, message=None, help=None, response=None, tool_error=None):
+    def __init__(self, code, phase, location=None, message=None, help=None, response=None, tool_error=None, report=None):
+        report = report or {}
         self.code = code
         self.phase = phase
         self.location = location
-        self.message = message
-        self.help = help
+        self.headline = report.get("headline") or None
+        self.message = message if message is not None else self.headline
+        self.help = help or report.get("help") or None
         self.response = response
         self.tool_error = tool_error
+        self.runtime_message = report.get("runtimeMessage") or None
+        self.derive = report.get("derive") or None
+        self.derive_location = None
+        if self.derive and report.get("deriveLine"):
+            self.derive_location = {"path": report.get("deriveFile"), "line": report["deriveLine"], "column": report.get("deriveColumn")}
+        self.operation = report.get("operation") or None
+        self.figures = list(report.get("figures") or [])
+        self.notes = list(report.get("notes") or [])
+        self.cause = report.get("cause") or None
+        if location is None and report.get("line"):
+            self.location = {"path": report.get("file"), "line": report["line"], "column": report.get("column")}
         self.explanation = explanation_of(code)
         super().__init__(self._text())
 
@@ -49,8 +72,23 @@ class KestuError(Exception):
         text = "%s (phase %s)%s" % (self.code, self.phase, where)
         if self.message:
             text += ": " + self.message
+        if self.derive:
+            text += "\n  in derive " + self.derive
+            place = self.derive_location
+            if place:
+                text += " (%s:%s:%s)" % (place["path"], place["line"], place["column"])
+            if self.operation:
+                text += ", at " + self.operation
+        for line in self.figures:
+            text += "\n  " + line
+        if self.cause:
+            text += "\n  cause: " + self.cause
+        if self.runtime_message and self.runtime_message != self.message:
+            text += "\n  runtime message: " + self.runtime_message
+        for note in self.notes:
+            text += "\n  note: " + note
         if self.help:
-            text += " (help: %s)" % self.help
+            text += ("\nhelp: %s" if self.derive or self.figures else " (help: %s)") % self.help
         if self.tool_error is not None:
             text += "; the tool failed: %s: %s" % (type(self.tool_error).__name__, self.tool_error)
         if self.explanation:

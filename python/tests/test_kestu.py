@@ -313,6 +313,48 @@ class ErrorResponseTest(unittest.TestCase):
                 self.assertIn(code, str(caught.exception))
                 self.assertTrue(caught.exception.response.endswith("\n"))
 
+    def test_a_runtime_failure_carries_what_kestu_run_finds(self):
+        source = (
+            "effect fn ask(request: Record) -> Record {\n  return tools.call(request)\n}\n"
+            "kestusky p {\n  use tools\n"
+            "  derive answer: Record = ask({n: 1})\n"
+            "  derive items: Record[] = readRecords(answer, \"items\")\n"
+            "  derive third: Record = items |> at(2)\n"
+            "  derive done: Truth = readTruth(answer, \"done\")\n"
+            "  output third\n  output done\n}\n"
+        )
+        project = {"main.kestu": source}
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(project, tool=lambda a: {"items": [{}, {}], "done": "yes"})
+        e = caught.exception
+        self.assertEqual((e.code, e.phase), ("ARRAY_INDEX", "runtime"))
+        self.assertEqual(e.headline, "index 2 is past the end of `items` (2 items)")
+        self.assertEqual(e.message, e.headline)
+        self.assertEqual(e.runtime_message, "Индекс выходит за границы массива.")
+        self.assertEqual(e.derive, "third")
+        self.assertEqual(e.location, {"path": "main.kestu", "line": 8, "column": 35})
+        self.assertEqual(e.operation, "the stage `at`")
+        self.assertIn("index: 2; the list's length: 2", e.figures)
+        self.assertTrue(e.help.startswith("check the length first"))
+        text = str(e)
+        for part in (e.headline, "in derive third", "runtime message: " + e.runtime_message, "help: " + e.help):
+            self.assertIn(part, text)
+
+        # A JSON boolean is never a Truth: the help names this package's option,
+        # and with it the same reply runs.
+        reply = {"items": [{}, {}, {"n": 3}], "done": True}
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(project, tool=lambda a: reply)
+        e = caught.exception
+        self.assertEqual(e.headline, 'the tool\'s reply has the JSON boolean true under "done", where a Truth is read')
+        self.assertIn("booleans_as_truth=True", e.help)
+        result = kestu.run(project, tool=lambda a: reply, booleans_as_truth=True)
+        self.assertEqual(result.outputs, {"third": {"n": 3}, "done": True})
+        # Budget help names the request's member, not a command-line flag.
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(project, tool=lambda a: reply, budget={"maxSteps": 4}, booleans_as_truth=True)
+        self.assertTrue(caught.exception.help.startswith("raise budget.maxSteps"), caught.exception.help)
+
     def test_inputs_and_budgets_are_refused_before_the_runner_starts(self):
         # In the command line's words: the input or key, its type or range, the value given.
         cases = [
@@ -380,6 +422,16 @@ class ErrorResponseTest(unittest.TestCase):
                     kestu.run(ECHO, tool=lambda a: result)
                 self.assertEqual(caught.exception.code, "MCP_RESULT")
                 self.assertIsInstance(caught.exception.tool_error, (TypeError, ValueError))
+        # About 27 KB of short texts is past the frame in its tagged form: the
+        # error gives both sizes and the limit.
+        words = {"words": ["w%dxxxx" % (i % 10) for i in range(3000)]}
+        with self.assertRaises(kestu.KestuError) as caught:
+            kestu.run(ECHO, tool=lambda a: words)
+        message = str(caught.exception.tool_error)
+        self.assertRegex(message, r"^the tool's result is too large for the reply frame: \d+ bytes encoded \(the tagged value form; \d+ bytes as plain JSON\), the limit is 65536")
+        encoded, plain = [int(n) for n in __import__("re").findall(r"\d+", message)[:2]]
+        self.assertGreater(encoded, 65536)
+        self.assertEqual(plain, len(json.dumps(words, separators=(",", ":"))))
 
     def test_no_tool_given(self):
         with self.assertRaises(kestu.KestuError) as caught:

@@ -1328,8 +1328,10 @@ TEST(Cli, DiagnoseGivesARecordedFailureAsFieldsAndReplayShowsIt) {
   auto member = [&](std::u16string_view key) { return base::toJson(*f.find(key)); };
   EXPECT_EQ(base::toJson(*doc.asMap().find(u"ok")), "false");
   EXPECT_EQ(member(u"code"), "\"VALUE_TYPE\"");
-  EXPECT_EQ(member(u"headline"), "\"the tool's reply has \\\"count\\\": \\\"3\\\", which is not an Int\"");
-  EXPECT_EQ(member(u"runtimeMessage"), base::toJson(Value(base::fromUtf8("Int требует безопасное целое число."))));
+  EXPECT_EQ(member(u"headline"),
+            "\"the tool's reply has \\\"count\\\": \\\"3\\\", which is not an Int\"");
+  EXPECT_EQ(member(u"runtimeMessage"),
+            base::toJson(Value(base::fromUtf8("Int требует безопасное целое число."))));
   EXPECT_EQ(member(u"derive"), "\"count\"");
   EXPECT_EQ(member(u"file") + member(u"line") + member(u"column"), "\"main.kestu\"723");
   EXPECT_EQ(member(u"operation"), "\"the builtin readInt\"");
@@ -1337,12 +1339,10 @@ TEST(Cli, DiagnoseGivesARecordedFailureAsFieldsAndReplayShowsIt) {
   EXPECT_NE(run.stderrText.find("which is not an Int"), std::string::npos);
 
   // With too few steps the help line names the broker's budget member.
-  BrokerResult tight =
-      kestu({"run", dir.string(), "--tool-reply", (dir / "reply.json").string(), "--record",
-             (dir / "tight.json").string(), "--budget", "maxSteps=3"});
+  BrokerResult tight = kestu({"run", dir.string(), "--tool-reply", (dir / "reply.json").string(),
+                              "--record", (dir / "tight.json").string(), "--budget", "maxSteps=3"});
   ASSERT_EQ(tight.exitStatus, 1);
-  for (const auto& [who, help] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [who, help] : std::vector<std::pair<std::string, std::string>>{
            {"node", "raise budget.maxSteps"}, {"cli", "raise --budget maxSteps"}}) {
     BrokerResult t = kestu({"diagnose", (dir / "tight.json").string(), "--json", "--for", who});
     EXPECT_NE(t.response.find("\"help\":\"" + help), std::string::npos) << who << t.response;

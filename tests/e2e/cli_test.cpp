@@ -68,7 +68,7 @@ TEST(Cli, ErrorResponsesExitNonZero) {
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("  meaning: ", 0) != 0) shown += line + "\n";
   EXPECT_EQ(shown,
-            "error: MCP_RESULT (runtime)\n"
+            "error: MCP_RESULT (runtime) the tool call failed: the tool gave no usable result\n"
             "  in derive answer (main.kestu:16:3)\n"
             "  at the call to ask at main.kestu:16:27\n"
             "      derive answer: Record = ask({name: name, count: count})\n"

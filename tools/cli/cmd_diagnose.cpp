@@ -30,13 +30,13 @@ int diagnose(const Args& a) {
   std::vector<ProjectFile> files;
   std::optional<RuntimeFailure> failure;
   try {
-    failure = recordedFailure(record.request, record.reply.value_or(""), record.response, terms,
-                              files);
+    failure =
+        recordedFailure(record.request, record.reply.value_or(""), record.response, terms, files);
   } catch (const std::exception& e) {
-    throw CliError("KESTU_REPLAY",
-                   a.positional.at(0) + " does not hold a request and response of this runner: " +
-                       e.what(),
-                   EXIT_USAGE);
+    throw CliError(
+        "KESTU_REPLAY",
+        a.positional.at(0) + " does not hold a request and response of this runner: " + e.what(),
+        EXIT_USAGE);
   }
   if (a.json) {
     base::MapBuilder out;

@@ -66,8 +66,7 @@ int replay(const Args& a) {
     for (const auto& d : differences) std::cerr << "kestu: replay diverged: " << d << "\n";
   }
   if (failure && !a.json) {
-    std::cerr << "the recorded run failed:\n"
-              << formatRuntimeFailure(*failure, files, colourOn(2));
+    std::cerr << "the recorded run failed:\n" << formatRuntimeFailure(*failure, files, colourOn(2));
   }
   return differences.empty() ? EXIT_OK : EXIT_FAILED;
 }

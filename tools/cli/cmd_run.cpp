@@ -176,9 +176,9 @@ int showResponse(const Args& a, const std::string& line, const Project& p,
   RuntimeFailure failure = failureFromResponse(r.find(u"error")->asMap());
   explainFailure(failure, p.checked.program, p.loaded.files, request, tool.failure, reply);
   if (failure.code == "MCP_RESULT" && tool.tooLarge > 0) {
-    failure.headline = "the tool's reply is too large for the reply frame: " +
-                       std::to_string(tool.tooLarge) + " bytes encoded, the limit is " +
-                       std::to_string(REPLY_FRAME_LIMIT);
+    failure.headline =
+        "the tool's reply is too large for the reply frame: " + std::to_string(tool.tooLarge) +
+        " bytes encoded, the limit is " + std::to_string(REPLY_FRAME_LIMIT);
     failure.help =
         "have the tool return less (fewer items, shorter texts): the frame holds about 30 to "
         "40 KB of plain JSON";
@@ -229,8 +229,9 @@ int run(const Args& a) {
   tool.command = a.get("--tool-command");
   tool.booleansAsTruth = a.has("--booleans-as-truth");
   if (tool.booleansAsTruth && !tool.hasReply && tool.command.empty())
-    throw usageError("--booleans-as-truth changes the tool's result: give it with --tool-reply "
-                     "or --tool-command");
+    throw usageError(
+        "--booleans-as-truth changes the tool's result: give it with --tool-reply "
+        "or --tool-command");
   tool.timeoutMs = deadlineMs;
   tool.deadlineMs = deadlineMs;
   if (a.has("--tool-timeout")) {

@@ -37,21 +37,21 @@ Command helpCommand();
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      runCommand(),      // cmd_run.cpp
-      checkCommand(),    // cmd_check.cpp
-      fixCommand(),      // cmd_fix.cpp
-      requestCommand(),  // cmd_request.cpp
-      schemaCommand(),   // cmd_schema.cpp
-      typesCommand(),    // cmd_types.cpp
-      explainCommand(),  // cmd_explain.cpp
-      replayCommand(),   // cmd_replay.cpp
+      runCommand(),       // cmd_run.cpp
+      checkCommand(),     // cmd_check.cpp
+      fixCommand(),       // cmd_fix.cpp
+      requestCommand(),   // cmd_request.cpp
+      schemaCommand(),    // cmd_schema.cpp
+      typesCommand(),     // cmd_types.cpp
+      explainCommand(),   // cmd_explain.cpp
+      replayCommand(),    // cmd_replay.cpp
       diagnoseCommand(),  // cmd_diagnose.cpp
-      newCommand(),      // cmd_new.cpp
-      testCommand(),     // cmd_test.cpp
-      fmtCommand(),      // cmd_fmt.cpp
-      graphCommand(),    // cmd_graph.cpp
-      lspCommand(),      // cmd_lsp.cpp
-      helpCommand(),     // cmd_help.cpp
+      newCommand(),       // cmd_new.cpp
+      testCommand(),      // cmd_test.cpp
+      fmtCommand(),       // cmd_fmt.cpp
+      graphCommand(),     // cmd_graph.cpp
+      lspCommand(),       // cmd_lsp.cpp
+      helpCommand(),      // cmd_help.cpp
   };
   return table;
 }

@@ -753,8 +753,7 @@ std::optional<RuntimeFailure> recordedFailure(const std::string& request, const 
   Value req = base::parseJson(request);
   std::string entry = base::toUtf8(req.asMap().find(u"entry")->asText());
   for (const auto& [path, file] : req.asMap().find(u"sources")->asMap())
-    files.push_back(
-        {base::toUtf8(path), base::toUtf8(file.asMap().find(u"source")->asText())});
+    files.push_back({base::toUtf8(path), base::toUtf8(file.asMap().find(u"source")->asText())});
   CheckResult checked = checkProject(files, entry);
   explainFailure(failure, checked.program, files, request, "", reply, terms);
   return failure;
