@@ -67,6 +67,10 @@ export interface RunOptions<I extends object = Values, R extends object = Record
   /** Aborting kills the runner and rejects the run. */
   signal?: AbortSignal;
   adapterVersion?: string;
+  /** Turn JSON true/false in the tool's result into the Truth texts "yes"/"no"
+   * (a boolean is never read as a Truth otherwise). Off by default: it
+   * changes the reply's data. */
+  booleansAsTruth?: boolean;
 }
 
 export interface Metrics {
@@ -132,7 +136,8 @@ export interface ProgramInterface {
 
 export interface Location {
   path: string | null;
-  offset: number | null;
+  /** Absent where the place was traced back from a runtime failure. */
+  offset?: number | null;
   line: number;
   column: number | null;
 }
@@ -238,7 +243,25 @@ export class KestuError extends Error {
   response: string | null;
   /** What the tool threw, when the error is the tool's failure. */
   toolError: unknown;
+  /** A runtime failure, as `kestu run` reports it (null or [] where nothing
+   * was found): what went wrong in English, from the code and the figures. */
+  headline: string | null;
+  /** The runtime's own message, exactly as it wrote it (most are Russian). */
+  runtimeMessage: string | null;
+  /** The derive being computed, and where it is declared. */
+  derive: string | null;
+  deriveLocation: Location | null;
+  /** The stage or operation that failed ("the builtin readInt"); its place is `location`. */
+  operation: string | null;
+  /** The figures that matter ("index: 2; the list's length: 2", ...). */
+  figures: string[];
+  notes: string[];
+  /** What went wrong around the run, when seen. */
+  failureCause: string | null;
 }
+
+/** `value` with every JSON boolean turned into the Truth text "yes" or "no". */
+export function booleansAsTruth<T>(value: T): unknown;
 
 export class RunnerError extends Error {
   stderr: string;
