@@ -309,7 +309,7 @@ Command runCommand() {
           "run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
           "                 [--tool-reply FILE | --tool-command CMD [--tool-timeout MS]]\n"
           "                 [--booleans-as-truth]
-"
+          "
           "                 [--raw NAME | --json] [--record FILE] [--runner PATH] [--measure]",
           RUN_DETAILS,
           {{"--entry", true},
