@@ -308,8 +308,7 @@ Command runCommand() {
           "run a project through kestu-runner and print its outputs",
           "run DIR [--entry FILE] [--input NAME=JSON]... [--budget KEY=N]...\n"
           "                 [--tool-reply FILE | --tool-command CMD [--tool-timeout MS]]\n"
-          "                 [--booleans-as-truth]
-          "
+          "                 [--booleans-as-truth]\n"
           "                 [--raw NAME | --json] [--record FILE] [--runner PATH] [--measure]",
           RUN_DETAILS,
           {{"--entry", true},
