@@ -1367,6 +1367,157 @@ TEST(Cli, DiagnoseGivesARecordedFailureAsFieldsAndReplayShowsIt) {
   fs::remove_all(dir);
 }
 
+// Runtime failures of the examples, each made by one edit of a source or of
+// the recorded reply: `kestu run` opens with the English headline and keeps
+// the runtime's own message, and `kestu diagnose` gives both as fields.
+struct RuntimeVariant {
+  std::string name;
+  std::string example;
+  std::string file;  // the file edited, relative to the example
+  std::string from, to;
+  std::vector<std::string> args;  // beyond the recorded reply
+  std::string code;
+  std::string headline;        // exact, or a prefix when it ends with "..."
+  std::string runtimeMessage;  // the runtime's own, unchanged
+  std::string help;            // a part of the help line, or ""
+};
+
+const RuntimeVariant RUNTIME_VARIANTS[] = {
+    {"index_past_the_end",
+     "research-brief",
+     "main.kestu",
+     "sources |> at(0)",
+     "sources |> at(7)",
+     {},
+     "ARRAY_INDEX",
+     "index 7 is past the end of `sources` (3 items)",
+     "Индекс выходит за границы массива.",
+     "check the length first"},
+    {"field_the_reply_lacks",
+     "research-brief",
+     "tool-reply.json",
+     "\"results\"",
+     "\"hits\"",
+     {},
+     "RECORD_FIELD",
+     "the record has no field \"results\"",
+     "Missing Record field results.",
+     "hasField(record, \"results\")"},
+    {"step_budget",
+     "research-brief",
+     "main.kestu",
+     "",
+     "",
+     {"--budget", "maxSteps=50"},
+     "STEP_BUDGET",
+     "the run used up its step budget of 50 (maxSteps)",
+     "Исчерпан общий бюджет шагов.",
+     "raise --budget maxSteps"},
+    {"text_where_a_float_is_read",
+     "support-triage",
+     "tool-reply.json",
+     "-0.35",
+     "\"low\"",
+     {},
+     "VALUE_TYPE",
+     "the tool's reply has \"sentiment\": \"low\", which is not a Float",
+     "Float требует конечное число.",
+     ""},
+    {"division_by_zero",
+     "support-triage",
+     "main.kestu",
+     "openTickets * 10",
+     "10 |> quotient(openTickets - 2)",
+     {},
+     "INT_DIV_ZERO",
+     "an Int was divided by zero",
+     "Делитель Int не может быть нулём.",
+     "guard the divisor"},
+    {"output_budget",
+     "release-notes",
+     "main.kestu",
+     "",
+     "",
+     {"--budget", "maxOutputBytes=100"},
+     "OUTPUT_BUDGET",
+     "the run's receipt takes ...",
+     "Полный результат превышает общий бюджет выходных байтов.",
+     "raise --budget maxOutputBytes"},
+    {"json_boolean_read_as_a_truth",
+     "release-notes",
+     "main.kestu",
+     "derive pulls: Record[] = readRecords(fetchPulls(listRequest(repository, since)), \"pulls\")",
+     "derive reply: Record = fetchPulls(listRequest(repository, since))\n"
+     "  derive pulls: Record[] = readRecords(reply, \"pulls\")\n"
+     "  derive truncated: Truth = readTruth(reply, \"truncated\")",
+     {},
+     "VALUE_TYPE",
+     "the tool's reply has the JSON boolean false under \"truncated\", where a Truth is read",
+     "Truth требует yes, no или unknown; числа и Boolean не преобразуются.",
+     "run with --booleans-as-truth"},
+};
+
+class RuntimeVariantCase : public ::testing::TestWithParam<RuntimeVariant> {};
+
+void PrintTo(const RuntimeVariant& v, std::ostream* os) { *os << v.name; }
+
+TEST_P(RuntimeVariantCase, OpensInEnglishAndKeepsTheRuntimesMessage) {
+  const RuntimeVariant& v = GetParam();
+  fs::path dir = freshDir("variant-" + v.name);
+  fs::copy(fs::path(SOURCE) / "examples" / v.example, dir / "p", fs::copy_options::recursive);
+  if (!v.from.empty()) {
+    std::string text = slurp(dir / "p" / v.file);
+    std::size_t at = text.find(v.from);
+    ASSERT_NE(at, std::string::npos) << v.from;
+    text.replace(at, v.from.size(), v.to);
+    std::ofstream(dir / "p" / v.file, std::ios::binary) << text;
+  }
+  std::vector<std::string> args = {"run",          (dir / "p").string(),
+                                   "--tool-reply", (dir / "p" / "tool-reply.json").string(),
+                                   "--record",     (dir / "run.json").string()};
+  args.insert(args.end(), v.args.begin(), v.args.end());
+  BrokerResult run = kestu(args);
+  ASSERT_EQ(run.exitStatus, 1) << run.stderrText;
+  std::string first = run.stderrText.substr(0, run.stderrText.find('\n'));
+  std::string opening = "error: " + v.code + " (runtime) ";
+  ASSERT_EQ(first.rfind(opening, 0), 0u) << run.stderrText;
+  std::string headline = first.substr(opening.size());
+  bool prefix = v.headline.size() > 3 && v.headline.substr(v.headline.size() - 3) == "...";
+  if (prefix)
+    EXPECT_EQ(headline.rfind(v.headline.substr(0, v.headline.size() - 3), 0), 0u) << headline;
+  else
+    EXPECT_EQ(headline, v.headline);
+  for (unsigned char c : headline) EXPECT_LT(c, 0x80) << headline;
+  EXPECT_NE(run.stderrText.find("\n  runtime message: " + v.runtimeMessage + "\n"),
+            std::string::npos)
+      << run.stderrText;
+  if (!v.help.empty()) {
+    std::size_t help = run.stderrText.find("\nhelp: ");
+    ASSERT_NE(help, std::string::npos) << run.stderrText;
+    EXPECT_NE(run.stderrText.find(v.help, help), std::string::npos) << run.stderrText;
+  }
+
+  BrokerResult d = kestu({"diagnose", (dir / "run.json").string(), "--json"});
+  EXPECT_EQ(d.exitStatus, 1);
+  Value doc = base::parseJson(d.response);
+  ASSERT_TRUE(doc.asMap().find(u"failure")->isMap()) << d.response;
+  const base::Map& f = doc.asMap().find(u"failure")->asMap();
+  EXPECT_EQ(base::toUtf8(f.find(u"headline")->asText()), headline);
+  EXPECT_EQ(base::toUtf8(f.find(u"runtimeMessage")->asText()), v.runtimeMessage);
+  EXPECT_EQ(base::toUtf8(f.find(u"code")->asText()), v.code);
+
+  // The boolean help's own remedy: the same run with the option succeeds.
+  if (v.help.find("--booleans-as-truth") != std::string::npos) {
+    args.push_back("--booleans-as-truth");
+    BrokerResult again = kestu(args);
+    EXPECT_EQ(again.exitStatus, 0) << again.stderrText;
+  }
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, RuntimeVariantCase, ::testing::ValuesIn(RUNTIME_VARIANTS),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(Cli, JsonIsOneDocumentOnStandardOutputForEveryOutcome) {
   const std::string brief = SOURCE + "/examples/research-brief";
   BrokerResult ok = kestu({"check", brief, "--json"});
