@@ -96,6 +96,24 @@ function toolList({ project: folder = null } = {}) {
       inputSchema: { type: 'object', properties: { topic: { type: 'string', maxLength: NAME_LIMIT } }, additionalProperties: false },
     },
     {
+      name: 'kestu_fix',
+      description:
+        'Apply the definite fixes of kestu_check\'s diagnostics (with suggested: true the suggested ones too) to the sources given, ' +
+        'checking again after each, until the project compiles or no fix is left. Nothing is written anywhere: returns ' +
+        '{ok, sources (all of them, fixed), changed (the paths whose text changed), applied, diff, diagnostics (what is left)}; ' +
+        'a project that still does not compile is an error result.',
+      inputSchema: {
+        type: 'object',
+        properties: {
+          sources,
+          entry: ENTRY_SCHEMA,
+          suggested: { type: 'boolean', description: 'Apply suggested fixes (likely, may change meaning) as well as definite ones.' },
+        },
+        required,
+        additionalProperties: false,
+      },
+    },
+    {
       name: 'kestu_explain',
       description: 'The error catalogue\'s entry for a diagnostic code (such as UNKNOWN_REFERENCE or STEP_BUDGET): what it means, its phase and a broken example with its fix.',
       inputSchema: {
@@ -478,6 +496,39 @@ function guide(topic) {
   return { content: [{ type: 'text', text: out }] };
 }
 
+// `kestu fix --json --dry-run` on a temporary copy of the sources: the
+// caller's files are never written, and no folder of this machine is
+// changed (the operator's project is read, not fixed in place).
+async function fixSources(args, runner) {
+  const proj = project.loadProject(args.sources, args.entry);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-fix-'));
+  try {
+    project.writeTree(proj, folder);
+    const cli = ['fix', folder, '--json', '--dry-run'];
+    if (args.entry) cli.push('--entry', args.entry);
+    if (args.suggested === true) cli.push('--suggested');
+    const done = await project.runCli(project.findCli(runner), cli);
+    let doc;
+    try {
+      doc = JSON.parse(done.stdout);
+    } catch {
+      return refused(`kestu fix gave no result (status ${done.status}): ${done.stderr.trim().slice(0, 300)}`);
+    }
+    const changed = doc.changed && typeof doc.changed === 'object' ? doc.changed : {};
+    const out = {
+      ok: doc.ok === true,
+      sources: { ...proj.files, ...changed },
+      changed: Object.keys(changed).sort(),
+      applied: doc.applied ?? [],
+      diff: doc.diff ?? '',
+      diagnostics: (doc.diagnostics ?? []).map((d) => ({ ...d, explanation: d.explanation ?? shortExplanation(d.code) })),
+    };
+    return reply(out, !out.ok);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 // The catalogue's entry for a code, without the docs test's comments; an
 // unknown code is an error result naming the nearest codes.
 function explainEntry(code) {
@@ -572,6 +623,12 @@ function createServer({ downstream = null, runner, project: folder = null } = {}
           return reply({ ok: false, error: describeError(e) }, true);
         }
       }
+      case 'kestu_fix':
+        try {
+          return await fixSources(args, runner);
+        } catch (e) {
+          return reply({ ok: false, error: describeError(e) }, true);
+        }
       case 'kestu_explain':
         return explainEntry(args.code);
       default:

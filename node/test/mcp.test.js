@@ -47,7 +47,7 @@ test('a model checks and runs a program through the MCP server', async () => {
   const client = await connect(['--downstream-mcp', process.execPath, SEARCH]);
   try {
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name).sort(), ['kestu_check', 'kestu_explain', 'kestu_guide', 'kestu_run']);
+    assert.deepEqual(tools.map((t) => t.name).sort(), ['kestu_check', 'kestu_explain', 'kestu_fix', 'kestu_guide', 'kestu_run']);
 
     const broken = { 'main.kestu': RESEARCH['main.kestu'].replace('derive count: Int = len(sources)', 'derive count: Int = len(sorces)') };
     const checked = await client.callTool({ name: 'kestu_check', arguments: { sources: { ...RESEARCH, ...broken } } });
@@ -150,6 +150,41 @@ test('a model checks and runs a program through the MCP server', async () => {
       assert.equal(unknown.isError, true);
       assert.match(unknown.content[0].text, /did you mean STEP_BUDGET/);
     }
+  } finally {
+    await client.close();
+  }
+});
+
+// kestu_fix applies the definite fixes to the sources it is given and
+// answers them with what is left; the command line's `kestu fix` does the
+// work on a temporary copy.
+const HAS_FIX = require('node:child_process').spawnSync(CLI, ['help', 'fix']).status === 0;
+
+test('kestu_fix returns the fixed sources and what is left', { skip: !HAS_FIX && 'this kestu has no fix command' }, async () => {
+  const client = await connect([]);
+  try {
+    // `&&` is `and`: a definite fix.
+    const broken = { ...RESEARCH, 'main.kestu': RESEARCH['main.kestu'].replace('count > 0, total', 'count > 0 && count < 100, total') };
+    assert.notEqual(broken['main.kestu'], RESEARCH['main.kestu']);
+    const checked = await client.callTool({ name: 'kestu_check', arguments: { sources: broken } });
+    assert.equal(checked.isError, true);
+    assert.ok(Array.isArray(checked.structuredContent.diagnostics[0].fixes));
+    const fixed = await client.callTool({ name: 'kestu_fix', arguments: { sources: broken } });
+    const doc = fixed.structuredContent;
+    assert.equal(fixed.isError, false, JSON.stringify(doc));
+    assert.equal(doc.ok, true);
+    assert.deepEqual(doc.changed, ['main.kestu']);
+    assert.equal(doc.sources['main.kestu'], RESEARCH['main.kestu'].replace('count > 0, total', 'count > 0 and count < 100, total'));
+    assert.equal(doc.sources['lib/sources.kestu'], RESEARCH['lib/sources.kestu']);
+    assert.deepEqual(doc.diagnostics, []);
+    assert.match(doc.diff, /^--- a\/main\.kestu\n\+\+\+ b\/main\.kestu\n/);
+    // What cannot be fixed is left, as an error result with its diagnostic.
+    const lost = { 'main.kestu': 'kestusky p {\n  output nothing\n}\n' };
+    const left = await client.callTool({ name: 'kestu_fix', arguments: { sources: lost } });
+    assert.equal(left.isError, true);
+    assert.equal(left.structuredContent.ok, false);
+    assert.equal(left.structuredContent.sources['main.kestu'], lost['main.kestu']);
+    assert.ok(left.structuredContent.diagnostics.length === 1);
   } finally {
     await client.close();
   }
