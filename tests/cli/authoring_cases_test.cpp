@@ -259,10 +259,10 @@ const FileCase TEST_CASES[] = {
      1,
      "FAIL budget ({dir}/tests/budget.json)\n"
      "  failure: expected the run to succeed, got STEP_BUDGET (runtime) in derive reply "
-     "(main.kestu:10:3): Исчерпан общий бюджет шагов.\n"
+     "(main.kestu:10:3): the run used up its step budget of 1 (maxSteps)\n"
      "FAIL other-derive ({dir}/tests/other-derive.json)\n"
      "  failure: expected RECORD_FIELD in derive loud, got RECORD_FIELD (runtime) in derive said "
-     "(main.kestu:11:3): Missing Record field said.\n"
+     "(main.kestu:11:3): the record has no field \"said\"\n"
      "2 passed, 2 failed\n",
      "",
      {}},

@@ -113,11 +113,15 @@ Actual actualOf(const TestCase& c, const Run& run, const Project& p) {
   out.failureText = failure.code + " (" + failure.phase + ")";
   if (!failure.derive.empty())
     out.failureText += " in derive " + failure.derive +
-                       (failure.deriveAt.empty() ? "" : " (" + failure.deriveAt + ")");
+                       (failure.deriveFile.empty()
+                            ? ""
+                            : " (" + failure.deriveFile + ":" + std::to_string(failure.deriveLine) +
+                                  ":" + std::to_string(failure.deriveColumn) + ")");
   else if (!failure.file.empty())
     out.failureText += " at " + failure.file + ":" + std::to_string(failure.line) + ":" +
                        std::to_string(failure.column);
-  if (!failure.message.empty()) out.failureText += ": " + failure.message;
+  // In English, as kestu run opens with it.
+  if (!failure.message.empty()) out.failureText += ": " + headlineOf(failure);
   return out;
 }
 
