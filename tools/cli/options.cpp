@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "cli.h"
+#include "run_record.h"
 
 namespace kestu::tools::cli {
 
@@ -122,3 +124,23 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace kestu::tools::cli
+
+namespace kestu::tools {
+
+// A record holds one request, a call and a reply frame and one response:
+// one larger than their limits together is no record of a run.
+constexpr std::size_t RECORD_LIMIT = 2 * base::TRANSPORT_LIMIT + 2 * base::FRAME_LIMIT;
+
+RunRecord readRunRecord(const std::string& file) {
+  std::string why;
+  auto record = parseRunRecord(cli::readFile(file, "the record", RECORD_LIMIT), why);
+  if (!record && !why.empty())
+    throw cli::CliError("KESTU_REPLAY", file + " is not a run record: " + why, cli::EXIT_USAGE);
+  if (!record)
+    throw cli::CliError("KESTU_REPLAY",
+                        file + " is not a run record (" + base::toUtf8(RECORD_FORMAT) + ")",
+                        cli::EXIT_USAGE);
+  return *record;
+}
+
+}  // namespace kestu::tools

@@ -3,10 +3,8 @@
 #include <functional>
 
 #include "base/json.h"
-#include "base/limits.h"
 #include "base/text.h"
 #include "broker/request.h"
-#include "cli.h"
 
 namespace kestu::tools {
 namespace {
@@ -125,23 +123,6 @@ std::optional<RunRecord> parseRunRecord(std::string_view text, std::string& why)
     return std::nullopt;
   }
   return RunRecord{*request, member(u"call"), member(u"reply"), *response};
-}
-
-// A record holds one request, a call and a reply frame and one response:
-// one larger than their limits together is no record of a run.
-constexpr std::size_t RECORD_LIMIT = 2 * base::TRANSPORT_LIMIT + 2 * base::FRAME_LIMIT;
-
-RunRecord readRunRecord(const std::string& file) {
-  using cli::CliError;
-  std::string why;
-  auto record = parseRunRecord(cli::readFile(file, "the record", RECORD_LIMIT), why);
-  if (!record && !why.empty())
-    throw CliError("KESTU_REPLAY", file + " is not a run record: " + why, cli::EXIT_USAGE);
-  if (!record)
-    throw CliError("KESTU_REPLAY",
-                   file + " is not a run record (" + base::toUtf8(RECORD_FORMAT) + ")",
-                   cli::EXIT_USAGE);
-  return *record;
 }
 
 }  // namespace kestu::tools

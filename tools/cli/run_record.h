@@ -30,8 +30,9 @@ struct RunRecord {
 // JSON (`why` then holds the syntax error), or not of the record's format.
 std::optional<RunRecord> parseRunRecord(std::string_view text, std::string& why);
 
-// The record in the file: read within a run's limits, and a CliError
-// (KESTU_REPLAY, naming `file`) when it is not one.
+// The record in the file, read within a run's limits; a CliError
+// (KESTU_REPLAY, naming `file`) when it is not one. In options.cpp, beside
+// the command line's other file reading.
 RunRecord readRunRecord(const std::string& file);
 
 // The first place two JSON texts differ, as a member path of the plain data
