@@ -85,7 +85,11 @@ std::string roundedScientific(double x, int p) {
   std::uint64_t d = 0;
   for (char c : longer.substr(0, e))
     if (c != '.') d = d * 10 + static_cast<std::uint64_t>(c - '0');
-  int exponent = std::atoi(longer.data() + e + 1);
+  // The exponent ends where to_chars stopped: `more` holds no terminator, and
+  // what lies past its end is whatever an earlier text left there.
+  const char* sign = longer.data() + e + 1;
+  int exponent = 0;
+  std::from_chars(sign + (*sign == '+' ? 1 : 0), longer.data() + longer.size(), exponent);
   if (!exactlyDecimal(x, d, exponent - p)) return nearest;
   std::string kept = std::to_string(d / 10 + 1);
   if (kept.size() > static_cast<std::size_t>(p)) {  // 9.95 -> 1.0e1

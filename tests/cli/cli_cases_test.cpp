@@ -1080,6 +1080,22 @@ const Case RUN_CASES[] = {
      "help: declare one effect function that calls the tool, e.g. `effect fn search(request: "
      "Record) -> Record { return tools.call(request) }`, call it from a derive and add `use "
      "tools` to the kestusky block\n"},
+    // 2^-24 is a tie at 16 digits; after a number with a three-digit
+    // exponent its record JSON once read that exponent's last digit too.
+    {"record_json_of_a_tie_after_a_long_exponent",
+     [] {
+       auto files = program(
+           "  input xs: Float[]\n  derive r: Record = ask({n: 1})\n"
+           "  derive json: Text = {v: xs} |> toJson()\n  output json\n  output r\n");
+       files.push_back({"reply.json", "{}"});
+       return files;
+     }(),
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json", "--input",
+      "xs=[4.854872276731145e-264, 5.9604644775390625e-8]"},
+     0,
+     "json = {\"v\":[4.854872276731145e-264,5.960464477539063e-8]}\nr = {}\n"
+     "-- tokens in 0, out 0, reasoning -; tool calls 1\n",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Run, CliCase, ::testing::ValuesIn(RUN_CASES),

@@ -131,6 +131,21 @@ TEST(RecordJson, NumberForm) {
   }
 }
 
+// 2^-24 is exactly a tie at 16 digits; its text must not depend on what an
+// earlier number with a longer exponent left behind.
+TEST(RecordJson, NumberFormOfATieKeepsNoTraceOfTheNumberBefore) {
+  const double tie = 5.9604644775390625e-8;
+  for (double before : {0.0, 4.854872276731145e-264, 1.7976931348623157e308, 1e-300}) {
+    RunContext run;
+    if (before != 0) jsonNumberText(before, run.ctx);
+    EXPECT_EQ(base::toUtf8(jsonNumberText(tie, run.ctx)), "5.960464477539063e-8") << before;
+  }
+  base::MapBuilder record;
+  record.set("v", base::list({Value(4.854872276731145e-264), Value(tie)}));
+  EXPECT_EQ(base::toUtf8(encoded(Value(record.build()))),
+            "{\"v\":[4.854872276731145e-264,5.960464477539063e-8]}");
+}
+
 TEST(RecordJson, NumberFormRoundTripsAndIsShortest) {
   std::uint64_t seed = 0x2545F4914F6CDD1Dull;
   for (int i = 0; i < 20000; ++i) {

@@ -71,6 +71,33 @@ function cases() {
     out.push({ ...example, name: `research-brief with a reply ${what}`, reply: reply || ' ' });
   out.push({ ...example, name: 'research-brief on 50 steps', budget: { maxSteps: '50' } });
 
+  // Numbers: the shortest text, the exponent form of the record JSON and the
+  // reading of literals and inputs, over doubles from every part of the
+  // range (seeded random bit patterns, powers of two, the ends, and decimal
+  // texts longer, smaller or larger than a double holds).
+  let state = 0x2545f491n;
+  const bits = () => {
+    state ^= (state << 13n) & 0xffffffffffffffffn;
+    state ^= state >> 7n;
+    state ^= (state << 17n) & 0xffffffffffffffffn;
+    return state;
+  };
+  const view = new DataView(new ArrayBuffer(8));
+  const numbers = [];
+  while (numbers.length < 300) {
+    view.setBigUint64(0, bits());
+    const x = view.getFloat64(0);
+    if (Number.isFinite(x)) numbers.push(String(x));
+  }
+  for (let e = -1074; e <= 1023; e += 7) numbers.push(String(2 ** e), String(-(2 ** e) * 3));
+  numbers.push('5e-324', '2.2250738585072014e-308', '1.7976931348623157e308', '9007199254740993', '1e21', '1e-7',
+    '0.30000000000000004441', '123456789012345678901234567890', '1E5', '1e-400', '4.9406564584124654e-324', '-0');
+  const literal = (n) => (/[.eE]/.test(n) ? n.replace('E', 'e') : `${n}.0`).replace(/^-0\.0$/, '-0.0');
+  const numberSource = fs.readFileSync(path.join(opt.source, 'tests/wasm/numbers.kestu'), 'utf8')
+    .replace('DEFAULTS', numbers.filter((n) => !n.startsWith('-') && !/e-4\d\d/.test(n)).slice(0, 200).map(literal).join(', '));
+  out.push({ name: 'numbers', files: { 'main.kestu': numberSource }, entry: 'main.kestu',
+    inputs: { xs: `[${numbers.join(', ')}]` }, budget: {}, reply: '{"ok": 1}\n' });
+
   const seeds = Number(opt.seeds || 60);
   const generated = JSON.parse(spawnSync(opt.corpus, ['1', String(seeds)], { encoding: 'utf8' }).stdout);
   for (const g of generated)
