@@ -216,13 +216,17 @@ Future<Sha256Digest> digest(std::string bytes) {
 
 Future<Sha256Digest> digest(Sha256 hash) {
   Promise<Sha256Digest> promise;
-  loop().post([promise, hash]() mutable {
-    if (hash.size() > SHA256_INPUT_LIMIT) {
+  // The bytes are all in: the digest is finished now, and only it waits for
+  // the later turn.
+  const bool tooLarge = hash.size() > SHA256_INPUT_LIMIT;
+  const Sha256Digest result = hash.finish();
+  loop().post([promise, result, tooLarge]() mutable {
+    if (tooLarge) {
       promise.reject(std::make_exception_ptr(std::invalid_argument("SHA256 buffer")));
       return;
     }
     try {
-      promise.resolve(hash.finish());
+      promise.resolve(result);
     } catch (const std::exception&) {
       promise.reject(std::current_exception());
     }
