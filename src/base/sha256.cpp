@@ -1,6 +1,7 @@
 #include "base/sha256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -125,8 +126,16 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressInstructions(std::uint3
 
 bool sha256Instructions() {
 #ifdef KESTU_SHA_INSTRUCTIONS
-  // Read from the C library's own probe, made at start-up: no second cpuid.
-  return CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3);
+  // Read once, lazily, from the C library's own probe made at start-up: no
+  // second cpuid. 0: not read yet, 1: present, 2: absent.
+  static std::atomic<int> known{0};
+  int state = known.load(std::memory_order_relaxed);
+  if (state == 0) {
+    state =
+        CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3) ? 1 : 2;
+    known.store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
 #else
   return false;
 #endif
@@ -167,11 +176,19 @@ void Sha256::update(std::string_view bytes) {
 }
 
 Sha256Digest Sha256::finish() {
+  // The padding in place: 0x80, zeros to 56 bytes of the last block (one more
+  // block when there is no room), then the length in bits, big-endian.
   const std::uint64_t bits = length_ * 8;
-  std::uint8_t tail[72] = {0x80};
-  const std::size_t pad = (buffered_ < 56 ? 56 : 120) - buffered_;
-  for (int i = 0; i < 8; ++i) tail[pad + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-  update(std::string_view(reinterpret_cast<const char*>(tail), pad + 8));
+  buffer_[buffered_++] = 0x80;
+  if (buffered_ > 56) {
+    std::memset(buffer_ + buffered_, 0, sizeof buffer_ - buffered_);
+    compress(buffer_, 1);
+    buffered_ = 0;
+  }
+  std::memset(buffer_ + buffered_, 0, 56 - buffered_);
+  for (int i = 0; i < 8; ++i) buffer_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  compress(buffer_, 1);
+  buffered_ = 0;
   Sha256Digest out;
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j)
