@@ -70,6 +70,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return *found;
     }
     case NodeKind::Array: {
+      // Bounds the evaluator's list literal: one node per item, the items as they are.
       Sh element;
       for (const Node* item : node->items) element = join(element, operand(item, env));
       const auto n = static_cast<std::int64_t>(node->items.size());
@@ -78,6 +79,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
                        CAP);
     }
     case NodeKind::Record: {
+      // Bounds the record literal (evaluator.cpp): recordWork of the members it admits.
       std::int64_t members = 0, bytes = 2;
       bool reply = false;
       for (const compiler::RecordField& f : node->fields) {
@@ -95,6 +97,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return s;
     }
     case NodeKind::Unary: {
+      // Bounds unary() (evaluator_rules.cpp): not keeps unknown, - negates the range.
       Sh v = operand(node->first, env);
       if (node->op == u"not") return truthShape(v->reply, v->mayUnknown);
       if (node->op == u"-")
@@ -103,6 +106,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return v;
     }
     case NodeKind::Binary: {
+      // Bounds binaryRule() and numbers.cpp: concatenation charges both texts' units.
       Sh l = operand(node->first, env);
       Sh r = operand(node->second, env);
       const bool reply = l->reply || r->reply;
@@ -159,6 +163,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
     }
     case NodeKind::Quotient:
     case NodeKind::Remainder: {
+      // Bounds numbers.cpp quotient/remainder: no charge beyond the node.
       Sh l = operand(node->first, env);
       Sh r = operand(node->second, env);
       const double m = std::max(std::fabs(l->lo), std::fabs(l->hi));
@@ -181,6 +186,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return textShape(units, units + 2, v->reply);
     }
     case NodeKind::Slice: {
+      // Bounds slice() (evaluator_rules.cpp): a step per code point scanned.
       Sh text = operand(node->first, env);
       Sh start = operand(node->second, env);
       Sh count = operand(node->third, env);
@@ -196,6 +202,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return textShape(units, text->bytes, text->reply || start->reply || count->reply);
     }
     case NodeKind::Keys: {
+      // Bounds recordKeys() (collections.cpp): a step per key and the merge passes.
       Sh r = operand(node->first, env);
       if (r->fields) {
         // A record shape's keys are known; recordKeys sorts them by code
@@ -221,6 +228,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return keys;
     }
     case NodeKind::TextOp: {
+      // Bounds textOperation() (text_ops.cpp): join, split, contains and the rest.
       Sh v = operand(node->first, env);
       Sh a = operand(node->second, env);
       const bool reply = v->reply || a->reply;
@@ -256,6 +264,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
     }
     case NodeKind::WithField:
     case NodeKind::WithoutField: {
+      // Bounds fieldUpdate() (evaluator_rules.cpp): recordWork of the record made.
       Sh r = operand(node->first, env);
       Sh k = operand(node->second, env);
       Sh v = node->third ? operand(node->third, env) : nullptr;
@@ -277,6 +286,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return s;
     }
     case NodeKind::At: {
+      // Bounds at (evaluator.cpp): the element read, a Record's record work.
       Sh a = operand(node->first, env);
       Sh i = operand(node->second, env);
       charge(charges::ELEMENT_READ);
@@ -287,6 +297,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
     }
     case NodeKind::Append:
     case NodeKind::Concat: {
+      // Bounds append()/concat() (evaluator_rules.cpp): a step per element, record work.
       Sh l = operand(node->first, env);
       Sh r = operand(node->second, env);
       const bool reply = l->reply || r->reply;
@@ -325,12 +336,14 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
     case NodeKind::Repeat:
       return stage(node, env);
     case NodeKind::ParseInt: {
+      // Bounds parseTextInt() (numbers.cpp): a step per code unit.
       Sh v = operand(node->first, env);
       chargeBy(v->units, v);
       const double m = v->units < 16 ? std::pow(10.0, static_cast<double>(v->units)) - 1 : MAX_SAFE;
       return numberShape(u"Int", -m, m, v->reply, false);
     }
     case NodeKind::ParseFloat: {
+      // Bounds textParseFloat() (numbers.cpp) through parseFloatSteps.
       Sh v = operand(node->first, env);
       chargeBy(parseFloatSteps(v->units), v);
       return numberShape(u"Float", -DBL_MAX, DBL_MAX, v->reply, false);
@@ -356,6 +369,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return numberShape(u"Int", 0, hi, v->reply || (a && a->reply), false);
     }
     case NodeKind::ToJson: {
+      // Bounds encodeRecordJson() (record_json.cpp): pieces, quoting, precisions, names.
       Sh r = operand(node->first, env);
       // Record JSON differs from the canonical text only in number forms (at
       // most 4 more characters each, a scalar per member at most).
@@ -372,6 +386,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
     }
     case NodeKind::CheckFields:
     case NodeKind::AsSchema: {
+      // Bounds checkRecordFields() and admitNamed() (named_records.cpp).
       Sh r = operand(node->first, env);
       std::int64_t steps = 0;
       auto fieldSteps = [&](const std::u16string& fieldType) {
@@ -408,6 +423,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return relabel(r, type);
     }
     case NodeKind::SchemaField: {
+      // Bounds schemaField() (evaluator_rules.cpp): the member's record work.
       Sh v = operand(node->first, env);
       charge(charges::ELEMENT_READ);
       if (Sh m = fieldOf(v, node->field)) {
@@ -425,6 +441,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return relabel(v, u"Record");
     }
     case NodeKind::ResultValue: {
+      // Bounds constructResult() (named_records.cpp): the payload's copy work.
       Sh v = operand(node->first, env);
       const ResultEntry* entry = plan_.findResult(node->name);
       const bool ok = node->op == u"ok";
@@ -441,6 +458,7 @@ Sh Bounder::rule(const Node* node, const ShapeEnv& env) {
       return s;
     }
     case NodeKind::ResultMatch: {
+      // Bounds matchResult() (named_records.cpp) and the handler it calls.
       Sh v = operand(node->first, env);
       charge(charges::RESULT_UNWRAP);
       const ResultEntry* entry = plan_.findResult(typeOf(node->first));
