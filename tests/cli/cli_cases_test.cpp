@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "broker/broker.h"
+#include "kestu_process.h"
 
 namespace kestu::tools {
 namespace {
@@ -56,13 +57,7 @@ fs::path freshDir(const std::string& name) {
   return dir;
 }
 
-BrokerResult kestu(const std::vector<std::string>& args) {
-  BrokerOptions options;
-  options.runner = KESTU;
-  options.args = args;
-  options.timeoutMs = 60000;
-  return runRequest(options, "", nullptr);
-}
+using testing::kestu;
 
 TEST_P(CliCase, GivesItsOutputAndExitStatus) {
   const Case& c = GetParam();

@@ -6,6 +6,7 @@
 // makes it compile). The coverage of help lines and fixes over every
 // one-word deletion of the examples is reported by bench/fix_coverage.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "broker/broker.h"
+#include "kestu_process.h"
 
 namespace kestu::tools {
 namespace {
@@ -27,7 +29,6 @@ namespace fs = std::filesystem;
 using base::Value;
 
 const std::string SOURCE = KESTU_SOURCE_DIR;
-const std::string KESTU = std::string(KESTU_BIN_DIR) + "/kestu";
 
 enum class Fixed { Definite, Suggested, HelpOnly };
 
@@ -43,13 +44,7 @@ struct Habit {
 
 void PrintTo(const Habit& h, std::ostream* os) { *os << h.name; }
 
-BrokerResult kestu(const std::vector<std::string>& args) {
-  BrokerOptions options;
-  options.runner = KESTU;
-  options.args = args;
-  options.timeoutMs = 60000;
-  return runRequest(options, "", nullptr);
-}
+using testing::kestu;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -135,6 +130,76 @@ TEST_P(HabitCase, GetsItsHelpAndFix) {
       EXPECT_FALSE(definite) << checked.response;
       break;
   }
+  fs::remove_all(dir);
+}
+
+// What `kestu fix` promises about the folder: a project that compiles is
+// left alone, --dry-run writes nothing, only the changed file is replaced
+// (a new file renamed over it, nothing left beside it), and the JSON form
+// holds the new texts and what is left.
+TEST(KestuFix, WritesOnlyWhatItChangesAndNeverAHalfFile) {
+  fs::path dir = fs::temp_directory_path() / ("kestu-fix-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "lib");
+  const std::string lib = "fn shout(w: Text) -> Text {\n  return w + \"!\"\n}\n";
+  const std::string good =
+      "import { shout } from \"./lib/words.kestu\";\n\neffect fn ask(request: Record) -> Record {\n"
+      "  return tools.call(request)\n}\n\nkestusky p {\n  use tools\n  input w: Text = \"hi\"\n"
+      "  derive reply: Record = ask({q: w})\n  derive loud: Text = shout(w)\n  output loud\n}\n";
+  std::string broken = good;
+  broken.replace(broken.find("shout(w)\n"), 8, "w.length > 1 ? shout(w) : w");
+  std::ofstream(dir / "lib/words.kestu", std::ios::binary) << lib;
+  std::ofstream(dir / "main.kestu", std::ios::binary) << good;
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto libInode = inode(dir / "lib/words.kestu"), goodInode = inode(dir / "main.kestu");
+
+  BrokerResult same = kestu({"fix", dir.string()});
+  EXPECT_EQ(same.exitStatus, 0);
+  EXPECT_EQ(same.response, "");
+  EXPECT_EQ(inode(dir / "main.kestu"), goodInode);
+
+  std::ofstream(dir / "main.kestu", std::ios::binary | std::ios::trunc) << broken;
+  BrokerResult dry = kestu({"fix", dir.string(), "--dry-run"});
+  EXPECT_EQ(dry.exitStatus, 0) << dry.stderrText;
+  EXPECT_NE(dry.response.find("+  derive loud: Text = choose(len(w) > 1, shout(w), w, w)"),
+            std::string::npos)
+      << dry.response;
+  EXPECT_EQ(readAll(dir / "main.kestu"), broken);
+
+  BrokerResult json = kestu({"fix", dir.string(), "--json", "--dry-run"});
+  Value doc = base::parseJson(json.response);
+  EXPECT_TRUE(member(doc, u"ok")->asBoolean());
+  const Value* changed = member(doc, u"changed");
+  ASSERT_TRUE(changed && changed->isMap());
+  EXPECT_EQ(changed->asMap().size(), 1u);
+  EXPECT_EQ(base::toUtf8(member(*changed, u"main.kestu")->asText()),
+            good.substr(0, good.find("shout(w)\n")) + "choose(len(w) > 1, shout(w), w, w)\n" +
+                good.substr(good.find("shout(w)\n") + 9));
+  EXPECT_EQ(member(doc, u"applied")->asList().size(), 1u);
+  EXPECT_TRUE(member(doc, u"diagnostics")->asList().empty());
+  EXPECT_EQ(readAll(dir / "main.kestu"), broken);
+
+  BrokerResult fixed = kestu({"fix", dir.string()});
+  EXPECT_EQ(fixed.exitStatus, 0) << fixed.stderrText;
+  EXPECT_EQ(readAll(dir / "main.kestu"), base::toUtf8(member(*changed, u"main.kestu")->asText()));
+  EXPECT_EQ(inode(dir / "lib/words.kestu"), libInode);
+  std::size_t entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2u);  // no temporary file left beside them
+
+  // A mistake without a definite fix: nothing is written, and it is left.
+  std::ofstream(dir / "main.kestu", std::ios::binary | std::ios::trunc)
+      << good.substr(0, good.find("  output loud")) + "  output nothingLikeIt\n}\n";
+  BrokerResult left = kestu({"fix", dir.string(), "--json"});
+  EXPECT_EQ(left.exitStatus, 1);
+  Value rest = base::parseJson(left.response);
+  EXPECT_FALSE(member(rest, u"ok")->asBoolean());
+  ASSERT_EQ(member(rest, u"diagnostics")->asList().size(), 1u);
+  EXPECT_TRUE(member(rest, u"changed")->asMap().empty());
+  EXPECT_NE(readAll(dir / "main.kestu").find("output nothingLikeIt"), std::string::npos);
   fs::remove_all(dir);
 }
 

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "compiler/diagnostic.h"
 #include "compiler/program.h"
+#include "diagnostics/fixes.h"
 #include "format/format.h"
 
 namespace kestu::tools::cli {
@@ -109,98 +110,9 @@ class FormCheck {
   std::map<std::string, Loaded> cache_;
 };
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size() - 1;
-    lines.push_back(text.substr(start, nl + 1 - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // A unified diff (three lines of context) of two texts.
 std::string unifiedDiff(const std::string& path, const std::string& a, const std::string& b) {
-  const std::vector<std::string> x = linesOf(a), y = linesOf(b);
-  std::size_t pre = 0;
-  while (pre < x.size() && pre < y.size() && x[pre] == y[pre]) ++pre;
-  std::size_t post = 0;
-  while (post < x.size() - pre && post < y.size() - pre &&
-         x[x.size() - 1 - post] == y[y.size() - 1 - post])
-    ++post;
-  const std::size_t n = x.size() - pre - post, m = y.size() - pre - post;
-  // Edit script over the differing middle: ' ' keep, '-' remove, '+' add.
-  std::vector<std::pair<char, const std::string*>> script;
-  for (std::size_t i = 0; i < pre; ++i) script.emplace_back(' ', &x[i]);
-  if (n * m <= 4'000'000) {
-    std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
-    auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
-    for (std::size_t i = n; i-- > 0;)
-      for (std::size_t j = m; j-- > 0;)
-        at(i, j) =
-            x[pre + i] == y[pre + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-    std::size_t i = 0, j = 0;
-    while (i < n || j < m) {
-      if (i < n && j < m && x[pre + i] == y[pre + j]) {
-        script.emplace_back(' ', &x[pre + i++]);
-        ++j;
-      } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
-        script.emplace_back('-', &x[pre + i++]);
-      } else {
-        script.emplace_back('+', &y[pre + j++]);
-      }
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) script.emplace_back('-', &x[pre + i]);
-    for (std::size_t j = 0; j < m; ++j) script.emplace_back('+', &y[pre + j]);
-  }
-  for (std::size_t i = x.size() - post; i < x.size(); ++i) script.emplace_back(' ', &x[i]);
-
-  std::ostringstream out;
-  out << "--- " << path << "\n+++ " << path << " (formatted)\n";
-  constexpr std::size_t CONTEXT = 3;
-  std::size_t k = 0;
-  while (k < script.size()) {
-    if (script[k].first == ' ') {
-      ++k;
-      continue;
-    }
-    std::size_t begin = k >= CONTEXT ? k - CONTEXT : 0, end = k;
-    // Extend the hunk while the next change is within twice the context.
-    while (end < script.size()) {
-      std::size_t next = end;
-      while (next < script.size() && script[next].first != ' ') ++next;
-      std::size_t gap = next;
-      while (gap < script.size() && script[gap].first == ' ') ++gap;
-      end = next;
-      if (gap == script.size() || gap - next > 2 * CONTEXT) {
-        end = std::min(script.size(), next + CONTEXT);
-        break;
-      }
-      end = gap;
-    }
-    std::size_t oldStart = 1, newStart = 1;
-    for (std::size_t i = 0; i < begin; ++i) {
-      oldStart += script[i].first != '+';
-      newStart += script[i].first != '-';
-    }
-    std::size_t oldCount = 0, newCount = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      oldCount += script[i].first != '+';
-      newCount += script[i].first != '-';
-    }
-    out << "@@ -" << (oldCount ? oldStart : oldStart - 1) << "," << oldCount << " +"
-        << (newCount ? newStart : newStart - 1) << "," << newCount << " @@\n";
-    for (std::size_t i = begin; i < end; ++i) {
-      out << script[i].first << *script[i].second;
-      if (script[i].second->empty() || script[i].second->back() != '\n')
-        out << "\n\\ No newline at end of file\n";
-    }
-    k = end;
-  }
-  return out.str();
+  return tools::unifiedDiff(path, path + " (formatted)", a, b);
 }
 
 // Writes next to the file and renames over it, keeping its permissions, so

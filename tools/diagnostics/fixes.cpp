@@ -1,6 +1,7 @@
 #include "fixes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <sstream>
 
@@ -91,101 +92,106 @@ FixOutcome fixProject(const std::vector<ProjectFile>& files, const std::string& 
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& text) {
+std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    lines.push_back(text.substr(at, nl - at + 1));
-    at = nl + 1;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size() - 1;
+    lines.push_back(text.substr(start, nl + 1 - start));
+    start = nl + 1;
   }
   return lines;
 }
 
 }  // namespace
 
-std::string unifiedDiff(const std::string& path, const std::string& before,
-                        const std::string& after) {
-  if (before == after) return "";
-  std::vector<std::string> a = splitLines(before), b = splitLines(after);
-  // The common head and tail are context only; the middle is compared line
-  // by line (fixes are local, so it is small).
-  std::size_t head = 0;
-  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-  std::size_t tail = 0;
-  while (tail < a.size() - head && tail < b.size() - head &&
-         a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
-    ++tail;
-  const std::size_t n = a.size() - head - tail, m = b.size() - head - tail;
-  // Longest common subsequence of the middle.
-  std::vector<std::vector<std::size_t>> lcs(n + 1, std::vector<std::size_t>(m + 1, 0));
-  for (std::size_t i = n; i-- > 0;)
-    for (std::size_t j = m; j-- > 0;)
-      lcs[i][j] = a[head + i] == b[head + j] ? lcs[i + 1][j + 1] + 1
-                                             : std::max(lcs[i + 1][j], lcs[i][j + 1]);
-  // The whole file as a script of lines: ' ' kept, '-' removed, '+' added.
-  struct Line {
-    char op;
-    const std::string* text;
-  };
-  std::vector<Line> script;
-  for (std::size_t i = 0; i < head; ++i) script.push_back({' ', &a[i]});
-  std::size_t i = 0, j = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && a[head + i] == b[head + j]) {
-      script.push_back({' ', &a[head + i]});
-      ++i, ++j;
-    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
-      script.push_back({'-', &a[head + i++]});
-    } else {
-      script.push_back({'+', &b[head + j++]});
+std::string unifiedDiff(const std::string& oldLabel, const std::string& newLabel,
+                        const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  const std::vector<std::string> x = linesOf(a), y = linesOf(b);
+  std::size_t pre = 0;
+  while (pre < x.size() && pre < y.size() && x[pre] == y[pre]) ++pre;
+  std::size_t post = 0;
+  while (post < x.size() - pre && post < y.size() - pre &&
+         x[x.size() - 1 - post] == y[y.size() - 1 - post])
+    ++post;
+  const std::size_t n = x.size() - pre - post, m = y.size() - pre - post;
+  // Edit script over the differing middle: ' ' keep, '-' remove, '+' add.
+  std::vector<std::pair<char, const std::string*>> script;
+  for (std::size_t i = 0; i < pre; ++i) script.emplace_back(' ', &x[i]);
+  if (n * m <= 4'000'000) {
+    std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
+    auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
+    for (std::size_t i = n; i-- > 0;)
+      for (std::size_t j = m; j-- > 0;)
+        at(i, j) =
+            x[pre + i] == y[pre + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    std::size_t i = 0, j = 0;
+    while (i < n || j < m) {
+      if (i < n && j < m && x[pre + i] == y[pre + j]) {
+        script.emplace_back(' ', &x[pre + i++]);
+        ++j;
+      } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+        script.emplace_back('-', &x[pre + i++]);
+      } else {
+        script.emplace_back('+', &y[pre + j++]);
+      }
     }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) script.emplace_back('-', &x[pre + i]);
+    for (std::size_t j = 0; j < m; ++j) script.emplace_back('+', &y[pre + j]);
   }
-  for (std::size_t k = a.size() - tail; k < a.size(); ++k) script.push_back({' ', &a[k]});
+  for (std::size_t i = x.size() - post; i < x.size(); ++i) script.emplace_back(' ', &x[i]);
 
   std::ostringstream out;
-  out << "--- a/" << path << "\n+++ b/" << path << "\n";
-  const std::size_t context = 3;
+  out << "--- " << oldLabel << "\n+++ " << newLabel << "\n";
+  constexpr std::size_t CONTEXT = 3;
   std::size_t k = 0;
   while (k < script.size()) {
-    if (script[k].op == ' ') {
+    if (script[k].first == ' ') {
       ++k;
       continue;
     }
-    // A hunk: from `context` lines before this change to `context` lines
-    // after the last change that is at most 2*context lines further on.
-    std::size_t start = k >= context ? k - context : 0;
-    std::size_t end = k;
-    for (std::size_t q = k; q < script.size(); ++q)
-      if (script[q].op != ' ') {
-        if (q > end + 2 * context) break;
-        end = q;
+    std::size_t begin = k >= CONTEXT ? k - CONTEXT : 0, end = k;
+    // Extend the hunk while the next change is within twice the context.
+    while (end < script.size()) {
+      std::size_t next = end;
+      while (next < script.size() && script[next].first != ' ') ++next;
+      std::size_t gap = next;
+      while (gap < script.size() && script[gap].first == ' ') ++gap;
+      end = next;
+      if (gap == script.size() || gap - next > 2 * CONTEXT) {
+        end = std::min(script.size(), next + CONTEXT);
+        break;
       }
-    std::size_t stop = std::min(script.size(), end + context + 1);
-    std::size_t oldLine = 1, newLine = 1;
-    for (std::size_t q = 0; q < start; ++q) {
-      if (script[q].op != '+') ++oldLine;
-      if (script[q].op != '-') ++newLine;
+      end = gap;
+    }
+    std::size_t oldStart = 1, newStart = 1;
+    for (std::size_t i = 0; i < begin; ++i) {
+      oldStart += script[i].first != '+';
+      newStart += script[i].first != '-';
     }
     std::size_t oldCount = 0, newCount = 0;
-    for (std::size_t q = start; q < stop; ++q) {
-      if (script[q].op != '+') ++oldCount;
-      if (script[q].op != '-') ++newCount;
+    for (std::size_t i = begin; i < end; ++i) {
+      oldCount += script[i].first != '+';
+      newCount += script[i].first != '-';
     }
-    out << "@@ -" << (oldCount ? oldLine : oldLine - 1) << "," << oldCount << " +"
-        << (newCount ? newLine : newLine - 1) << "," << newCount << " @@\n";
-    for (std::size_t q = start; q < stop; ++q) {
-      out << script[q].op << *script[q].text;
-      if (script[q].text->empty() || script[q].text->back() != '\n')
+    out << "@@ -" << (oldCount ? oldStart : oldStart - 1) << "," << oldCount << " +"
+        << (newCount ? newStart : newStart - 1) << "," << newCount << " @@\n";
+    for (std::size_t i = begin; i < end; ++i) {
+      out << script[i].first << *script[i].second;
+      if (script[i].second->empty() || script[i].second->back() != '\n')
         out << "\n\\ No newline at end of file\n";
     }
-    k = stop;
+    k = end;
   }
   return out.str();
+}
+
+std::string unifiedDiff(const std::string& path, const std::string& before,
+                        const std::string& after) {
+  return unifiedDiff("a/" + path, "b/" + path, before, after);
 }
 
 }  // namespace kestu::tools

@@ -39,8 +39,12 @@ struct FixOutcome {
 FixOutcome fixProject(const std::vector<ProjectFile>& files, const std::string& entry,
                       const std::vector<ProjectFile>& others = {}, bool suggested = false);
 
-// A unified diff of one file (`--- a/PATH`, `+++ b/PATH`, hunks with three
-// lines of context); empty when the texts are equal.
+// A unified diff of two texts (hunks with three lines of context) under
+// the two header lines' labels; empty when the texts are equal. A middle
+// too large to compare line by line is shown as removed and added whole.
+std::string unifiedDiff(const std::string& oldLabel, const std::string& newLabel,
+                        const std::string& before, const std::string& after);
+// The diff of one file of a project, `--- a/PATH` and `+++ b/PATH`.
 std::string unifiedDiff(const std::string& path, const std::string& before,
                         const std::string& after);
 
