@@ -1059,6 +1059,9 @@ std::optional<Statement> statementAt(const std::vector<Tok>& t, std::size_t offs
     std::size_t l = t[hi].line;
     while (hi < t.size() && t[hi].line == l) ++hi;
   }
+  // No statement a person writes is this long; a generated wall of tokens
+  // gets the compiler's own help, not a rewrite that would take long.
+  if (hi - lo > 2000) return std::nullopt;
   Statement s;
   s.lo = lo, s.hi = hi, s.exprLo = lo;
   std::size_t k = lo;
