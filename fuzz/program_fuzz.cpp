@@ -2,9 +2,9 @@
 // inputs of their declared types and a tool reply, run twice: through the
 // run driver as the runner runs it, and through the library's execute as an
 // embedding application would. The runner's line must be exactly one JSON
-// line of the published shape, the two must agree on the outcome (success,
-// or the same runtime failure), and the run must stay within the cost bound
-// computed before it.
+// line of the published shape, the two must agree on the outcome (success
+// with the same output values, or the same runtime failure), and the run
+// must stay within the cost bound computed before it.
 //
 // At exit the target prints how many inputs compiled and how many ran to
 // their end, so a change to the generator shows in what it reaches.
@@ -27,6 +27,7 @@
 #include "runtime/cost.h"
 #include "runtime/runtime.h"
 #include "wire/agent_interfaces.h"
+#include "wire/validate_program.h"
 #include "wire/wire.h"
 
 namespace {
@@ -141,9 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!runnerOk && runnerPhase == "runtime" && runnerCode != run.code)
     disagree("the runner and the library fail with different codes", p, line, library);
   if (runnerOk) {
+    // The same outputs: the receipt's values as the runner encodes them.
     const auto& outputs = response.asMap().find(u"outputs")->asList();
     if (outputs.size() != program->outputs.size())
       disagree("the runner answered another number of outputs", p, line, library);
+    const Value types = kestu::wire::validateProgram(*program);
+    const Value* values = run.receipt.asMap().find(u"outputs");
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const std::u16string& name = program->outputs[i];
+      const Value* value = values && values->isMap() ? values->asMap().find(name) : nullptr;
+      const Value tree = kestu::wire::encode(
+          value ? *value : Value(), types.asMap().find(name)->asText(), runtime::isUnknown);
+      if (kestu::base::toJson(tree) != kestu::base::toJson(outputs[i].asList()[1]))
+        disagree("the runner and the library answer another output value", p, line, library);
+    }
   }
 
   // The bound, computed before any run, holds for this run.
