@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/limits.h"
 #include "base/value.h"
+#include "runtime/limits.h"
 #include "runtime/plan.h"
 #include "runtime/values.h"
 
@@ -28,10 +29,12 @@ using compiler::NodeKind;
 // Bounds saturate here: far above any budget, far below overflow.
 inline constexpr std::int64_t CAP = std::int64_t{1} << 50;
 inline constexpr double MAX_SAFE = 9007199254740991.0;
-inline constexpr std::int64_t ITEMS = 4096;
-inline constexpr std::int64_t TEXT_UNITS = 65536;  // a Text holds at most 65536 UTF-8 bytes
-inline constexpr std::int64_t MEMBERS = 4096;
-inline constexpr std::int64_t VALUE_BYTES = 1048576;
+// The runtime's own limits (limits.h): a list's items, a Text's UTF-8
+// bytes (so its code units), a Record tree's members and JSON size.
+inline constexpr std::int64_t ITEMS = static_cast<std::int64_t>(RUNTIME_LIMITS.arrayLength);
+inline constexpr std::int64_t TEXT_UNITS = static_cast<std::int64_t>(RUNTIME_LIMITS.textBytes);
+inline constexpr std::int64_t MEMBERS = static_cast<std::int64_t>(RUNTIME_LIMITS.recordMembers);
+inline constexpr std::int64_t VALUE_BYTES = static_cast<std::int64_t>(RUNTIME_LIMITS.inputBytes);
 // The unknown marker as the receipt writer writes it: what `normalize` makes
 // of a null or "unknown" where a Truth or an optional value stands.
 inline const std::int64_t UNKNOWN_BYTES = static_cast<std::int64_t>(byteSize(unknown()));
