@@ -114,16 +114,14 @@ try {
   expect(await page.locator('#highlight mark.diagnostic').innerText() === 'relevnt', 'the place is not marked');
   expect(await page.locator('#run').isDisabled(), 'a broken project can still be run');
 
-  // A quick fix, where the diagnostics carry one: applying it mends the project.
+  // A quick fix: `&&` for `and`, applied from its button, mends the project.
   await source.fill(text.replace('derive count: Int = ', 'derive count: Int = 1 && '));
   await page.waitForFunction(() => document.getElementById('diagnostics').innerText.includes('UNSUPPORTED_TOKEN'));
-  const fixes = page.locator('button.fix');
-  if (await fixes.count()) {
-    await fixes.first().click();
+  const fix = page.locator('button.fix').first();
+  if (expect(await fix.count(), 'no quick fix offered for `&&`')) {
+    await fix.click();
     await page.waitForFunction(() => !document.getElementById('diagnostics').innerText.includes('UNSUPPORTED_TOKEN'));
     expect((await source.inputValue()).includes('1 and len(sources)'), 'the fix did not write `and`');
-  } else {
-    console.log('no quick fix offered (the diagnostics carry no fixes yet)');
   }
 
   // Formatted: the layout `kestu fmt` gives, whatever the indentation was.
