@@ -11,9 +11,9 @@
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { browserTools } from '../tests/browser.mjs';
 import { loadKestu } from '../tests/wasm/load.mjs';
 
 const opt = { rounds: '15' };
@@ -81,11 +81,7 @@ function nativeRunner(runner, request, replyBody) {
 // ---------------------------------------------------------------------------
 // Chromium, when it and playwright-core are there
 
-const chromium = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).stdout.trim();
-let playwright = null;
-try {
-  playwright = createRequire(path.join(path.resolve(opt.source), 'node/package.json'))('playwright-core');
-} catch {}
+const { chromium, playwright } = browserTools(opt.source);
 let browser = null, server = null, origin = '';
 if (chromium && playwright) {
   const root = path.resolve(opt.page);

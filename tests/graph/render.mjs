@@ -6,9 +6,9 @@
 //   node render.mjs --kestu build/bin/kestu --source .
 // Exits 77 (skipped) without Chromium or playwright-core.
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { browserTools } from '../browser.mjs';
 
 const opt = {};
 for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
@@ -16,15 +16,8 @@ const skip = (why) => {
   console.log(`skipped: ${why}`);
   process.exit(77);
 };
-const chromium = process.env.KESTU_CHROMIUM ||
-  spawnSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).stdout.trim();
-if (!chromium) skip('no chromium on PATH (Debian package chromium)');
-let playwright;
-try {
-  playwright = createRequire(path.join(path.resolve(opt.source), 'node/package.json'))('playwright-core');
-} catch {
-  skip('playwright-core is not installed (cd node && npm ci)');
-}
+const { chromium, playwright, missing } = browserTools(opt.source);
+if (missing) skip(missing);
 setTimeout(() => {
   console.log('the render check took longer than 4 minutes');
   process.exit(1);

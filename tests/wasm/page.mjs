@@ -12,9 +12,9 @@
 // Exits 77 (skipped) without the module (make wasm), Chromium or playwright-core.
 import fs from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { browserTools } from '../browser.mjs';
 
 const opt = {};
 for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].slice(2)] = process.argv[i + 1];
@@ -24,15 +24,8 @@ const skip = (why) => {
 };
 if (!fs.existsSync(path.join(opt.page, 'kestu.js')) || !fs.existsSync(path.join(opt.page, 'programs.js')))
   skip('the WebAssembly module is not built (make wasm)');
-const chromium = process.env.KESTU_CHROMIUM ||
-  spawnSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).stdout.trim();
-if (!chromium) skip('no chromium on PATH (Debian package chromium)');
-let playwright;
-try {
-  playwright = createRequire(path.join(path.resolve(opt.source), 'node/package.json'))('playwright-core');
-} catch {
-  skip('playwright-core is not installed (cd node && npm ci)');
-}
+const { chromium, playwright, missing } = browserTools(opt.source);
+if (missing) skip(missing);
 
 // The page's folder over HTTP on 127.0.0.1, for this test only.
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
