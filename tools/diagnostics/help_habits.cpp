@@ -717,7 +717,10 @@ struct Rewrite {
         i = std::min(call ? c + 1 : i + 2, hi);
         continue;
       }
-      if (sym(t[i], u"[") && i > start && !sym(t[i - 1], u",")) {
+      // `xs[i]`, written against the value: `in [1, 2]` is no index.
+      if (sym(t[i], u"[") && i > start && !sym(t[i - 1], u",") && t[i].start == t[i - 1].end &&
+          find(i + 1, closing(t, i, hi), [](const Tok& k) { return sym(k, u","); }) ==
+              closing(t, i, hi)) {
         std::size_t c = closing(t, i, hi);
         std::u16string index = trim(expr(i + 1, std::min(c, hi)));
         std::vector<Tok> k = roughTokens(index);
@@ -819,6 +822,20 @@ struct Rewrite {
             op = to;
             changed(i, i + 1, from == u"&&" || from == u"||" ? "`&&` and `||`" : "`===`");
           }
+        if (op == u"??" && i + 1 < hi) {
+          // `a ?? b`: the fallback of an optional value.
+          std::size_t j = i + 1;
+          bool p = false;
+          std::u16string right = operand(j, hi, p);
+          std::u16string& last = items.back().first;
+          std::size_t a = 0;
+          while (a < last.size() && (last[a] == u' ' || last[a] == u'\n')) ++a;
+          last =
+              last.substr(0, a) + u"(" + paren(trim(last)) + u" |> orElse(" + trim(right) + u"))";
+          changed(i, i + 1, "`??`");
+          i = j;
+          continue;
+        }
         if (op == u"%" && i + 1 < hi) {
           std::size_t j = i + 1;
           bool p = false;
@@ -1512,6 +1529,8 @@ bool habitsHelp(Diagnostic& d, std::size_t offset, const ProjectView& view, cons
     why = "write `and` and `or` to combine Truth values: " + shown;
   else if (habit == "`===`")
     why = "`==` compares values of one type: " + shown;
+  else if (habit == "`??`")
+    why = "the fallback of an optional value is `|> orElse(fallback)`: " + shown;
   else if (habit == "`%`")
     why = "the remainder of two Ints is `n |> remainder(m)`: " + shown;
   else if (habit == "conversion function")

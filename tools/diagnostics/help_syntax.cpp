@@ -220,6 +220,26 @@ bool statementHelp(const HelpSite& s) {
       }
     }
   }
+  // `output a, b`: one output a line.
+  if (c == "UNSUPPORTED" && token && isSymbol(*token, u",") && at >= 2 &&
+      isWord(f->tokens[at - 2], u"output") && at + 1 < f->tokens.size() &&
+      f->tokens[at + 1].kind == TokenKind::Identifier) {
+    d.help = "each output has a line of its own: `output " + base::toUtf8(f->tokens[at - 1].value) +
+             "` and `output " + base::toUtf8(f->tokens[at + 1].value) + "`";
+    d.fixes.push_back(
+        {"one output a line",
+         true,
+         {editOf(*f, token->offset, f->tokens[at + 1].offset - token->offset, "\n  output ")}});
+    return true;
+  }
+  // `**` for a power.
+  if (c == "EXPRESSION" && token && isSymbol(*token, u"*") && at > 0 &&
+      isSymbol(f->tokens[at - 1], u"*")) {
+    d.help =
+        "there is no power operator: multiply, `n * n`, or for a larger power repeat a "
+        "multiplication with `k |> repeat(step, 1)`";
+    return true;
+  }
   // A `;` where the kestusky block takes none.
   if (c == "UNSUPPORTED" && token && isSymbol(*token, u";") &&
       startsWith(m, "Expected use, input, derive, or output")) {
