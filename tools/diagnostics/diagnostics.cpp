@@ -32,7 +32,11 @@ void helpFor(Diagnostic& d, std::size_t offset, const ProjectView& view) {
     // The help line names the mark; the rewrite of its statement is the fix.
     if (d.fixes.empty()) {
       Diagnostic rewrite = d;
-      if (help::habitsHelp(rewrite, offset, view, f)) d.fixes = rewrite.fixes;
+      if (help::habitsHelp(rewrite, offset, view, f)) {
+        d.fixes = rewrite.fixes;
+        // `a || "default"` is a fallback, not the `or` the mark suggests.
+        if (rewrite.help.rfind("the fallback of", 0) == 0) d.help = rewrite.help;
+      }
     }
     return;
   }

@@ -606,6 +606,8 @@ struct Rewrite {
         {u"is_some", u"present", true},
         {u"present", u"present", true},
         {u"toJson", u"toJson", true},
+        {u"slice", u"slice", false},
+        {u"substring", u"slice", false},
     };
     for (const auto& m : table)
       if (m.name == name) return &m;
@@ -695,6 +697,32 @@ struct Rewrite {
           break;
         }
         std::u16string args = call ? arguments(i + 3, std::min(c, hi), m->stage, itemType) : u"";
+        if (name == u"slice" || name == u"substring") {
+          // JavaScript's slice(start, end): the first n items of a list are
+          // take(n); a Text's part is slice(start, count).
+          std::vector<Tok> k = roughTokens(args);
+          std::u16string type = bodyType(trim(cur), Hoist{});
+          bool text = type == u"Text" || name == u"substring";
+          bool list = piped || (type.size() > 2 && type.substr(type.size() - 2) == u"[]");
+          if (k.size() == 3 && sym(k[1], u",") && k[0].kind == Rough::Number &&
+              k[2].kind == Rough::Number) {
+            std::u16string from = k[0].text, to = k[2].text;
+            if (list && from == u"0") {
+              cur = cur + u" |> take(" + to + u")";
+            } else if (text) {
+              long count = std::stol(base::toUtf8(to)) - std::stol(base::toUtf8(from));
+              cur = paren(cur) + u" |> slice(" + from + u", " +
+                    base::fromUtf8(std::to_string(count < 0 ? 0 : count)) + u")";
+            } else {
+              break;
+            }
+            piped = true;
+            changed(start, std::min(c + 1, hi), "method call");
+            i = std::min(c + 1, hi);
+            continue;
+          }
+          break;
+        }
         if (m->stage == u"len") {
           cur = u"len(" + cur + u")";
           piped = false;
@@ -818,21 +846,30 @@ struct Rewrite {
             {u"&&", u"and"}, {u"||", u"or"}, {u"===", u"=="}, {u"!==", u"!="}};
         std::u16string op = k.text;
         for (const auto& [from, to] : OPS)
-          if (op == from) {
+          if (op == from && !(from == u"||" && i + 2 >= hi && i + 1 < hi &&
+                              (t[i + 1].kind == Rough::Text || t[i + 1].kind == Rough::Number ||
+                               t[i + 1].kind == Rough::Single))) {
             op = to;
             changed(i, i + 1, from == u"&&" || from == u"||" ? "`&&` and `||`" : "`===`");
           }
-        if (op == u"??" && i + 1 < hi) {
-          // `a ?? b`: the fallback of an optional value.
+        // `a || "default"` is JavaScript's fallback, not a Truth's or.
+        const bool fallbackOr = k.text == u"||" && i + 1 < hi && i + 2 >= hi &&
+                                (t[i + 1].kind == Rough::Text || t[i + 1].kind == Rough::Number ||
+                                 t[i + 1].kind == Rough::Single);
+        if ((k.text == u"??" || fallbackOr) && i + 1 < hi) {
+          // `a ?? b`: the fallback of an optional value; certain only where
+          // `a` is declared optional.
           std::size_t j = i + 1;
           bool p = false;
           std::u16string right = operand(j, hi, p);
           std::u16string& last = items.back().first;
           std::size_t a = 0;
           while (a < last.size() && (last[a] == u' ' || last[a] == u'\n')) ++a;
+          std::u16string type = bodyType(trim(last), Hoist{});
+          bool optional = !type.empty() && type.back() == u'?';
           last =
               last.substr(0, a) + u"(" + paren(trim(last)) + u" |> orElse(" + trim(right) + u"))";
-          changed(i, i + 1, "`??`");
+          changed(i, i + 1, "`??`", !optional || fallbackOr);
           i = j;
           continue;
         }
