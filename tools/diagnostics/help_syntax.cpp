@@ -234,7 +234,7 @@ bool statementHelp(const HelpSite& s) {
   }
   // `**` for a power.
   if (c == "EXPRESSION" && token && isSymbol(*token, u"*") && at > 0 &&
-      isSymbol(f->tokens[at - 1], u"*")) {
+      isSymbol(f->tokens[at - 1], u"*") && f->tokens[at - 1].end == token->offset) {
     d.help =
         "there is no power operator: multiply, `n * n`, or for a larger power repeat a "
         "multiplication with `k |> repeat(step, 1)`";
