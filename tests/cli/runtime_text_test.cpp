@@ -7,7 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
+// GCC's sanitizer build (-O2) takes std::regex's matcher state for
+// uninitialized: a false alarm in the library, kept out of -Werror here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <vector>
 
