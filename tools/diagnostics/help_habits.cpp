@@ -539,6 +539,47 @@ struct Rewrite {
           }
         if (h->result.empty() && stage == u"filter") h->result = u"Truth";
         out += gap(a) + h->name;
+        // A comparator `(a, b) => key(a) - key(b)` is a sort key, `key(b) -
+        // key(a)` its negation: sortBy takes the key of one item.
+        if (stage == u"sortBy" && h->params.size() == 2) {
+          std::vector<Tok> k = roughTokens(h->body);
+          std::size_t minus = k.size();
+          int depth = 0;
+          for (std::size_t q = 0; q < k.size(); ++q) {
+            if (opener(k[q])) ++depth;
+            if (closer(k[q])) --depth;
+            if (depth == 0 && q > 0 && sym(k[q], u"-") && minus == k.size()) minus = q;
+          }
+          auto spelled = [&](std::size_t from, std::size_t to, bool swap) {
+            std::u16string out;
+            for (std::size_t q = from; q < to; ++q) {
+              std::u16string w = k[q].text;
+              if (swap && k[q].kind == Rough::Word)
+                w = w == h->params[0] ? h->params[1] : w == h->params[1] ? h->params[0] : w;
+              out += w + u" ";
+            }
+            return out;
+          };
+          if (minus < k.size()) {
+            std::u16string left =
+                trim(std::u16string(std::u16string_view(h->body).substr(0, k[minus].start)));
+            std::u16string right =
+                trim(std::u16string(std::u16string_view(h->body).substr(k[minus].end)));
+            bool ascending = spelled(0, minus, false) == spelled(minus + 1, k.size(), true);
+            bool uses = false;
+            for (std::size_t q = 0; q < minus; ++q)
+              uses = uses || (k[q].kind == Rough::Word && k[q].text == h->params[0]);
+            if (ascending) {
+              std::u16string key = uses ? left : right;
+              bool descending = !uses;
+              std::u16string type = bodyType(key, *h);
+              h->body = descending ? u"0 - " + paren(key) : key;
+              h->result = type;
+              h->params.resize(1);
+              h->types.resize(1);
+            }
+          }
+        }
         if (h->result.empty()) h->result = bodyType(h->body, *h);
         if (h->result.empty() && (stage == u"each" || stage == u"map")) h->result = eachResult;
         if (h->result.empty() && stage == u"fold" && !h->types.empty()) h->result = h->types[0];
@@ -652,6 +693,19 @@ struct Rewrite {
       } else {
         cur = name + u"(" + arguments(i + 2, std::min(c, hi), name, pipedItemType(i)) +
               (c < hi ? u")" : u"");
+        // What the call gives, for a method chained on it: a stage that keeps
+        // the list's items, or a list reader.
+        if (name == u"filter" || name == u"sortBy" || name == u"take" || name == u"concat" ||
+            name == u"append")
+          itemType = pipedItemType(i).empty() ? u"" : pipedItemType(i) + u"[]";
+        static const std::pair<std::u16string_view, std::u16string_view> LIST_READERS[] = {
+            {u"readRecords", u"Record[]"},
+            {u"readTexts", u"Text[]"},
+            {u"readInts", u"Int[]"},
+            {u"readFloats", u"Float[]"},
+            {u"readTruths", u"Truth[]"}};
+        for (const auto& [reader, type] : LIST_READERS)
+          if (name == reader) itemType = std::u16string(type);
       }
       i = std::min(c + 1, hi);
     } else if (opener(first)) {
@@ -696,7 +750,10 @@ struct Rewrite {
           }
           break;
         }
+        const std::size_t hoisted = hoists.size();
         std::u16string args = call ? arguments(i + 3, std::min(c, hi), m->stage, itemType) : u"";
+        // A comparator turned into a key sorts as the method did.
+        const bool keyFromComparator = hoists.size() > hoisted && hoists.back().params.size() == 1;
         if (name == u"slice" || name == u"substring") {
           // JavaScript's slice(start, end): the first n items of a list are
           // take(n); a Text's part is slice(start, count).
@@ -739,7 +796,7 @@ struct Rewrite {
         }
         // A comparator of two items is not a sort key; reduce without a
         // seed starts from the first item.
-        if (m->stage == u"sortBy") guessed = true;
+        if (m->stage == u"sortBy" && !keyFromComparator) guessed = true;
         if (m->stage == u"fold" && args.find(u',') == std::u16string::npos) guessed = true;
         changed(start, std::min(call ? c + 1 : i + 2, hi), "method call");
         i = std::min(call ? c + 1 : i + 2, hi);
