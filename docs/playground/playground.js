@@ -97,6 +97,14 @@ function scheduleCheck() {
   checkTimer = setTimeout(check, 250);
 }
 
+// The bound and the graph follow the inputs, budget and reply a quarter
+// second after their last change.
+let costTimer = 0;
+function scheduleCost() {
+  clearTimeout(costTimer);
+  costTimer = setTimeout(renderCost, 250);
+}
+
 function check() {
   const r = kestu.check(project());
   const doc = r.json;
@@ -195,7 +203,7 @@ function setProgram(program) {
     field.dataset.default = 'default' in input ? JSON.stringify(input.default) : '';
     field.value = given[input.name] ?? field.dataset.default;
     field.placeholder = 'default' in input ? '' : 'required: JSON';
-    field.addEventListener('input', renderCost);
+    field.addEventListener('input', scheduleCost);
     label.append(`${input.name}: ${input.type}`, field);
     form.append(label);
   }
@@ -399,11 +407,8 @@ async function start() {
     $('highlight').scrollTop = $('source').scrollTop;
     $('highlight').scrollLeft = $('source').scrollLeft;
   });
-  $('budget').addEventListener('input', renderCost);
-  $('reply').addEventListener('input', () => {
-    clearTimeout(checkTimer);
-    checkTimer = setTimeout(renderCost, 250);
-  });
+  $('budget').addEventListener('input', scheduleCost);
+  $('reply').addEventListener('input', scheduleCost);
   $('run').addEventListener('click', run);
   $('share').addEventListener('click', share);
   $('format').addEventListener('click', formatFile);
