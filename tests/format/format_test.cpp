@@ -196,11 +196,16 @@ std::string scramble(const std::string& source, std::mt19937& rng) {
   return out + (rng() % 2 ? "\n// end\n" : "");
 }
 
-TEST(Format, GeneratedProgramsKeepTheirProgramFormAndSettleInOnePass) {
-  std::mt19937 rng(2027);
+// 10,000 programs in shards that run side by side.
+constexpr int GENERATED = 10000, SHARDS = 8;
+
+class Generated : public ::testing::TestWithParam<int> {};
+
+TEST_P(Generated, ProgramsKeepTheirProgramFormAndSettleInOnePass) {
+  const int from = GetParam() * GENERATED / SHARDS, to = (GetParam() + 1) * GENERATED / SHARDS;
+  std::mt19937 rng(2027 + GetParam());
   int compiled = 0;
-  const int count = 10000;
-  for (int seed = 0; seed < count; ++seed) {
+  for (int seed = from; seed < to; ++seed) {
     runtime::testing::Generator gen(static_cast<std::uint32_t>(seed));
     const std::string plain = gen.program(seed % 2 == 0);
     const std::string source = seed % 3 == 0 ? plain : scramble(plain, rng);
@@ -211,8 +216,10 @@ TEST(Format, GeneratedProgramsKeepTheirProgramFormAndSettleInOnePass) {
     ++compiled;
     ASSERT_EQ(formOf({{"main.kestu", once}}, "main.kestu"), before) << "seed " << seed;
   }
-  EXPECT_GT(compiled, count * 9 / 10) << "the generated programs compile";
+  EXPECT_GT(compiled, (to - from) * 9 / 10) << "the generated programs compile";
 }
+
+INSTANTIATE_TEST_SUITE_P(Format, Generated, ::testing::Range(0, SHARDS));
 
 // Every .kestu file of the examples and test fixtures, and every kestu block of
 // the docs: formatted twice to the same text, and where the file's project
