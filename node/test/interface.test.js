@@ -251,6 +251,22 @@ test('kestu types --lang ts: each program typed under tsc --strict, a wrong outp
   }
 });
 
+test('kestu types --lang ts: the leading comment stays a comment, whatever line breaks it holds', () => {
+  const ts = require('typescript');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestu-types-comment-'));
+  try {
+    // TypeScript ends a line comment at U+2028 and U+2029 as at a line feed.
+    fs.writeFileSync(path.join(folder, 'main.kestu'), `// Echo\u2028export declare const a: number;\u2029export const b = 1;\n${ECHO['main.kestu']}`);
+    const text = execFileSync(process.env.KESTU_CLI, ['types', folder, '--lang', 'ts'], { encoding: 'utf8' });
+    const source = ts.createSourceFile('types.d.ts', text, ts.ScriptTarget.ES2022, false);
+    const kinds = new Set(source.statements.map((s) => ts.SyntaxKind[s.kind]));
+    assert.deepEqual([...kinds].sort(), ['ImportDeclaration', 'InterfaceDeclaration', 'TypeAliasDeclaration']);
+    assert.match(text, /^\/\/ Echo export declare const a: number; export const b = 1;/m);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
 test("node/README.md's typed snippet compiles against the types kestu types writes", () => {
   const readme = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
   const block = readme.split('```ts\n').slice(1).map((b) => b.split('\n```')[0]).find((b) => b.includes("from './research_brief'"));

@@ -144,6 +144,29 @@ class GeneratedTypesTest(unittest.TestCase):
         )
         self.assertEqual(package.stdout, "", "the package itself type-checks")
 
+    def test_the_program_text_never_becomes_code(self):
+        # The leading comment ends the docstring and runs code when written as
+        # it stands; two reply fields whose names give one TypedDict name.
+        project = os.path.join(self.folder, "hostile")
+        os.makedirs(project)
+        comment = 'Ends """; INJECTED = 1; """ and \\x escapes \\N{x}'
+        source = (
+            "// " + comment + "\n"
+            "effect fn ask(request: Record) -> Record {\n  return tools.call(request)\n}\n\n"
+            "kestusky hostile {\n  use tools\n"
+            '  derive reply: Record = ask({tool: "t", arguments: {}})\n'
+            '  derive a: Text = readText(readRecord(reply, "a_b"), "x")\n'
+            '  derive b: Int = readInt(readRecord(reply, "aB"), "y")\n'
+            "  output a\n  output b\n}\n"
+        )
+        with open(os.path.join(project, "main.kestu"), "w", encoding="utf-8") as f:
+            f.write(source)
+        module = generated(project, self.folder, "hostile")
+        self.assertFalse(hasattr(module, "INJECTED"))
+        self.assertIn(comment, module.__doc__)
+        fields = {key: typing.get_type_hints(t) for key, t in typing.get_type_hints(module.Reply).items()}
+        self.assertEqual(fields, {"a_b": {"x": str}, "aB": {"y": int}})
+
     def test_the_package_ships_its_typing_marker(self):
         self.assertTrue(os.path.exists(os.path.join(os.path.dirname(kestu.__file__), "py.typed")))
 

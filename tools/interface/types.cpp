@@ -1,6 +1,7 @@
 // TypeScript declarations and Python TypedDicts written from the interface
 // document's schemas, so that the types say exactly what the schemas say.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,8 +202,12 @@ class PythonWriter {
     return nullable ? "Optional[" + out + "]" : out;
   }
 
-  // Defines the TypedDict `name` for an object schema; returns its name.
-  std::string typedDict(const Value& schema, const std::string& name) {
+  // Defines a TypedDict for an object schema, named `wanted` or, when another
+  // place already took that name (`a_b` and `aB` both give `AB`), `wanted`
+  // with a number; returns its name.
+  std::string typedDict(const Value& schema, const std::string& wanted) {
+    std::string name = wanted;
+    for (int n = 2; !used_.insert(name).second; ++n) name = wanted + std::to_string(n);
     std::vector<std::u16string> required = requiredOf(schema);
     std::string must, may;
     if (const Value* props = member(schema, u"properties"))
@@ -237,13 +242,33 @@ class PythonWriter {
   }
 
   std::string out_;
+  std::set<std::string> used_;
 };
+
+// The program's description on one `//` line: every line break TypeScript
+// knows (CR, LF, U+2028, U+2029) as a space, so none of it becomes code.
+std::string tsComment(std::u16string text) {
+  for (char16_t& c : text)
+    if (c == u'\r' || c == u'\n' || c == u'\u2028' || c == u'\u2029') c = u' ';
+  return base::toUtf8(text);
+}
+
+// The program's description inside a """ docstring: backslashes and quotes
+// escaped, so it can neither close the docstring nor start an escape.
+std::string pyDocstring(std::u16string_view text) {
+  std::string out;
+  for (char c : base::toUtf8(std::u16string(text))) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 }  // namespace
 
 std::string typescriptTypes(const Value& doc) {
   std::string name = pascal(member(doc, u"name")->asText());
-  std::string description = base::toUtf8(member(doc, u"description")->asText());
+  std::string description = tsComment(member(doc, u"description")->asText());
   std::string out = "// Types of the Kestu program " +
                     base::toUtf8(member(doc, u"name")->asText()) +
                     ", written by `kestu types --lang ts`.\n" +
@@ -267,7 +292,7 @@ std::string typescriptTypes(const Value& doc) {
 std::string pythonTypes(const Value& doc) {
   std::string program = base::toUtf8(member(doc, u"name")->asText());
   std::string name = pascal(member(doc, u"name")->asText());
-  std::string description = base::toUtf8(member(doc, u"description")->asText());
+  std::string description = pyDocstring(member(doc, u"description")->asText());
   PythonWriter w;
   w.typedDict(*member(doc, u"inputs"), name + "Inputs");
   w.typedDict(*member(doc, u"outputs"), name + "Outputs");
