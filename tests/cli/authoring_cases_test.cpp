@@ -448,6 +448,31 @@ TEST(Authoring, GraphFiguresAndTheCostliestPath) {
   fs::remove_all(dir);
 }
 
+// A file that is a symlink stays one: fmt and fix rewrite the file it
+// points to, and a linked folder is not walked into.
+TEST(Authoring, ASymlinkedFileStaysALink) {
+  const fs::path dir = freshDir("links");
+  fs::create_directories(dir / "real/lib");
+  fs::create_directories(dir / "project");
+  std::ofstream(dir / "real/main.kestu") << "kestusky m {\n  input a: Int = 1\n  const b: Int = a\n  output   b\n}\n";
+  std::ofstream(dir / "real/lib/a.kestu") << LIB_MESSY;
+  fs::create_symlink("../real/main.kestu", dir / "project/main.kestu");
+  fs::create_symlink("../real/lib", dir / "project/lib");
+  BrokerResult fixed = kestu({"fix", (dir / "project").string()});
+  EXPECT_EQ(fixed.exitStatus, 0) << fixed.stderrText;
+  BrokerResult formatted = kestu({"fmt", (dir / "project").string()});
+  EXPECT_EQ(formatted.exitStatus, 0) << formatted.stderrText;
+  EXPECT_TRUE(fs::is_symlink(dir / "project/main.kestu"));
+  EXPECT_EQ(readText(dir / "real/main.kestu"),
+            "kestusky m {\n  input a: Int = 1\n  derive b: Int = a\n  output b\n}\n");
+  EXPECT_EQ(readText(dir / "real/lib/a.kestu"), LIB_MESSY);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    files += entry.is_regular_file() && !entry.is_symlink();
+  EXPECT_EQ(files, 2u) << "no temporary file is left";
+  fs::remove_all(dir);
+}
+
 // A recorded run becomes a case that passes, and one that holds the call.
 TEST(Authoring, ARecordedRunBecomesACase) {
   const fs::path dir = freshDir("record");

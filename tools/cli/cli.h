@@ -118,6 +118,9 @@ std::string readFile(const std::string& path, const char* what);
 // (by its size when it has one; otherwise after limit + 1 bytes).
 std::string readFile(const std::string& path, const char* what, std::size_t limit);
 void writeFile(const std::string& path, const std::string& text);
+// The file a rewrite replaces: a symlink's final target, so that replacing
+// it by a rename keeps the link; the path itself otherwise.
+std::string replacedFile(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Reporting (report.cpp)

@@ -62,7 +62,8 @@ Staged stage(const fs::path& target, const std::string& text) {
 void writeAll(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<Staged> staged;
   try {
-    for (const auto& [path, text] : files) staged.push_back(stage(dir / path, text));
+    for (const auto& [path, text] : files)
+      staged.push_back(stage(replacedFile((dir / path).string()), text));
   } catch (...) {
     for (const Staged& s : staged) unlink(s.temporary.c_str());
     throw;

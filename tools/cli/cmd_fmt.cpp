@@ -117,7 +117,8 @@ std::string unifiedDiff(const std::string& path, const std::string& a, const std
 
 // Writes next to the file and renames over it, keeping its permissions, so
 // that the file is never seen half written.
-void replaceFile(const fs::path& path, const std::string& text) {
+void replaceFile(const fs::path& named, const std::string& text) {
+  const fs::path path = replacedFile(named.string());
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".kestu-fmt-" +
                                               std::to_string(::getpid()));
   {
