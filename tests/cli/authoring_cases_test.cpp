@@ -454,7 +454,8 @@ TEST(Authoring, ASymlinkedFileStaysALink) {
   const fs::path dir = freshDir("links");
   fs::create_directories(dir / "real/lib");
   fs::create_directories(dir / "project");
-  std::ofstream(dir / "real/main.kestu") << "kestusky m {\n  input a: Int = 1\n  const b: Int = a\n  output   b\n}\n";
+  std::ofstream(dir / "real/main.kestu")
+      << "kestusky m {\n  input a: Int = 1\n  const b: Int = a\n  output   b\n}\n";
   std::ofstream(dir / "real/lib/a.kestu") << LIB_MESSY;
   fs::create_symlink("../real/main.kestu", dir / "project/main.kestu");
   fs::create_symlink("../real/lib", dir / "project/lib");

@@ -682,10 +682,29 @@ const Case COMMAND_CASES[] = {
      "",
      "kestu: unknown language rust\nhelp: --lang ts (a .d.ts file) or --lang py (a module of "
      "TypedDicts)\n"},
+    {"types_to_a_full_disk",
+     small(),
+     {"types", "{dir}", "--lang", "ts", "--out", "/dev/full"},
+     2,
+     "",
+     "kestu: cannot write /dev/full\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Command, CliCase, ::testing::ValuesIn(COMMAND_CASES),
                          [](const auto& info) { return info.param.name; });
+
+// Standard output that cannot be written is a failure, not a success.
+TEST(Command, AFullStandardOutputFails) {
+  fs::path dir = freshDir("full-stdout");
+  for (const auto& [path, text] : small()) std::ofstream(dir / path) << text;
+  BrokerOptions options;
+  options.runner = "/bin/sh";
+  options.args = {"-c", "exec \"$0\" schema \"$1\" >/dev/full", KESTU, dir.string()};
+  BrokerResult r = runRequest(options, "", nullptr);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.stderrText, "kestu: cannot write standard output\n");
+  fs::remove_all(dir);
+}
 
 // ---------------------------------------------------------------------------
 // The project: the entry and what it imports, nothing else, UTF-8 only.

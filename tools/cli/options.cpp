@@ -121,6 +121,7 @@ std::string readFile(const std::string& path, const char* what, std::size_t limi
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+  out.close();  // a full disk shows only when the buffer is written out
   if (!out) throw CliError("KESTU_USAGE", "cannot write " + path, EXIT_USAGE);
 }
 
