@@ -98,7 +98,7 @@ function checkInputs(program, inputs) {
     if (bad) throw inputError(`${name} is ${types.get(name)}, got ${bad}`);
   }
   for (const i of program.inputs) {
-    if (!('default' in i) && !(i.name in inputs)) {
+    if (!('default' in i) && !Object.hasOwn(inputs, i.name)) {
       throw inputError(`missing required input ${i.name} (${i.type})`, `give it in inputs, e.g. {${JSON.stringify(i.name)}: ...}`);
     }
   }
@@ -106,7 +106,7 @@ function checkInputs(program, inputs) {
 
 function checkBudget(budget) {
   for (const [key, value] of Object.entries(budget)) {
-    if (!(key in BUDGET_LIMITS)) {
+    if (!Object.hasOwn(BUDGET_LIMITS, key)) {
       const near = closestName(key, Object.keys(BUDGET_LIMITS));
       throw budgetError(`unknown budget key ${key}`, `${near ? `did you mean ${near}? ` : ''}${BUDGET_KEYS}`);
     }

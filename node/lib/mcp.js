@@ -20,6 +20,9 @@ const { FRAME_LIMIT } = require('./wire');
 const SOURCE_TEXT_LIMIT = 1 << 20;
 const SOURCE_FILE_LIMIT = 64;
 const NAME_LIMIT = 256;
+// What one message may hold, as the SDK's stdio transport reads it: an answer
+// past it would end the client's connection instead of reaching it.
+const MESSAGE_LIMIT = 10 * 1024 * 1024;
 
 const SOURCES_SCHEMA = {
   type: 'object',
@@ -523,7 +526,16 @@ async function fixSources(args, runner) {
       diff: doc.diff ?? '',
       diagnostics: (doc.diagnostics ?? []).map((d) => ({ ...d, explanation: d.explanation ?? shortExplanation(d.code) })),
     };
-    return reply(out, !out.ok);
+    const answer = reply(out, !out.ok);
+    // The sources come back twice (as text and as structured content).
+    const size = Buffer.byteLength(JSON.stringify(answer));
+    if (size > MESSAGE_LIMIT - 4096) {
+      return refused(
+        `kestu_fix: the fixed sources make an answer of ${size} bytes, more than one message holds (${MESSAGE_LIMIT}); ` +
+          'send fewer or smaller files (the entry and the files it imports)',
+      );
+    }
+    return answer;
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }

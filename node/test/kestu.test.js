@@ -241,6 +241,9 @@ test('inputs and budgets are refused before the runner starts, in the command li
     [{ budget: { deadlineMs: 15001 } }, 'KESTU_BUDGET', 'deadlineMs must be a whole number from 1 to 15000, got 15001'],
     [{ budget: { maxAdapterCalls: 2 } }, 'KESTU_BUDGET', 'maxAdapterCalls must be 1, got 2', 'exactly one tool call'],
     [{ budget: { maxStep: 5 } }, 'KESTU_BUDGET', 'unknown budget key maxStep', 'did you mean maxSteps? the keys are'],
+    // Names every object has are no budget keys.
+    [{ budget: { constructor: 5 } }, 'KESTU_BUDGET', 'unknown budget key constructor'],
+    [{ budget: JSON.parse('{"__proto__": 5}') }, 'KESTU_BUDGET', 'unknown budget key __proto__'],
   ];
   for (const [options, code, message, help] of cases) {
     await assert.rejects(kestu.run({ project: ECHO, tool: echo, ...options }), (e) => {
@@ -254,6 +257,11 @@ test('inputs and budgets are refused before the runner starts, in the command li
   await assert.rejects(kestu.run({ project: required, inputs: { label: 'x' }, tool: echo }), (e) => {
     assert.deepEqual([e.code, e.detail], ['KESTU_INPUT', 'missing required input count (Int)']);
     return e.help.includes('count');
+  });
+  const named = { 'main.kestu': ECHO['main.kestu'].replace('input count: Int = 0', 'input count: Int = 0\n  input toString: Int') };
+  await assert.rejects(kestu.run({ project: named, tool: echo }), (e) => {
+    assert.deepEqual([e.code, e.detail], ['KESTU_INPUT', 'missing required input toString (Int)']);
+    return true;
   });
 });
 

@@ -185,6 +185,14 @@ test('kestu_fix returns the fixed sources and what is left', { skip: !HAS_FIX &&
     assert.equal(left.structuredContent.ok, false);
     assert.equal(left.structuredContent.sources['main.kestu'], lost['main.kestu']);
     assert.ok(left.structuredContent.diagnostics.length === 1);
+    // Sources that fit a call but whose answer would not fit a message: a
+    // refusal, and the connection stays up.
+    const bulky = { ...broken };
+    for (let i = 0; i < 60; i += 1) bulky[`lib/pad${i}.kestu`] = `// ${'x'.repeat(150000)}\n`;
+    const refusedFix = await client.callTool({ name: 'kestu_fix', arguments: { sources: bulky } });
+    assert.equal(refusedFix.isError, true);
+    assert.match(refusedFix.content[0].text, /more than one message holds/);
+    assert.equal((await client.callTool({ name: 'kestu_fix', arguments: { sources: broken } })).isError, false);
   } finally {
     await client.close();
   }

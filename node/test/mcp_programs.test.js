@@ -151,6 +151,9 @@ test("a project's kestu.json sets its budget over the server's; a bad one leaves
     const file = path.join(s.dir, 'example-kestu.json');
     fs.writeFileSync(file, JSON.stringify(example));
     assert.deepEqual(readSettings(file, { deadlineMs: 9000, maxOutputBytes: 1000 }), { deadlineMs: example.budget.deadlineMs, maxOutputBytes: 1000, maxSteps: example.budget.maxSteps });
+    // A name every object has is no budget key.
+    fs.writeFileSync(file, JSON.stringify({ budget: { constructor: 5 } }));
+    assert.throws(() => readSettings(file, {}), /kestu\.json: unknown budget key constructor/);
     fs.writeFileSync(path.join(s.dir, 'counter', 'kestu.json'), JSON.stringify({ budget: { maxSteps: 5 } }));
     // Same tools, so no notification: a call once the folder is read again sees the new budget.
     let tight;
