@@ -15,6 +15,12 @@
 #include "cli.h"
 #include "run_record.h"
 
+namespace kestu::tools {
+// A record holds one request, a call and a reply frame and one response:
+// one larger than their limits together is no record of a run.
+constexpr std::size_t RECORD_LIMIT = 2 * base::TRANSPORT_LIMIT + 2 * base::FRAME_LIMIT;
+}  // namespace kestu::tools
+
 namespace kestu::tools::cli {
 
 using base::Value;
@@ -77,13 +83,11 @@ Args parseArgs(const Command& command, int argc, char** argv, int first) {
   return a;
 }
 
+// No file a command reads whole (a source, a reply, a case, a record) is
+// larger than a run record: past it a file is refused, not read on without
+// end (a device, a fifo that never closes).
 std::string readFile(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw CliError("KESTU_USAGE", "cannot read " + std::string(what) + " " + path, EXIT_USAGE);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return readFile(path, what, RECORD_LIMIT);
 }
 
 std::string readFile(const std::string& path, const char* what, std::size_t limit) {
@@ -135,10 +139,6 @@ std::string replacedFile(const std::string& path) {
 }  // namespace kestu::tools::cli
 
 namespace kestu::tools {
-
-// A record holds one request, a call and a reply frame and one response:
-// one larger than their limits together is no record of a run.
-constexpr std::size_t RECORD_LIMIT = 2 * base::TRANSPORT_LIMIT + 2 * base::FRAME_LIMIT;
 
 RunRecord readRunRecord(const std::string& file) {
   std::string why;
