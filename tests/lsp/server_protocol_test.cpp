@@ -453,23 +453,40 @@ TEST_F(LspServer, ACancelledRequestIsAnsweredAsCancelled) {
   client.diagnosticsFor(mainUri);
   client.dropNotifications();
   // In one write, after an edit that takes an analysis: the server reads
-  // the cancellation while it still works on what came before.
+  // the cancellation while it still works on what came before. A busy
+  // machine can keep the reader from running until the request is done
+  // (cancelling is best effort), so a round may end with a result; one
+  // round of a few must end with the cancellation.
   auto hover = [&](int id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"textDocument/references","params":{"textDocument":{"uri":)" +
            jsonText(mainUri) +
            R"(},"position":{"line":11,"character":9},"context":{"includeDeclaration":true}}})";
   };
-  std::string cancel = R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":102}})";
-  std::string edit =
-      R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
-      jsonText(mainUri) + R"(,"version":2},"contentChanges":[{"text":)" + jsonText(MAIN) + "}]}}";
-  std::string bytes;
-  for (const std::string& b : {edit, hover(101), hover(102), cancel})
-    bytes += "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
-  client.sendRaw(bytes);
-  EXPECT_TRUE(at(client.response(101), u"result").isList());
-  EXPECT_EQ(num(client.response(102), u"error", u"code"), -32800);
+  bool cancelled = false;
+  for (int round = 0; round < 5 && !cancelled; ++round) {
+    const int first = 101 + 2 * round, second = first + 1;
+    std::string cancel = R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":)" +
+                         std::to_string(second) + "}}";
+    std::string edit =
+        R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+        jsonText(mainUri) + R"(,"version":)" + std::to_string(2 + round) +
+        R"(},"contentChanges":[{"text":)" + jsonText(MAIN) + "}]}}";
+    std::string bytes;
+    for (const std::string& b : {edit, hover(first), hover(second), cancel})
+      bytes += "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    client.sendRaw(bytes);
+    EXPECT_TRUE(at(client.response(first), u"result").isList());
+    const Value answer = client.response(second);
+    if (answer.asMap().find(u"error")) {
+      EXPECT_EQ(num(answer, u"error", u"code"), -32800);
+      cancelled = true;
+    } else {
+      EXPECT_TRUE(at(answer, u"result").isList());
+    }
+    client.dropNotifications();
+  }
+  EXPECT_TRUE(cancelled);
 }
 
 TEST_F(LspServer, ExitWithoutShutdownEndsWithStatusOne) {
