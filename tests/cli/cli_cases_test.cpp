@@ -888,7 +888,7 @@ const Case RUN_CASES[] = {
      "                                 ^\n"
      "  index: 7; the list's length: 1\n"
      "  runtime message: Индекс выходит за границы массива.\n"
-     "help: check the length first: choose(len(list) > i, list |> at(i), ...)\n"},
+     "help: check the length first: choose(len(items) > 7, items |> at(7), ...)\n"},
     {"missing_field",
      reads("{\"total\":3,\"items\":[]}"),
      {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
@@ -1094,6 +1094,23 @@ const Case RUN_CASES[] = {
      "value form; a reply frame holds at most 65536\n"
      "help: have the tool return less (fewer items, shorter texts): the frame holds about 30 to 40 "
      "KB of plain JSON\n"},
+    // The text parseInt was given is shown, as the reply had it.
+    {"parse_int_of_a_reply_text",
+     {{"main.kestu", TOOL + "kestusky p {\n  use tools\n  derive answer: Record = ask({n: 1})\n"
+                            "  derive t: Text = readText(answer, \"count\")\n"
+                            "  derive n: Int = t |> parseInt()\n  output n\n}\n"},
+      {"reply.json", "{\"count\":\"12a\"}"}},
+     {"run", "{dir}", "--tool-reply", "{dir}/reply.json"},
+     1,
+     "",
+     "error: INT_PARSE_SYNTAX (runtime) parseInt needs the whole text to be an Int in plain "
+     "decimal (\"42\", \"-7\"; no spaces, signs + or leading zeros); it got \"12a\"\n"
+     "  in derive n (main.kestu:8:3)\n"
+     "  at the stage `parseInt` at main.kestu:8:24\n"
+     "      derive n: Int = t |> parseInt()\n"
+     "                           ^\n"
+     "  the text: \"12a\"\n"
+     "  runtime message: Ожидается полная каноническая десятичная запись Int.\n"},
     {"profile_refusal_in_run",
      {{"main.kestu", "kestusky p {\n  input a: Int\n  derive b: Int = a + 1\n  output b\n}\n"}},
      {"run", "{dir}", "--input", "a=1"},
@@ -1434,7 +1451,7 @@ const RuntimeVariant RUNTIME_VARIANTS[] = {
      "ARRAY_INDEX",
      "index 7 is past the end of `sources` (3 items)",
      "Индекс выходит за границы массива.",
-     "check the length first"},
+     "check the length first: choose(len(sources) > 7, sources |> at(7), ...)"},
     {"field_the_reply_lacks",
      "research-brief",
      "tool-reply.json",
@@ -1472,9 +1489,9 @@ const RuntimeVariant RUNTIME_VARIANTS[] = {
      "10 |> quotient(openTickets - 2)",
      {},
      "INT_DIV_ZERO",
-     "an Int was divided by zero",
+     "quotient's divisor `openTickets - 2` is 0",
      "Делитель Int не может быть нулём.",
-     "guard the divisor"},
+     "guard the divisor: choose((openTickets - 2) != 0, 10 |> quotient(openTickets - 2), 0, 0)"},
     {"output_budget",
      "release-notes",
      "main.kestu",

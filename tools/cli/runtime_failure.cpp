@@ -680,28 +680,38 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         }
       }
     }
+    // A part of the operation computed alone as the derive (of `type`): its
+    // value as JSON, or "" when it does not compute.
+    auto valueOf = [&](const std::u16string& expression, const std::u16string& type) {
+      Attempt a =
+          ev.run(withEntry(files, entry,
+                           variant(text, *block, keep, failing, type, &failing, type, expression)),
+                 entry);
+      if (!a.ok || !a.outputs.isMap()) return std::string();
+      const Value* v = a.outputs.asMap().find(failing);
+      if (v && v->isMap())
+        if (const Value* inner = v->asMap().find(u"value")) v = inner;
+      if (v && v->isNumber()) return base::numberText(v->asNumber());
+      if (v && v->isText()) return base::toJson(*v);
+      return std::string();
+    };
+    // How the author wrote a part, for a headline or a help line: short and
+    // on one line, else nothing.
+    auto shortText = [&](const compiler::Node* n) -> std::optional<std::string> {
+      auto t = n ? nodeText(*n) : std::nullopt;
+      if (!t || t->size() > 40 || t->find(u'\n') != std::u16string::npos) return std::nullopt;
+      return base::toUtf8(*t);
+    };
+    std::optional<std::string> listText, indexText, divisorText, dividendText;
     if (code == "ARRAY_INDEX" && culprit->kind == K::At && culprit->first && culprit->second) {
       // The index and the list's length, each computed alone as the derive.
-      auto figure = [&](const std::u16string& expression) -> std::string {
-        Attempt a = ev.run(
-            withEntry(files, entry,
-                      variant(text, *block, keep, failing, u"Int", &failing, u"Int", expression)),
-            entry);
-        if (!a.ok || !a.outputs.isMap()) return "";
-        const Value* v = a.outputs.asMap().find(failing);
-        if (v && v->isNumber()) return base::numberText(v->asNumber());
-        if (v && v->isMap())
-          if (const Value* inner = v->asMap().find(u"value"); inner && inner->isNumber())
-            return base::numberText(inner->asNumber());
-        return "";
-      };
       auto list = nodeText(*culprit->first);
       auto index = nodeText(*culprit->second);
-      std::string i = index ? figure(u"(" + *index + u")") : "";
-      std::string n = list ? figure(u"len(" + *list + u")") : "";
-      std::string listName = list && list->size() <= 40 && list->find(u'\n') == std::u16string::npos
-                                 ? "`" + base::toUtf8(*list) + "`"
-                                 : std::string("the list");
+      std::string i = index ? valueOf(u"(" + *index + u")", u"Int") : "";
+      std::string n = list ? valueOf(u"len(" + *list + u")", u"Int") : "";
+      listText = shortText(culprit->first);
+      indexText = shortText(culprit->second);
+      std::string listName = listText ? "`" + *listText + "`" : std::string("the list");
       if (!i.empty() && !n.empty()) {
         std::string items = n + (n == "1" ? " item" : " items");
         failure.headline =
@@ -713,6 +723,24 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
         failure.figures.push_back(
             "index: " + (i.empty() ? std::string("unknown") : i) +
             "; the list's length: " + (n.empty() ? std::string("unknown") : n));
+    }
+    if (code == "INT_DIV_ZERO" && (culprit->kind == K::Quotient || culprit->kind == K::Remainder) &&
+        culprit->first && culprit->second) {
+      divisorText = shortText(culprit->second);
+      dividendText = shortText(culprit->first);
+      const char* stage = culprit->kind == K::Quotient ? "quotient" : "remainder";
+      if (divisorText)
+        failure.headline = std::string(stage) + "'s divisor `" + *divisorText + "` is 0";
+    }
+    if ((code == "INT_PARSE_SYNTAX" || code == "INT_PARSE_RANGE" || code == "FLOAT_PARSE_SYNTAX" ||
+         code == "FLOAT_PARSE_RANGE") &&
+        (culprit->kind == K::ParseInt || culprit->kind == K::ParseFloat) && culprit->first) {
+      auto operand = nodeText(*culprit->first);
+      std::string got = operand ? valueOf(u"(" + *operand + u")", u"Text") : "";
+      if (!got.empty() && got.size() <= 80) {
+        failure.figures.push_back("the text: " + got);
+        failure.headline = runtimeHeadline(code, whole.message) + "; it got " + got;
+      }
     }
     // JSON booleans met where a Truth is read: the reader of the reply, or a
     // schema's Truth field.
@@ -730,10 +758,21 @@ void explainFailure(RuntimeFailure& failure, const compiler::ProgramPtr& program
                                                  : "run with --booleans-as-truth") +
           ", which turns the reply's JSON true and false into \"yes\" and \"no\"";
     }
+    // The guards with the author's own names where they are short enough.
+    auto grouped = [](const std::string& t) {
+      return t.find(' ') == std::string::npos ? t : "(" + t + ")";
+    };
     if (code == "ARRAY_INDEX") {
-      failure.help = "check the length first: choose(len(list) > i, list |> at(i), ...)";
+      std::string list = listText ? grouped(*listText) : "list";
+      std::string i = indexText ? *indexText : "i";
+      failure.help = "check the length first: choose(len(" + (listText ? *listText : "list") +
+                     ") > " + grouped(i) + ", " + list + " |> at(" + i + "), ...)";
     } else if (code == "INT_DIV_ZERO") {
-      failure.help = "guard the divisor: choose(d != 0, n |> quotient(d), 0, 0)";
+      std::string d = divisorText ? *divisorText : "d";
+      std::string n = dividendText ? grouped(*dividendText) : "n";
+      const char* stage = culprit->kind == K::Remainder ? "remainder" : "quotient";
+      failure.help = "guard the divisor: choose(" + grouped(d) + " != 0, " + n + " |> " + stage +
+                     "(" + d + "), 0, 0)";
     } else if (code == "OPTIONAL_ABSENT") {
       failure.help = "give a fallback with `|> orElse(value)` or test with `|> present()`";
     }
