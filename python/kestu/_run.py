@@ -197,8 +197,8 @@ def _report(request, server, line, runner):
         done = subprocess.run([find_cli(runner), "diagnose", path, "--json", "--for", "python"], capture_output=True, timeout=60)
         doc = json.loads(done.stdout.decode("utf-8"))
         return doc.get("failure") if isinstance(doc, dict) else None
-    except (OSError, ValueError, subprocess.SubprocessError, RuntimeError):
-        return None  # the report is a help, not the answer
+    except Exception:  # noqa: BLE001 - the report is a help, not the answer: the error stands without it
+        return None
     finally:
         os.unlink(path)
 
