@@ -7,16 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-// GCC's sanitizer build (-O2) takes std::regex's matcher state for
-// uninitialized: a false alarm in the library, kept out of -Werror here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <string>
 #include <vector>
 
@@ -36,9 +26,23 @@ bool hasCyrillic(const std::string& s) {
 // Each line of the runtime's sources with a non-English literal, as the
 // message it makes: its literals joined by a stand-in name ("Отсутствует
 // вход " + name + "." is "Отсутствует вход x.").
+// The string literals of a line of C++ ("a \"b\"" is one).
+std::vector<std::string> literals(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '"') continue;
+    std::string piece;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      piece += line[i];
+    }
+    out.push_back(piece);
+  }
+  return out;
+}
+
 std::vector<std::string> runtimeMessages() {
   std::vector<std::string> out;
-  const std::regex literal("\"((?:[^\"\\\\]|\\\\.)*)\"");
   for (const char* dir : {"src/runtime", "src/driver"})
     for (const auto& entry : fs::directory_iterator(fs::path(KESTU_SOURCE_DIR) / dir)) {
       std::ifstream in(entry.path());
@@ -46,8 +50,7 @@ std::vector<std::string> runtimeMessages() {
         if (!hasCyrillic(line) || line.find("//") < line.find('"')) continue;
         std::string message;
         bool first = true;
-        for (std::sregex_iterator m(line.begin(), line.end(), literal), end; m != end; ++m) {
-          std::string piece = (*m)[1];
+        for (const std::string& piece : literals(line)) {
           if (first && !hasCyrillic(piece)) continue;  // a code before the message
           message += (first ? "" : "x") + piece;
           first = false;
@@ -73,14 +76,14 @@ TEST(RuntimeText, EveryMessageOfTheRuntimeHasAnEnglishHeadline) {
 TEST(RuntimeText, EveryRuntimeAndHostCodeOfTheCatalogueHasAHeadline) {
   std::string catalogue(errorCatalogue());
   if (catalogue.empty()) GTEST_SKIP() << "no docs/errors.md";
-  const std::regex entry("(?:^|\n)## ([A-Z_]+)\n");
   std::size_t checked = 0;
-  for (std::sregex_iterator m(catalogue.begin(), catalogue.end(), entry), end; m != end; ++m) {
-    std::string code = (*m)[1];
+  for (const std::string& code : explainedCodes()) {
     std::string body = explainCode(code).value_or("");
-    std::smatch phase;
-    if (!std::regex_search(body, phase, std::regex("\nPhase: ([a-z]+)"))) continue;
-    std::string p = phase[1];
+    std::size_t at = body.find("\nPhase: ");
+    if (at == std::string::npos) continue;
+    std::string p;
+    for (std::size_t i = at + 8; i < body.size() && body[i] >= 'a' && body[i] <= 'z'; ++i)
+      p += body[i];
     if (p == "compile" || p == "cli" || p == "project" || code.rfind("FIELD_", 0) == 0) continue;
     ++checked;
     auto english = englishRuntimeCode(code);
