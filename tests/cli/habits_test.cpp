@@ -307,6 +307,11 @@ const Habit HABITS[] = {
     // take with a computed count, a Result used as a plain value.
     {"computed_take", RB, MAIN, "sources |> take(3)", "sources |> take(limit - 2)",
      "`take(sources, limit - 2)`", Fixed::Definite},
+    {"null_input_default", ST, MAIN, "input slaHours: Int? = unknown",
+     "input slaHours: Int? = null", "write `unknown` for `null`", Fixed::Definite},
+    {"true_input_default", RB, MAIN, "input limit: Int = 5",
+     "input limit: Int = 5\n  input verbose: Truth = true", "write `yes` for `true`",
+     Fixed::Definite},
     {"power_operator", RB, MAIN, "(count + 0.0)", "(count ** 2 + 0.0)",
      "there is no power operator", Fixed::HelpOnly},
     {"result_as_a_value", RB, MAIN, "(level |> match(describe, missing))", "level",

@@ -136,6 +136,23 @@ bool statementHelp(const HelpSite& s) {
   const std::size_t at = s.at;
   const SourceToken* token = s.token;
 
+  // An input default written with another language's true, false or null.
+  if (c == "DEFAULT_LITERAL" && token && token->kind == TokenKind::Identifier) {
+    static const std::pair<std::u16string_view, const char*> WORDS[] = {
+        {u"true", "yes"},          {u"True", "yes"},    {u"TRUE", "yes"},     {u"false", "no"},
+        {u"False", "no"},          {u"FALSE", "no"},    {u"null", "unknown"}, {u"None", "unknown"},
+        {u"undefined", "unknown"}, {u"nil", "unknown"}, {u"NULL", "unknown"}};
+    for (const auto& [from, to] : WORDS)
+      if (token->value == from) {
+        std::string written = base::toUtf8(from);
+        d.help = std::string("a Truth is written `yes`, `no` or `unknown`: write `") + to +
+                 "` for `" + written + "`";
+        d.fixes.push_back({std::string("write `") + to + "`",
+                           true,
+                           {editOf(*f, token->offset, from.size(), to)}});
+        return true;
+      }
+  }
   if (c == "SYNTAX" && startsWith(m, "Expected :, received") && at >= 2 &&
       isWord(f->tokens[at - 2], u"let")) {
     std::string name = base::toUtf8(f->tokens[at - 1].value);
