@@ -58,15 +58,15 @@ void report() {
 }
 
 std::string requestOf(const kestu::fuzz::GeneratedProgram& p) {
-  kestu::tools::RequestSpec spec;
-  spec.entry = "main.kestu";
-  spec.sources = kestu::tools::sourcesRecord({{"main.kestu", p.source}});
+  kestu::tools::RequestSpec wanted;
+  wanted.entry = "main.kestu";
+  wanted.sources = kestu::tools::sourcesRecord({{"main.kestu", p.source}});
   for (const auto& in : p.inputs)
     if (!in.json.empty())
-      spec.inputs.push_back({in.name, kestu::tools::typedTree(kestu::base::parseJson(in.json),
-                                                              kestu::base::fromUtf8(in.type))});
-  spec.adapterVersion = kestu::tools::defaultAdapterVersion();
-  return kestu::tools::buildRequest(spec);
+      wanted.inputs.push_back({in.name, kestu::tools::typedTree(kestu::base::parseJson(in.json),
+                                                                kestu::base::fromUtf8(in.type))});
+  wanted.adapterVersion = kestu::tools::defaultAdapterVersion();
+  return kestu::tools::buildRequest(wanted);
 }
 
 // The reply frame for the call in `body`, with the call's own sequence.
