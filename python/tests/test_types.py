@@ -44,9 +44,9 @@ def _has_mypy(python):
 def generated(project, folder, name):
     path = os.path.join(folder, name + ".py")
     subprocess.run([os.environ["KESTU_CLI"], "types", project, "--lang", "py", "--out", path], check=True)
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
