@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -1591,57 +1592,48 @@ bool habitsHelp(Diagnostic& d, std::size_t offset, const ProjectView& view, cons
       break;
     }
   std::string shown = quoteCode(expression);
-  std::string why;
+  // The habit's one-line reason, before the rewrite it shows.
+  static const std::pair<std::string_view, std::string_view> REASONS[] = {
+      {"method call",
+       "lists and texts have no methods: pipe the value into a stage or pass it to a builtin, "},
+      {"template literal",
+       "there is no string interpolation: join Texts with `+` and turn other values into Text "
+       "with `|> toText()`, "},
+      {"f-string",
+       "there is no string interpolation: join Texts with `+` and turn other values into Text "
+       "with `|> toText()`, "},
+      {"single quotes", "Text literals use double quotes: "},
+      {"null", "there is no `null`: an absent value is `unknown`, tested with `|> present()`; "},
+      {"a check for null",
+       "an optional value is tested with `|> present()`, not compared with null: "},
+      {"true and false", "the Truth values are `yes`, `no` and `unknown`: "},
+      {"`!` for not", "write `not x` for negation: "},
+      {"`&&` and `||`", "write `and` and `or` to combine Truth values: "},
+      {"`===`", "`==` compares values of one type: "},
+      {"`??`", "the fallback of an optional value is `|> orElse(fallback)`: "},
+      {"`%`", "the remainder of two Ints is `n |> remainder(m)`: "},
+      {"conversion function",
+       "values are converted with the stages `|> toText()`, `|> parseInt()` and `|> "
+       "parseFloat()`: "},
+      {"index with brackets",
+       "list items are read with `list |> at(index)`, record fields with a reader such as "
+       "`readText(record, \"key\")`: "},
+      {"field read with a dot", "a schema value's field is read with `|> field(\"key\")`: "},
+  };
+  std::string why = "write " + shown;
   if (habit == "conditional expression")
     why =
         "there is no `if`/`?:` expression: choose between values with `choose(condition, whenYes, "
-        "whenNo, "
-        "whenUnknown)`, here " +
+        "whenNo, whenUnknown)`, here " +
         shown + " (the last argument is taken when the condition is unknown)";
-  else if (habit == "method call")
-    why = "lists and texts have no methods: pipe the value into a stage or pass it to a builtin, " +
-          shown;
   else if (habit == "anonymous function")
     why = "there are no anonymous functions: declare a named `fn` and pass its name";
-  else if (habit == "template literal" || habit == "f-string")
-    why =
-        "there is no string interpolation: join Texts with `+` and turn other values into Text "
-        "with "
-        "`|> toText()`, " +
-        shown;
-  else if (habit == "single quotes")
-    why = "Text literals use double quotes: " + shown;
-  else if (habit == "null")
-    why = "there is no `null`: an absent value is `unknown`, tested with `|> present()`; " + shown;
-  else if (habit == "a check for null")
-    why = "an optional value is tested with `|> present()`, not compared with null: " + shown;
-  else if (habit == "true and false")
-    why = "the Truth values are `yes`, `no` and `unknown`: " + shown;
-  else if (habit == "`!` for not")
-    why = "write `not x` for negation: " + shown;
-  else if (habit == "`&&` and `||`")
-    why = "write `and` and `or` to combine Truth values: " + shown;
-  else if (habit == "`===`")
-    why = "`==` compares values of one type: " + shown;
-  else if (habit == "`??`")
-    why = "the fallback of an optional value is `|> orElse(fallback)`: " + shown;
-  else if (habit == "`%`")
-    why = "the remainder of two Ints is `n |> remainder(m)`: " + shown;
-  else if (habit == "conversion function")
-    why =
-        "values are converted with the stages `|> toText()`, `|> parseInt()` and `|> "
-        "parseFloat()`: " +
-        shown;
-  else if (habit == "index with brackets")
-    why =
-        "list items are read with `list |> at(index)`, record fields with a reader such as "
-        "`readText(record, "
-        "\"key\")`: " +
-        shown;
-  else if (habit == "field read with a dot")
-    why = "a schema value's field is read with `|> field(\"key\")`: " + shown;
   else
-    why = "write " + shown;
+    for (const auto& [name, reason] : REASONS)
+      if (habit == name) {
+        why = std::string(reason) + shown;
+        break;
+      }
 
   std::vector<TextEdit> edits;
   std::u16string original(
@@ -1662,7 +1654,7 @@ bool habitsHelp(Diagnostic& d, std::size_t offset, const ProjectView& view, cons
       sig += u") -> " + (h.result.empty() ? u"Type" : h.result);
       decls += u8(sig) + " {\n  return " + u8(h.body) + "\n}\n\n";
       if (!complete || h.captures) definite = false;
-      if (why.find("fn ") == std::string::npos || true) {
+      {
         why = "there are no anonymous functions: declare `" + u8(sig) + " { return " + u8(h.body) +
               " }` and pass its name, " + shown;
         if (h.captures)
